@@ -1,0 +1,27 @@
+// The one way target code includes gnu-efi: UEFI types, GUIDs, protocol layouts and the
+// gnu-efi library (Print/VSPrint formatting, LibLocateProtocol, device paths).
+//
+// Text: UEFI strings are CHAR16 (UCS-2). Write literals as W("text"): a u"" literal seen
+// as CHAR16. The cast folds to an address constant, so W() is safe in static tables.
+#pragma once
+
+#ifndef GNU_EFI_USE_MS_ABI
+#define GNU_EFI_USE_MS_ABI 1
+#endif
+
+extern "C" {
+#include <efi.h>
+#include <efilib.h>
+}
+
+#include <cstddef>
+#include <cstdint>
+
+#define W(s) (reinterpret_cast<const CHAR16*>(u"" s))
+
+// gnu-efi declares these with non-const pointers in places; these keep call sites clean.
+namespace efi {
+
+inline bool is_error(EFI_STATUS status) { return EFI_ERROR(status); }
+
+}  // namespace efi
