@@ -104,3 +104,13 @@ uint64_t read_tsc();
 bool read_msr(uint32_t msr, uint64_t* value);
 
 }  // namespace rt
+
+namespace rt {
+// Called by the environment layer once its drivers are up and before it calls the loader:
+// the machine installs the platform protocols that no code of this program provides (the
+// TCP4 stack, and later the IOC, life-cycle, HECI and graphics protocols). The system
+// table is passed as an opaque pointer so that this header needs no UEFI types.
+void platform_start(void* system_table);
+// Called by the environment layer after the loader returned, before the drivers stop.
+void platform_stop(void* system_table);
+}  // namespace rt

@@ -1,0 +1,32 @@
+// vantorel-vm's settings, parsed from its command line (main.cpp) and read by the device
+// models and the host-firmware model.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace machine {
+
+struct config {
+  std::string disk_path = "vantorel-disk.img";
+  uint64_t disk_size = 8ull << 30;  // for a new disk
+  uint32_t disk_block_size = 512;   // for a new disk: 512 or 4096
+  std::string rpmb_path = "vantorel-rpmb.bin";
+  bool rpmb = true;
+  std::string bind_address = "127.0.0.1";
+  uint16_t fastboot_port = 5554;
+  uint16_t adb_port = 5555;
+  bool crashmode = false;
+  std::string serial_path;  // empty: console output to stdout only
+  bool once = false;
+  std::string handover_report_path;
+  bool usb = false;
+  std::vector<std::string> extra_words;  // host words after "--"
+};
+
+// The settings of this run (valid in every boot's child process).
+const config& current_config();
+void set_config(const config& value);
+
+}  // namespace machine
