@@ -1,0 +1,46 @@
+// The device models of one boot. Each boot runs in a fresh child process; after guest
+// memory is set up, the host-firmware model calls create_boot_devices(), which runs the
+// factories of boot_device_list in order. A factory registers its device on the buses
+// (machine/bus.h) and returns false when it cannot (a message with the "vantorel-vm: "
+// prefix on stderr is its job); the boot then does not start.
+//
+// To add a device: declare its factory (and, if it needs one, its teardown) below and
+// add one line to boot_device_list in devices.cpp.
+#pragma once
+
+#include "machine/config.h"
+
+namespace machine {
+
+struct boot_device {
+  const char* name;
+  bool (*create)(const config& settings);  // false: the device could not be created
+  void (*destroy)();                       // null: nothing to undo
+};
+
+// The factories, in creation order, ended by an entry with a null name.
+extern const boot_device boot_device_list[];
+
+// Runs every factory; on a failure, destroys the devices created so far (in reverse
+// order) and returns false.
+bool create_boot_devices(const config& settings);
+// Destroys every created device in reverse order of creation.
+void destroy_boot_devices();
+
+// ---- the machine's own devices (devices/*.cpp) ----
+// UART 8250 at 0x3F8: console output to stdout and, with --serial, to that file.
+bool uart_create(const config& settings);
+void uart_destroy();
+// RTC and CMOS: index/data pairs 0x70/0x71 (bank 0), 0x72/0x73 and 0x74/0x75 (bank 1).
+bool cmos_create(const config& settings);
+void cmos_destroy();
+// The reset control register at 0xCF9.
+bool reset_port_create(const config& settings);
+void reset_port_destroy();
+
+// ---- devices of other areas (virtio block and RPMB, USB device controller) ----
+// Declare their factories here, for example:
+//   bool virtio_blk_create(const config& settings);
+//   void virtio_blk_destroy();
+
+}  // namespace machine
