@@ -1,0 +1,117 @@
+// The GPT of the boot storage: one disk's table cached in memory, lookups by label, and
+// writing a new table (from a raw image or from a list of partition descriptions).
+//
+// Every operation that takes a logical unit first makes the cache hold that unit's disk
+// (gpt_load_disk) and passes its error back.
+#pragma once
+
+#include "efi/efi.h"
+
+// Logical units of the boot storage: the user data area (Android partitions) and the
+// factory area. What a unit means on each storage type is the storage layer's business.
+constexpr UINT32 LU_USER = 0;
+constexpr UINT32 LU_FACTORY = 1;
+
+constexpr UINTN GPT_MAX_ENTRIES = 128;
+constexpr UINTN GPT_ENTRY_SIZE = 128;
+constexpr UINTN GPT_ENTRIES_BYTES = GPT_MAX_ENTRIES * GPT_ENTRY_SIZE;  // 16,384
+constexpr UINTN GPT_HEADER_SIZE = 92;
+constexpr UINTN GPT_NAME_CHARS = 36;
+
+#pragma pack(push, 1)
+// One 128-byte partition entry as it lies on disk. An all-zero type GUID marks it unused.
+struct gpt_entry {
+  EFI_GUID type_guid;
+  EFI_GUID unique_guid;
+  UINT64 starting_lba;
+  UINT64 ending_lba;  // inclusive
+  UINT64 attributes;
+  CHAR16 name[GPT_NAME_CHARS];  // NUL-padded; a full name has no NUL
+};
+
+// The 92 bytes of a GPT header that are read, checked and written.
+struct gpt_header {
+  UINT8 signature[8];  // "EFI PART"
+  UINT32 revision;
+  UINT32 header_size;
+  UINT32 header_crc32;
+  UINT32 reserved;
+  UINT64 my_lba;
+  UINT64 alternate_lba;
+  UINT64 first_usable_lba;
+  UINT64 last_usable_lba;
+  EFI_GUID disk_guid;
+  UINT64 entries_lba;
+  UINT32 number_of_entries;
+  UINT32 size_of_entry;
+  UINT32 entries_crc32;
+};
+
+// One partition of a partition-list file (108 bytes): length in MiB (-1: all space left),
+// label, type GUID, unique GUID.
+struct gpt_part_desc {
+  INT32 length_mib;
+  CHAR16 label[GPT_NAME_CHARS];
+  EFI_GUID type_guid;
+  EFI_GUID unique_guid;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(gpt_entry) == GPT_ENTRY_SIZE, "GPT entry layout");
+static_assert(sizeof(gpt_header) == GPT_HEADER_SIZE, "GPT header layout");
+static_assert(sizeof(gpt_part_desc) == 108, "partition description layout");
+
+// What lookups hand out (a caller-owned copy). The entry's name has its "android_" prefix
+// removed. The partition spans bytes starting_lba * block size to
+// (ending_lba + 1) * block size - 1 of dio.
+struct gpt_part_ref {
+  gpt_entry part;
+  EFI_BLOCK_IO* bio;
+  EFI_DISK_IO* dio;
+  EFI_HANDLE handle;
+};
+
+// Makes the cache hold the disk of unit; reads nothing when it already does.
+// EFI_NOT_FOUND when no disk of the boot storage addresses the unit. A disk without a
+// usable table is still the unit's disk: success with an empty table.
+EFI_STATUS gpt_load_disk(UINT32 unit);
+
+// Finds a partition by label ("label" or "android_label"; "userdata" falls back to
+// "data"). EFI_INVALID_PARAMETER for null arguments, EFI_NOT_FOUND without a match.
+EFI_STATUS gpt_lookup_partition(const CHAR16* label, gpt_part_ref* out, UINT32 unit);
+
+// Every used, named entry in table order in a pool array the caller frees. With no such
+// entry *count is 0 and *parts is null. EFI_OUT_OF_RESOURCES when allocation fails.
+EFI_STATUS gpt_enumerate_partitions(gpt_part_ref** parts, UINTN* count, UINT32 unit);
+
+// A reference covering the whole disk (LBA 0 to the last block), I/O interfaces filled.
+EFI_STATUS gpt_whole_disk(gpt_part_ref* out, UINT32 unit);
+
+// The type or unique GUID of a partition; EFI_NOT_FOUND when there is none.
+EFI_STATUS gpt_partition_type(const CHAR16* label, EFI_GUID* type, UINT32 unit);
+EFI_STATUS gpt_partition_uuid(const CHAR16* label, EFI_GUID* uuid, UINT32 unit);
+
+// The Block I/O handle of the partition itself (a handle with a hard-drive media node
+// whose start equals the partition's). EFI_NOT_FOUND when there is none.
+EFI_STATUS gpt_partition_block_handle(const CHAR16* label, UINT32 unit, EFI_HANDLE* handle);
+
+// Writes a new table, either from a raw image (one header block plus the 16 KiB entry
+// array) or from a list of descriptions laid out from start_lba. Exactly one of raw and
+// descs must be given; EFI_INVALID_PARAMETER otherwise or when the input is not valid.
+EFI_STATUS gpt_build_table(const void* raw, UINTN raw_size, UINT64 start_lba, UINTN desc_count,
+                           const gpt_part_desc* descs, UINT32 unit);
+
+// Swaps the LBA ranges of two partitions and writes the table.
+EFI_STATUS gpt_exchange_ranges(const CHAR16* label_a, const CHAR16* label_b, UINT32 unit);
+
+// Pool copies of the cached header (92 bytes) and entry array (entries x 128 bytes);
+// the caller frees them.
+EFI_STATUS gpt_copy_header(void** buffer, UINTN* size, UINT32 unit);
+EFI_STATUS gpt_copy_entries(void** buffer, UINTN* size, UINT32 unit);
+
+// FlushBlocks on the cached disk; success when no disk is cached.
+EFI_STATUS gpt_flush_disk();
+// Flush, reinstall the disk's Block I/O (so partition drivers look again), forget.
+EFI_STATUS gpt_refresh_disk();
+// Clears the cache: the next operation reads the disk again.
+void gpt_forget_disk();
