@@ -70,3 +70,9 @@ BOOLEAN storage_is_virtual_media();
 EFI_STATUS storage_logical_block_size(UINTN* size);
 // The erase granularity in blocks (the LU_USER block size for types without one).
 EFI_STATUS storage_erase_block_size(UINTN* blocks);
+
+// Pool memory of size bytes whose address is a multiple of align (0 and 1 mean any
+// address). *owner is what FreePool takes; *aligned is where the data goes.
+// EFI_INVALID_PARAMETER for null outputs or an alignment that is not a power of two,
+// EFI_OUT_OF_RESOURCES without memory.
+EFI_STATUS alloc_aligned(void** owner, void** aligned, UINTN size, UINTN align);
