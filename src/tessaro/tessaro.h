@@ -82,6 +82,12 @@ EFI_STATUS host_params_store(int count, char** words);
 // The value of the first word "key=value" with a non-empty value; null when none.
 const char* host_param_get(const char* key);
 void host_params_forget();
+// Reads an unsigned number from host text the way the host writes it: base 16 takes an
+// optional "0x"; base 0 chooses decimal, hexadecimal after "0x" or octal after a leading 0.
+// Stops at the first character that is no digit of the base and stores its position in
+// *end (when end is not null); *end == text when no digit was read. Saturates at the
+// largest 64-bit value.
+UINT64 host_value_parse(const char* text, unsigned base, const char** end);
 
 // ---- boot storage ----
 struct boot_storage {
