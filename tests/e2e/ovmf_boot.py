@@ -1,0 +1,50 @@
+"""vantorel.efi boots on OVMF: the firmware loads the PE image from the ESP, the entry
+glue passes the image handle and system table on in the UEFI convention, and the loader's
+first log lines reach the serial port through the Serial I/O protocol.
+
+Without load options the loader reports no host words and the initial target FASTBOOT (1).
+"""
+
+import re
+
+import ovmf_vm
+
+BOOT_TIMEOUT = 180  # seconds; OVMF under TCG is slow to reach its boot manager
+
+ovmf_vm.skip_unless_available()
+efi = ovmf_vm.efi_image()
+
+target_line = re.compile(r"^boot target: (-?\d+)$")
+
+
+def boot_target(lines):
+    for line in lines:
+        m = target_line.match(line)
+        if m:
+            return int(m.group(1))
+    return None
+
+
+def firmware_moved_on(lines):
+    # OVMF goes on to its next boot option (the setup menu) when our image failed to
+    # load or returned before logging.
+    text = "\n".join(lines)
+    if re.search(r"BdsDxe: failed to (load|start) Boot\d+ \"UEFI QEMU HARDDISK", text):
+        return "OVMF could not load or start vantorel.efi"
+    if "BdsDxe: starting Boot0000 \"UiApp\"" in text:
+        return "vantorel.efi returned before logging its boot target"
+    return None
+
+
+with ovmf_vm.OvmfVm(efi) as vm:
+    lines = vm.wait_for(lambda l: boot_target(l) is not None, BOOT_TIMEOUT, firmware_moved_on)
+    log = vm.log()
+
+target = boot_target(lines)
+if target != 1:
+    ovmf_vm.fail(f"boot target {target}, expected 1 (no load options)", log)
+# Words the boot manager might pass would be listed before the target, in order.
+words = [l for l in lines if l.startswith(" hfw cmd ") and " length: " not in l]
+print(f"vantorel.efi booted on OVMF: boot target {target}, {len(words)} host word(s)")
+for w in words:
+    print(w)

@@ -1,0 +1,146 @@
+"""Boots vantorel.efi in QEMU with OVMF (TCG) and watches its serial log.
+
+Shared by the ovmf_* end-to-end tests. The image is placed on a FAT disk made with mtools
+as the removable-media boot file \\EFI\\BOOT\\BOOTX64.EFI, so a fresh OVMF variable store
+boots it without any boot entry of our own.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77  # CTest SKIP_RETURN_CODE of the ovmf_* tests
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+QEMU = "qemu-system-x86_64"
+FAT_SIZE = 64 * 1024 * 1024
+
+_ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+def skip_unless_available():
+    """Exits with SKIP when QEMU or OVMF is not installed (scripts/setup installs both)."""
+    missing = [what for what, ok in (
+        (QEMU, shutil.which(QEMU) is not None),
+        (OVMF_CODE, os.path.exists(OVMF_CODE)),
+        (OVMF_VARS, os.path.exists(OVMF_VARS)),
+    ) if not ok]
+    if missing:
+        print("skipping: not installed: " + ", ".join(missing))
+        sys.exit(SKIP)
+
+
+def efi_image():
+    """The built vantorel.efi; fails the test when it is missing."""
+    path = os.path.join(os.environ["VANTOREL_BINARY_DIR"], "efi-app", "vantorel.efi")
+    if not os.path.exists(path):
+        fail(f"{path} is missing; build the default target first")
+    return path
+
+
+def fail(message, log=None):
+    if log is not None:
+        print("---- serial log ----")
+        print(readable(log))
+        print("---- end of serial log ----")
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def readable(text):
+    """The serial log without the firmware's terminal escapes and carriage returns."""
+    return _ANSI.sub("", text).replace("\r", "")
+
+
+def _run(*cmd):
+    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        fail(f"{' '.join(cmd)} failed ({result.returncode}):\n{result.stdout}")
+
+
+def make_fat_disk(path, efi):
+    with open(path, "wb") as f:
+        f.truncate(FAT_SIZE)
+    _run("mformat", "-i", path, "-F", "-v", "VANTOREL", "::")
+    _run("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
+    _run("mcopy", "-i", path, efi, "::/EFI/BOOT/BOOTX64.EFI")
+
+
+class OvmfVm:
+    """One QEMU run in its own temporary folder; use as a context manager."""
+
+    def __init__(self, efi):
+        self.efi = efi
+        self.tmp = None
+        self.proc = None
+        self.log_path = None
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vantorel-ovmf-")
+        d = self.tmp.name
+        disk = os.path.join(d, "esp.img")
+        make_fat_disk(disk, self.efi)
+        vars_copy = os.path.join(d, "vars.fd")
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        self.log_path = os.path.join(d, "serial.log")
+        self.qemu_out = open(os.path.join(d, "qemu.out"), "w+")
+        cmd = [
+            QEMU, "-machine", "q35,accel=tcg", "-m", "512", "-no-reboot",
+            "-display", "none", "-monitor", "none", "-net", "none",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,file={vars_copy}",
+            "-drive", f"format=raw,file={disk}",
+            "-serial", f"file:{self.log_path}",
+        ]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.qemu_out,
+                                     stderr=subprocess.STDOUT)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.qemu_out.close()
+        self.tmp.cleanup()
+        return False
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("ascii", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def lines(self):
+        return readable(self.log()).split("\n")
+
+    def wait_for(self, done, timeout, give_up=None):
+        """Polls the serial log until done(lines) holds; fails the test on timeout, when
+        QEMU exits, or when give_up(lines) returns a reason."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            if done(lines):
+                return lines
+            reason = give_up(lines) if give_up else None
+            if reason:
+                fail(reason, self.log())
+            if self.proc.poll() is not None:
+                self.qemu_out.seek(0)
+                fail(f"QEMU exited with {self.proc.returncode}: {self.qemu_out.read()}",
+                     self.log())
+            if time.monotonic() > deadline:
+                fail(f"nothing expected on the serial port within {timeout} s", self.log())
+            time.sleep(0.5)
