@@ -3,6 +3,11 @@
 
 #include "efi/efi.h"
 
+// The build's boot-loader version text (a build-time constant).
+#ifndef VANTOREL_BOOTLOADER_VERSION
+#define VANTOREL_BOOTLOADER_VERSION "Fastboot-vQRT-1.0-userdebug"
+#endif
+
 extern EFI_GUID fastboot_guid;
 extern EFI_GUID loader_guid;
 

@@ -1,0 +1,113 @@
+// The loader's log: serial console output plus a 4096-byte ring of ASCII text that is
+// saved into "VantorelLogs".
+#include "libvantorel/log.h"
+
+#include "libvantorel/text.h"
+#include "libvantorel/vars.h"
+
+#include <cstdarg>
+
+namespace {
+
+constexpr UINTN ring_size = 4096;
+// 256 bytes of CHAR16: 127 characters and the terminator.
+constexpr UINTN format_chars = 128;
+constexpr UINTN ascii_size = 128;
+
+// Static state, zero at load. The ring is plain data in .bss.
+char log_ring[ring_size];
+UINTN write_position;  // bytes used since the last wrap
+UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
+EFI_SERIAL_IO_PROTOCOL* serial_port;
+bool flush_busy;
+
+// Finds and sets up the serial port on first use. The pointer is kept even when the
+// attribute or reset step fails, so the set-up is attempted once: that message is lost
+// and later ones are written to the port as it is.
+bool serial_ready() {
+  if (serial_port) return true;
+  void* interface = nullptr;
+  if (EFI_ERROR(LibLocateProtocol(&SerialIoProtocol, &interface)) || !interface) return false;
+  serial_port = static_cast<EFI_SERIAL_IO_PROTOCOL*>(interface);
+  if (EFI_ERROR(serial_port->SetAttributes(serial_port, 115200, 1, 1, NoParity, 8, OneStopBit)))
+    return false;
+  if (EFI_ERROR(serial_port->Reset(serial_port))) return false;
+  return true;
+}
+
+// Appends bytes to the ring. A message that would reach the end starts the ring again at
+// 0, so no message is ever split across the wrap.
+void ring_append(const char* text, UINTN length) {
+  if (length > ring_size) return;
+  if (write_position + length >= ring_size) {
+    wrap_length = write_position;
+    write_position = 0;
+  }
+  memcpy(log_ring + write_position, text, length);
+  write_position += length;
+}
+
+}  // namespace
+
+void log_printf(const CHAR16* format, ...) {
+  if (!format || !serial_ready()) return;
+
+  CHAR16 formatted[format_chars];
+  va_list args;
+  va_start(args, format);
+  UINTN n = UnicodeVSPrint(formatted, sizeof(formatted), format, args);
+  va_end(args);
+  if (n >= format_chars) n = format_chars - 1;
+  formatted[n] = 0;
+
+  char ascii[ascii_size];
+  if (EFI_ERROR(str_to_stra(ascii, formatted, n + 1))) return;
+
+  UINTN written = n;
+  if (EFI_ERROR(serial_port->Write(serial_port, &written, ascii))) return;
+  // The port reports what it wrote; more than the message holds cannot be copied from
+  // it, so such a count keeps the message out of the ring.
+  if (written > n) return;
+  ring_append(ascii, written);
+}
+
+EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
+  // Saving the variable may itself log an error, which comes back here.
+  if (flush_busy) return EFI_ALREADY_STARTED;
+  flush_busy = true;
+
+  const char* data = log_ring;
+  UINTN size = write_position;
+  char* copy = nullptr;
+  if (wrap_length) {
+    size = wrap_length > write_position ? wrap_length : write_position;
+    copy = static_cast<char*>(AllocatePool(size));
+    if (!copy) {
+      flush_busy = false;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (wrap_length > write_position) {
+      // The older text, from the write position to the wrap length, comes first.
+      UINTN older = wrap_length - write_position;
+      memcpy(copy, log_ring + write_position, older);
+      memcpy(copy + older, log_ring, write_position);
+    } else {
+      memcpy(copy, log_ring, write_position);
+    }
+    data = copy;
+  }
+
+  EFI_STATUS status = set_efi_variable(&loader_guid, W("VantorelLogs"), size, data, non_volatile,
+                                       TRUE);
+  if (copy) FreePool(copy);
+  flush_busy = false;
+  return status;
+}
+
+void log_reset_for_test() {
+  memset(log_ring, 0, sizeof(log_ring));
+  write_position = 0;
+  wrap_length = 0;
+  serial_port = nullptr;
+  flush_busy = false;
+}
