@@ -52,4 +52,21 @@ void pci_remove(pci_function* function);
 // Removes every device and range (used between tests).
 void bus_reset();
 
+// ---- dispatch, as the runtime kit uses it ----
+// Port access: the registered device answers; an unclaimed port reads all ones and
+// ignores writes. size is 1, 2 or 4.
+uint32_t io_read(uint16_t port, unsigned size);
+void io_write(uint16_t port, unsigned size, uint32_t value);
+// MMIO: true when a registered device took the access; otherwise the caller treats the
+// address as plain memory.
+bool mmio_read(uint64_t address, unsigned size, uint32_t* value);
+bool mmio_write(uint64_t address, unsigned size, uint32_t value);
+// Configuration space of bus 0. An absent function reads all ones and ignores writes.
+uint32_t pci_config_read(uint8_t device, uint8_t function, uint16_t offset, unsigned size);
+void pci_config_write(uint8_t device, uint8_t function, uint16_t offset, unsigned size,
+                      uint32_t value);
+// The index-th function (in device, function order) with these ids.
+bool pci_find(uint16_t vendor, uint16_t device_id, unsigned index, uint8_t* device,
+              uint8_t* function);
+
 }  // namespace machine

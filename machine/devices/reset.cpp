@@ -1,0 +1,53 @@
+// The reset control register at 0xCF9. A write that sets bit 2 (reset the processor)
+// while the previous value had it clear resets the machine; bit 3 makes it a full (cold)
+// reset. Bit 1 selects a hard reset and is otherwise only stored.
+#include <cstdio>
+
+#include "machine/bus.h"
+#include "machine/devices/devices.h"
+#include "machine/runtime/boot_end.h"
+
+namespace machine {
+
+namespace {
+
+class reset_control final : public io_device {
+ public:
+  uint32_t io_read(uint16_t, unsigned) override { return value_; }
+  void io_write(uint16_t, unsigned, uint32_t value) override {
+    uint8_t old = value_;
+    value_ = uint8_t(value) & 0x0E;
+    if ((value_ & 0x04) && !(old & 0x04)) {
+      boot_end how = (value_ & 0x08) ? boot_end::reset_cold : boot_end::reset_warm;
+      // A handler that returns leaves the machine running, bit 2 cleared again so that
+      // the next sequence can reset.
+      value_ &= uint8_t(~0x04);
+      end_boot(how);
+    }
+  }
+
+ private:
+  uint8_t value_ = 0;
+};
+
+reset_control* the_reset = nullptr;
+
+}  // namespace
+
+bool reset_port_create(const config&) {
+  if (the_reset) return true;
+  static reset_control device;
+  if (!io_register(0xCF9, 1, &device)) {
+    std::fprintf(stderr, "vantorel-vm: reset port 0xcf9 is taken\n");
+    return false;
+  }
+  the_reset = &device;
+  return true;
+}
+
+void reset_port_destroy() {
+  if (the_reset) io_unregister(the_reset);
+  the_reset = nullptr;
+}
+
+}  // namespace machine

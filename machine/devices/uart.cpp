@@ -1,0 +1,130 @@
+#include "machine/devices/uart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "machine/bus.h"
+#include "machine/devices/devices.h"
+#include "machine/runtime/boot_end.h"
+
+namespace machine {
+
+namespace {
+
+char out_buffer[4096];
+size_t out_length = 0;
+int log_fd = -1;
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the console is gone; output is dropped
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+// Registers of an 8250: enough for a polled transmitter. LSR always reports an empty
+// transmitter; nothing is ever received.
+class uart_8250 final : public io_device {
+ public:
+  uint32_t io_read(uint16_t offset, unsigned) override {
+    bool dlab = (lcr_ & 0x80) != 0;
+    switch (offset) {
+      case 0: return dlab ? dll_ : 0;          // RBR: no data
+      case 1: return dlab ? dlm_ : ier_;
+      case 2: return 0xC1;                     // IIR: FIFOs enabled, no interrupt pending
+      case 3: return lcr_;
+      case 4: return mcr_;
+      case 5: return 0x60;                     // LSR: THR empty, transmitter empty
+      case 6: return 0xB0;                     // MSR: CTS, DSR, DCD
+      case 7: return scr_;
+      default: return 0xFF;
+    }
+  }
+  void io_write(uint16_t offset, unsigned, uint32_t value) override {
+    uint8_t v = uint8_t(value);
+    bool dlab = (lcr_ & 0x80) != 0;
+    switch (offset) {
+      case 0:
+        if (dlab) {
+          dll_ = v;
+        } else {
+          char c = char(v);
+          uart_output(&c, 1);
+        }
+        break;
+      case 1:
+        if (dlab) dlm_ = v; else ier_ = v & 0x0F;
+        break;
+      case 2: break;  // FCR
+      case 3: lcr_ = v; break;
+      case 4: mcr_ = v & 0x1F; break;
+      case 7: scr_ = v; break;
+      default: break;
+    }
+  }
+
+ private:
+  uint8_t dll_ = 1, dlm_ = 0, ier_ = 0, lcr_ = 0x03, mcr_ = 0, scr_ = 0;
+};
+
+uart_8250* the_uart = nullptr;
+
+}  // namespace
+
+void console_flush() {
+  if (out_length == 0) return;
+  write_all(STDOUT_FILENO, out_buffer, out_length);
+  if (log_fd >= 0) write_all(log_fd, out_buffer, out_length);
+  out_length = 0;
+}
+
+void uart_output(const char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    out_buffer[out_length++] = bytes[i];
+    if (bytes[i] == '\n' || out_length == sizeof(out_buffer)) console_flush();
+  }
+}
+
+bool uart_open_log(const char* path) {
+  if (log_fd >= 0) {
+    ::close(log_fd);
+    log_fd = -1;
+  }
+  if (!path || !*path) return true;
+  log_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    std::fprintf(stderr, "vantorel-vm: cannot open serial log %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool uart_present() { return the_uart != nullptr; }
+
+bool uart_create(const config&) {
+  if (the_uart) return true;
+  static uart_8250 device;
+  if (!io_register(kUartBase, 8, &device)) {
+    std::fprintf(stderr, "vantorel-vm: UART ports 0x%x are taken\n", kUartBase);
+    return false;
+  }
+  the_uart = &device;
+  return true;
+}
+
+void uart_destroy() {
+  if (!the_uart) return;
+  console_flush();
+  io_unregister(the_uart);
+  the_uart = nullptr;
+}
+
+}  // namespace machine

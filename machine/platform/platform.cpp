@@ -1,0 +1,56 @@
+#include "machine/platform/platform.h"
+
+#include <cstddef>
+
+#include "runtime/runtime.h"
+
+namespace machine {
+
+const platform_protocol platform_protocol_list[] = {
+    // {"tcp4", tcp4_prepare, tcp4_install, tcp4_uninstall, tcp4_tick},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+// Whether the layer is between platform_start and platform_stop: ticks before that have
+// no protocol to drive.
+bool started = false;
+}  // namespace
+
+bool platform_prepare(const config& settings, std::string* error) {
+  for (const platform_protocol* p = platform_protocol_list; p->name; ++p) {
+    if (p->prepare && !p->prepare(settings, error)) return false;
+  }
+  return true;
+}
+
+void platform_tick() {
+  if (!started) return;
+  for (const platform_protocol* p = platform_protocol_list; p->name; ++p) {
+    if (p->tick) p->tick();
+  }
+}
+
+}  // namespace machine
+
+namespace rt {
+
+void platform_start(void* system_table) {
+  auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
+  for (const machine::platform_protocol* p = machine::platform_protocol_list; p->name; ++p) {
+    if (p->install) p->install(st);
+  }
+  machine::started = true;
+}
+
+void platform_stop(void* system_table) {
+  auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
+  machine::started = false;
+  size_t n = 0;
+  while (machine::platform_protocol_list[n].name) ++n;
+  while (n-- > 0) {
+    if (machine::platform_protocol_list[n].remove) machine::platform_protocol_list[n].remove(st);
+  }
+}
+
+}  // namespace rt

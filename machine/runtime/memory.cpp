@@ -1,0 +1,97 @@
+#include "machine/runtime/memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "machine/runtime/heap.h"
+#include "runtime/runtime.h"
+
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+namespace machine {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr size_t kMaxRanges = 8;
+
+rt::memory_range ranges[kMaxRanges];
+size_t range_count = 0;
+bool set_up = false;
+bool low_mapped = false;
+bool high_mapped = false;
+
+uint64_t page_down(uint64_t v) { return v & ~(kPage - 1); }
+uint64_t page_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+
+bool overlaps_image(uint64_t base, uint64_t size) {
+  uint64_t a = page_down(reinterpret_cast<uintptr_t>(__executable_start));
+  uint64_t b = page_up(reinterpret_cast<uintptr_t>(_end));
+  return base < b && a < base + size;
+}
+
+bool map_window(uint64_t base, uint64_t size) {
+  if (overlaps_image(base, size)) {
+    std::fprintf(stderr, "vantorel-vm: guest RAM at 0x%llx collides with the program image\n",
+                 static_cast<unsigned long long>(base));
+    return false;
+  }
+  void* want = reinterpret_cast<void*>(base);
+  void* got = mmap(want, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (got == MAP_FAILED || got != want) {
+    if (got != MAP_FAILED) munmap(got, size);  // an old kernel ignored the fixed address
+    std::fprintf(stderr, "vantorel-vm: cannot map guest RAM at 0x%llx: %s\n",
+                 static_cast<unsigned long long>(base), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void add_range(uint64_t base, uint64_t size, uint32_t type) {
+  if (range_count < kMaxRanges && size > 0) ranges[range_count++] = {base, size, type};
+}
+
+}  // namespace
+
+size_t memory_setup() {
+  if (set_up) return range_count;
+  set_up = true;
+  low_mapped = map_window(kLowRamBase, kLowRamEnd - kLowRamBase);
+  if (low_mapped) {
+    add_range(kDevSecInfoAddress, kDevSecInfoReserved, rt::RANGE_RESERVED);
+    add_range(kLowRamBase + kDevSecInfoReserved, kLowRamEnd - kLowRamBase - kDevSecInfoReserved,
+              rt::RANGE_RAM);
+  }
+  add_range(page_down(rt::image_start()), page_up(rt::image_end()) - page_down(rt::image_start()),
+            rt::RANGE_RAM);
+  high_mapped = map_window(kHighRamBase, kHighRamSize);
+  if (high_mapped) add_range(kHighRamBase, kHighRamSize, rt::RANGE_RAM);
+  return range_count;
+}
+
+bool guest_ram_contains(uint64_t address, uint64_t size) {
+  memory_setup();
+  if (address + size < address) return false;
+  if (low_mapped && address >= kLowRamBase && address + size <= kLowRamEnd) return true;
+  return high_mapped && address >= kHighRamBase && address + size <= kHighRamBase + kHighRamSize;
+}
+
+}  // namespace machine
+
+namespace rt {
+
+const memory_range* memory_ranges(size_t* count) {
+  size_t n = machine::memory_setup();
+  if (count) *count = n;
+  return machine::ranges;
+}
+
+uintptr_t image_start() { return reinterpret_cast<uintptr_t>(__executable_start); }
+uintptr_t image_end() { return reinterpret_cast<uintptr_t>(_end); }
+
+}  // namespace rt

@@ -1,0 +1,26 @@
+// Guest memory: the program image (heap included) and extra RAM mapped at fixed low
+// addresses, described to the layer as memory ranges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace machine {
+
+// Extra guest RAM. The first page of the low window is reserved: the host-firmware model
+// keeps its device-security-information block there.
+constexpr uint64_t kLowRamBase = 0x100000;
+constexpr uint64_t kLowRamEnd = 0x400000;
+constexpr uint64_t kDevSecInfoAddress = kLowRamBase;
+constexpr uint64_t kDevSecInfoReserved = 0x1000;
+constexpr uint64_t kHighRamBase = 0x40000000;
+constexpr uint64_t kHighRamSize = uint64_t(512) << 20;
+
+// Maps the extra RAM (once) and builds the range table. A window that cannot be mapped
+// (it collides with the image or the host refuses) is left out with a message. Returns
+// the number of ranges.
+size_t memory_setup();
+// True when [address, address + size) lies inside one mapped window of extra RAM.
+bool guest_ram_contains(uint64_t address, uint64_t size);
+
+}  // namespace machine
