@@ -1,0 +1,29 @@
+// The A/B flow over the slot metadata kept in "misc".
+#pragma once
+
+#include "avb/lib/avb_slot_verify.h"
+#include "avb/lib/uefi_avb_ops.h"
+
+struct AvbABMetadata;
+
+// How the flow reaches the A/B metadata.
+struct AvbABMetadataOps {
+  AvbOps* ops;
+  AvbIOResult (*read_metadata)(AvbABMetadataOps* ab_ops, AvbABMetadata* data);
+  AvbIOResult (*write_metadata)(AvbABMetadataOps* ab_ops, const AvbABMetadata* data);
+};
+
+enum AvbABFlowResult : uint32_t {
+  AB_FLOW_OK = 0,
+  AB_FLOW_OK_WITH_VERIFICATION_ERROR = 1,
+  AB_FLOW_ERROR_OOM = 2,
+  AB_FLOW_ERROR_IO = 3,
+  AB_FLOW_ERROR_NO_BOOTABLE_SLOTS = 4,
+  AB_FLOW_ERROR_INVALID_ARGUMENT = 5,
+};
+
+// Verifies the bootable slots, picks one and spends a boot attempt. *slot_data (may be
+// null) receives the verification data of the chosen slot.
+AvbABFlowResult avb_ab_flow(AvbABMetadataOps* ab_ops, const char* const* requested_partitions,
+                            AvbSlotVerifyFlags flags, AvbVerityErrorMode verity_error_mode,
+                            AvbSlotData** slot_data);

@@ -1,0 +1,89 @@
+// Device state: the lock state kept in secure storage, the verified-boot state names, the
+// platform secure-boot flag, the end-of-manufacturing flag of the platform's life-cycle
+// service, and the import of the host firmware's device-security-information block.
+#pragma once
+
+#include "efi/efi.h"
+
+// Lock states.
+constexpr INT32 LOCK_STATE_UNKNOWN = -1;  // not read yet
+constexpr INT32 LOCKED = 0;
+constexpr INT32 UNLOCKED = 1;
+
+// Boot states.
+constexpr UINT8 BOOT_STATE_GREEN = 0;
+constexpr UINT8 BOOT_STATE_YELLOW = 1;
+constexpr UINT8 BOOT_STATE_ORANGE = 2;
+constexpr UINT8 BOOT_STATE_RED = 3;
+
+// The lock state, read from secure storage once and then cached. No record means
+// unlocked and provisioning (unless the life-cycle service reports a real error, which
+// means locked); an unreadable record means locked.
+INT32 get_current_state();
+// Records LOCKED or UNLOCKED in secure storage and caches it. EFI_INVALID_PARAMETER for
+// any other value (the cache is left alone); otherwise the store's status.
+EFI_STATUS set_current_state(INT32 state);
+// Forgets the cached state and reads it again.
+void refresh_current_state();
+bool device_is_unlocked();
+bool device_is_locked();
+// True when no lock state was ever recorded (the device is being provisioned).
+bool device_is_provisioning();
+// "unknown", "locked" or "unlocked".
+const char* get_current_state_string();
+
+// Deletes "OEMLock" under fastboot_guid (absent counts as success).
+EFI_STATUS delete_oem_lock_variable();
+
+// "green", "yellow", "orange", "red", or "unknown" above 3.
+const CHAR16* boot_state_to_string(UINT8 boot_state);
+
+// Writes "SecureBoot" (one byte, volatile, boot services only).
+EFI_STATUS set_platform_secure_boot(UINT8 value);
+// True when "SecureBoot" reads 1.
+bool is_platform_secure_boot_enabled();
+
+// The platform's life-cycle service.
+#define LIFE_CYCLE_PROTOCOL_GUID \
+  { 0xf3c1138e, 0xcd89, 0x4e20, { 0x9e, 0x68, 0x25, 0xa6, 0x76, 0x95, 0xa5, 0x6a } }
+constexpr UINT32 LIFE_CYCLE_PROTOCOL_REVISION = 1;
+constexpr UINT32 LIFE_CYCLE_END_OF_MANUFACTURING = 1;
+#pragma pack(push, 1)
+// The revision and, directly after it at byte 4, the one operation.
+struct life_cycle_interface {
+  UINT32 Revision;
+  EFI_STATUS(EFIAPI* GetLifeCycleState)(life_cycle_interface* self, UINT32* state);
+};
+#pragma pack(pop)
+static_assert(offsetof(life_cycle_interface, GetLifeCycleState) == 4);
+extern EFI_GUID life_cycle_protocol_guid;
+
+// *end_of_manufacturing = the life cycle is at end of manufacturing. The lookup's status
+// when the platform has no life-cycle service, EFI_INCOMPATIBLE_VERSION for another
+// revision, or the service's failure.
+EFI_STATUS get_life_cycle_state(bool* end_of_manufacturing);
+// True when the device is at end of manufacturing and secure boot is on.
+bool is_eom_and_secureboot_enabled();
+
+// The host firmware's device-security-information block.
+constexpr UINT32 DEVICE_SEC_INFO_SIZE = 1816;
+constexpr UINTN DEVICE_SEC_INFO_KEYS_OFFSET = 1384;
+constexpr UINTN DEVICE_SEC_INFO_KEY_STRIDE = 64;
+constexpr UINTN DEVICE_SEC_INFO_KEY_SIZE = 32;
+constexpr UINTN DEVICE_SEC_INFO_MAX_KEYS = 6;
+// The fixed byte written over the first candidate key before it is handed to the RPMB
+// layer.
+constexpr UINT8 DEVICE_SEC_INFO_KEY_FILL = 0xA5;
+
+// Takes the candidate keys out of the block at address (clearing them there) and hands
+// the RPMB layer its candidate list. EFI_INVALID_PARAMETER for no address or a block of
+// the wrong size; otherwise the key store's status.
+EFI_STATUS import_device_security_info(UINTN address);
+
+// Where the lock state is recorded: the secure store, unless a test puts its own in.
+struct lock_record_ops {
+  EFI_STATUS (*get_state)(UINT8* state);
+  EFI_STATUS (*put_state)(UINT8 state);
+};
+// Null restores the secure store. The cached state is forgotten.
+void security_set_lock_record_ops(const lock_record_ops* ops);

@@ -1,0 +1,29 @@
+// Boot-time stamps from the time-stamp counter and the processor's base frequency.
+#include "loader/boottime.h"
+
+#include "arch/arch.h"
+
+INT32 fw_boottime;
+UINT32 boottime_stamps[BOOTTIME_STAMP_COUNT];
+
+namespace {
+// Holds the maximum non-turbo ratio in bits 15..8; the base clock is ratio x 100 MHz.
+constexpr UINT32 msr_platform_info = 0xCE;
+}  // namespace
+
+UINT32 boottime_from_tsc(UINT64 tsc, UINT32 ratio) {
+  UINT32 divisor = ratio * 100;
+  if (divisor == 0) return 0;
+  UINT32 q = static_cast<UINT32>(tsc >> 6) / divisor;
+  return static_cast<UINT32>(q << 6) / 1000;
+}
+
+void set_boottime_stamp(UINTN slot) {
+  if (slot >= BOOTTIME_STAMP_COUNT) return;
+  UINT64 platform_info = 0;
+  if (!arch::read_msr(msr_platform_info, &platform_info)) return;
+  UINT32 ratio = static_cast<UINT32>((platform_info >> 8) & 0xFF);
+  // Without a ratio there is no frequency to divide by.
+  if (ratio == 0) return;
+  boottime_stamps[slot] = boottime_from_tsc(arch::read_tsc(), ratio);
+}

@@ -1,0 +1,201 @@
+// The host command line: splitting the load options into words and applying the host
+// firmware's keys.
+#include "loader/cmdline.h"
+
+#include "libvantorel/log.h"
+#include "libvantorel/security.h"
+#include "libvantorel/text.h"
+#include "libvantorel/vars.h"
+#include "loader/boottime.h"
+
+char hfw_cmdline[HFW_CMDLINE_SIZE];
+
+namespace {
+
+constexpr CHAR16 blank = 0x20;
+constexpr UINT64 host_value_max = 0xFFFFFFFF;
+constexpr UINT32 boot_value_mask = 0x1f;
+
+enum class key_action {
+  reboot_reason,
+  boot_target,
+  boot,
+  trusty_param,
+  secure_boot,
+  drop,
+  device_security_info,
+  firmware_boottime,
+};
+
+struct host_key {
+  const char* key;
+  key_action action;
+  bool forwarded;
+};
+
+// In the order in which each word is tested.
+const host_key host_keys[] = {
+    {"HFW.reset=", key_action::reboot_reason, false},
+    {"HFW.boot_target=", key_action::boot_target, false},
+    {"HFW.boot=", key_action::boot, true},
+    {"trusty.param_addr=", key_action::trusty_param, false},
+    {"HFW.secureboot=", key_action::secure_boot, true},
+    {"androidboot.bootloader=", key_action::drop, false},
+    {"androidboot.serialno=", key_action::drop, false},
+    {"dev_sec_info.param_addr=", key_action::device_security_info, false},
+    {"ImageBootParamsAddr=", key_action::device_security_info, false},
+    {"fw_boottime=", key_action::firmware_boottime, false},
+};
+
+// The key that a word starts with, when the word is strictly longer than the key.
+const host_key* match_key(const char* word, UINTN length) {
+  for (const host_key& key : host_keys) {
+    UINTN key_length = stra_len(key.key);
+    if (length > key_length && stra_ncmp(word, key.key, key_length) == 0) return &key;
+  }
+  return nullptr;
+}
+
+UINT32 read_value(const char* text, unsigned base) {
+  return static_cast<UINT32>(stra_to_uint(text, base, host_value_max));
+}
+
+enum class word_result { forward, consume, stop };
+
+// Applies a key's effect. original is the untruncated word, value the text after the key
+// in the converted word.
+word_result apply_key(const host_key& key, const CHAR16* original, const char* value,
+                      boot_target* target) {
+  UINTN key_length = stra_len(key.key);
+  switch (key.action) {
+    case key_action::reboot_reason:
+      set_reboot_reason(original + key_length);
+      break;
+    case key_action::boot_target:
+      if (stra_cmp(value, "CRASHMODE") == 0) {
+        *target = CRASHMODE;
+        return word_result::stop;
+      }
+      break;
+    case key_action::boot:
+      *target = static_cast<boot_target>(read_value(value, 16) & boot_value_mask);
+      break;
+    case key_action::trusty_param:
+      log_printf(W("Parsed trusty param addr is 0x%x\n"), read_value(value, 16));
+      break;
+    case key_action::secure_boot: {
+      EFI_STATUS status = set_platform_secure_boot(static_cast<UINT8>(read_value(value, 10)));
+      if (EFI_ERROR(status)) log_error(W("Failed to set secure boot: %r\n"), status);
+      break;
+    }
+    case key_action::drop:
+      break;
+    case key_action::device_security_info: {
+      UINT32 address = read_value(value, 16);
+      log_printf(W("Parsed device security information addr is 0x%x\n"), address);
+      import_device_security_info(address);
+      break;
+    }
+    case key_action::firmware_boottime:
+      fw_boottime = static_cast<INT32>(read_value(value, 10));
+      break;
+  }
+  return key.forwarded ? word_result::forward : word_result::consume;
+}
+
+}  // namespace
+
+EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words) {
+  if (!image || !count || !words) return EFI_INVALID_PARAMETER;
+
+  // The options need not be terminated within their size; never read past it.
+  const CHAR16* options = static_cast<const CHAR16*>(image->LoadOptions);
+  UINTN limit = options ? image->LoadOptionsSize / sizeof(CHAR16) : 0;
+  UINTN length = 0;
+  while (length < limit && options[length]) length++;
+
+  UINTN word_count = 0;
+  for (UINTN i = 0; i < length; i++) {
+    if (options[i] != blank && (i == 0 || options[i - 1] == blank)) word_count++;
+  }
+
+  UINT64 pointer_bytes = 0;
+  UINT64 text_bytes = 0;
+  UINT64 total = 0;
+  if (!size_mul(word_count + 1, sizeof(CHAR16*), &pointer_bytes) ||
+      !size_mul(length + 1, sizeof(CHAR16), &text_bytes) ||
+      !size_add(pointer_bytes, text_bytes, &total))
+    return EFI_OUT_OF_RESOURCES;
+  auto* list = static_cast<CHAR16**>(AllocatePool(total));
+  if (!list) return EFI_OUT_OF_RESOURCES;
+
+  CHAR16* text = reinterpret_cast<CHAR16*>(list + word_count + 1);
+  CopyMem(text, options, length * sizeof(CHAR16));
+  text[length] = 0;
+  UINTN n = 0;
+  for (UINTN i = 0; i < length; i++) {
+    if (text[i] == blank) {
+      text[i] = 0;
+    } else if (i == 0 || text[i - 1] == 0) {
+      list[n++] = &text[i];
+    }
+  }
+  list[n] = nullptr;
+  *count = n;
+  *words = list;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* target) {
+  if (!target) return EFI_INVALID_PARAMETER;
+  *target = FASTBOOT;
+  hfw_cmdline[0] = 0;
+  if (!words) count = 0;
+
+  char word[HOST_WORD_MAX + 2];
+  SetMem(word, sizeof(word), 0);
+  UINTN used = 0;
+
+  for (UINTN i = 0; i < count && words[i]; i++) {
+    const CHAR16* original = words[i];
+    log_printf(W(" hfw cmd %02d: %s\n"), static_cast<INT32>(i), original);
+    UINTN length = StrLen(original);
+    if (length > HOST_WORD_MAX) length = HOST_WORD_MAX;
+    log_printf(W(" hfw cmd %02d length: %d\n"), static_cast<INT32>(i),
+               static_cast<INT32>(length));
+
+    EFI_STATUS status = str_to_stra(word, original, length + 1);
+    if (EFI_ERROR(status)) {
+      log_error(W("Non-ascii characters in command line: %r\n"), status);
+      *target = FASTBOOT;
+      return status;
+    }
+    word[length] = 0;
+
+    // A word that no longer fits is skipped, key and all.
+    if (used + length + 1 > HFW_CMDLINE_MAX) continue;
+
+    const host_key* key = match_key(word, length);
+    word_result result = word_result::forward;
+    if (key) result = apply_key(*key, original, word + stra_len(key->key), target);
+    if (result == word_result::stop) break;
+    if (result == word_result::consume) continue;
+
+    if (used) hfw_cmdline[used++] = ' ';
+    CopyMem(hfw_cmdline + used, word, length);
+    used += length;
+    hfw_cmdline[used] = 0;
+  }
+
+  log_printf(W("boot target: %d\n"), static_cast<INT32>(*target));
+  return EFI_SUCCESS;
+}
+
+void read_host_command_line(EFI_LOADED_IMAGE* image, boot_target* target) {
+  *target = FASTBOOT;
+  UINTN count = 0;
+  CHAR16** words = nullptr;
+  if (EFI_ERROR(split_load_options(image, &count, &words))) return;
+  parse_host_words(words, count, target);
+  FreePool(words);
+}

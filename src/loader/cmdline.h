@@ -1,0 +1,32 @@
+// The host command line: the words the host firmware passes as the loader's load options.
+// The loader consumes its own keys ("HFW.boot=", "HFW.reset=" ...) and keeps the other
+// words for the kernel command line.
+#pragma once
+
+#include "efi/efi.h"
+#include "libvantorel/targets.h"
+
+constexpr UINTN HFW_CMDLINE_SIZE = 4096;
+// At most this many characters are ever written, so the buffer stays terminated.
+constexpr UINTN HFW_CMDLINE_MAX = 4094;
+// A word is examined as at most this many characters.
+constexpr UINTN HOST_WORD_MAX = 254;
+
+// The forwarded host words, separated by one blank.
+extern char hfw_cmdline[HFW_CMDLINE_SIZE];
+
+// Splits the image's load options at blanks (0x20 only; runs and leading blanks give no
+// empty words). *words receives a pool block holding count + 1 pointers (the last null)
+// followed by a terminated copy of the options, into which the pointers point; one
+// FreePool releases it. Absent options give no words. EFI_INVALID_PARAMETER for null
+// arguments, EFI_OUT_OF_RESOURCES without memory.
+EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words);
+
+// Parses the host words: clears hfw_cmdline, applies each key, forwards the other words
+// and sets *target (FASTBOOT unless a word says otherwise). EFI_INVALID_PARAMETER for a
+// null target, or for a word with a character above 0x7F (parsing stops there and the
+// target is FASTBOOT); otherwise EFI_SUCCESS.
+EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* target);
+
+// Splits and parses the image's load options. On any failure the target is FASTBOOT.
+void read_host_command_line(EFI_LOADED_IMAGE* image, boot_target* target);

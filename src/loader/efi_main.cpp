@@ -1,0 +1,158 @@
+// The loader's UEFI entry: reads the host command line, initialises the boot storage,
+// secure storage and slot management, then serves the host for ever in fastboot mode or
+// crash mode. Kept alone in this file so that programs which bring their own entry can
+// link the rest of the loader.
+#include "adb/adb.h"
+#include "avb/ab/avb_ab_flow.h"
+#include "avb/lib/avb_sysdeps.h"
+#include "avb/lib/uefi_avb_ops.h"
+#include "efi/efi.h"
+#include "fastboot/fastboot.h"
+#include "libvantorel/android.h"
+#include "libvantorel/log.h"
+#include "libvantorel/rpmb.h"
+#include "libvantorel/security.h"
+#include "libvantorel/slot.h"
+#include "libvantorel/storage.h"
+#include "libvantorel/targets.h"
+#include "loader/boottime.h"
+#include "loader/cmdline.h"
+
+namespace {
+
+// Verifies the slots on disk and starts the kernel of a boot image that the host
+// downloaded. Returns only when nothing was started: EFI_SUCCESS on a locked device (the
+// image is not used), else the failure.
+EFI_STATUS process_bootimage(void* bootimage) {
+  log_printf(W("Processing boot image\n"));
+  static const char* const requested_partitions[] = {"boot", nullptr};
+  UINT8 boot_state = BOOT_STATE_GREEN;
+  AvbSlotData* slot_data = nullptr;
+
+  AvbOps* ops = avb_init();
+  if (!ops) return EFI_UNSUPPORTED;
+  bool unlocked = false;
+  if (ops->read_is_unlocked(ops, &unlocked) != IO_OK)
+    avb_fatal("Error determining whether device is unlocked.\n");
+
+  AvbSlotVerifyFlags flags = unlocked ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE;
+  AvbABFlowResult flow_result =
+      avb_ab_flow(slot_get_ab_ops(), requested_partitions, flags, VERITY_RESTART, &slot_data);
+  EFI_STATUS status = get_avb_flow_result(slot_data, unlocked, flow_result, &boot_state);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to get avb slot a/b flow result for boot: %r\n"), status);
+    slot_data_free(slot_data);
+    slot_data = nullptr;
+  } else {
+    slot_set_active_cached(slot_data->ab_suffix);
+  }
+
+  if (device_is_unlocked()) {
+    // The boot state derived from the verification result goes to the kernel, so that an
+    // unlocked device never reports itself as verified.
+    status = android_image_start_buffer(nullptr, bootimage, NORMAL_BOOT, boot_state, slot_data,
+                                        hfw_cmdline);
+    log_error(W("Couldn't load Boot image: %r\n"), status);
+    slot_data_free(slot_data);
+    return status;
+  }
+  slot_data_free(slot_data);
+  return EFI_SUCCESS;
+}
+
+// Crash mode: one ADB session until a run fails or the host chooses a target.
+void run_crash_mode(boot_target* target) {
+  EFI_STATUS status = adb_init();
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to initialize adb: %r\n"), status);
+    return;
+  }
+  log_printf(W("adb implementation is initialized\n"));
+  for (;;) {
+    if (EFI_ERROR(adb_run())) break;
+    *target = adb_get_boot_target();
+    if (*target != TARGET_NONE) break;
+  }
+  adb_exit();
+}
+
+// Fastboot mode: runs the engine again and again; returns when the main loop should start
+// again (a failed run or boot, or crash mode).
+void run_fastboot_mode(boot_target* target) {
+  EFI_STATUS status = notify_ioc_ready();
+  if (EFI_ERROR(status)) log_error(W("notify ioc ready failed: %r\n"), status);
+
+  for (;;) {
+    *target = TARGET_NONE;
+    void* bootimage = nullptr;
+    void* efiimage = nullptr;
+    UINTN imagesize = 0;
+    status = fastboot_start(&bootimage, &efiimage, &imagesize, target);
+    // No EFI image is started from here; the caller owns and releases it.
+    if (efiimage) FreePool(efiimage);
+    if (EFI_ERROR(status)) {
+      log_error(W("Fastboot mode failed: %r\n"), status);
+      if (bootimage) FreePool(bootimage);
+      return;
+    }
+
+    if (bootimage) {
+      status = process_bootimage(bootimage);
+      FreePool(bootimage);
+      if (EFI_ERROR(status)) {
+        log_error(W("Process bootimage failed: %r\n"), status);
+        return;
+      }
+    }
+
+    if (*target == TARGET_NONE) continue;
+    if (*target == CRASHMODE) return;
+    // Returns only for targets without a name; the next run starts then.
+    reboot_to_target(*target, EfiResetCold);
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table) {
+  set_boottime_stamp(BOOTTIME_STAMP_ENTRY);
+  InitializeLib(image, system_table);
+
+  boot_target target = FASTBOOT;
+  hfw_cmdline[0] = 0;
+  EFI_LOADED_IMAGE* loaded_image = nullptr;
+  EFI_STATUS status =
+      BS->OpenProtocol(image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded_image),
+                       image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to open LoadedImageProtocol: %r\n"), status);
+  } else {
+    read_host_command_line(loaded_image, &target);
+  }
+
+  if (EFI_ERROR(storage_find_boot_device(STORAGE_ANY))) {
+    log_error(W("Failed to find boot device\n"));
+    return EFI_NO_MEDIA;
+  }
+  secure_store_select();
+  status = slot_init();
+  if (EFI_ERROR(status)) {
+    log_error(W("Slot management initialization failed: %r\n"), status);
+    return status;
+  }
+  log_printf(W("target=%d\n"), static_cast<INT32>(target));
+  if (target != CRASHMODE && EFI_ERROR(secure_store_key_setup()))
+    log_error(W("rpmb key init failure for loader\n"));
+  status = slot_load_current();
+  if (EFI_ERROR(status)) {
+    log_error(W("Slot management initialization failed by misc: %r\n"), status);
+    return status;
+  }
+
+  for (;;) {
+    if (target == CRASHMODE)
+      run_crash_mode(&target);
+    else
+      run_fastboot_mode(&target);
+  }
+}
