@@ -102,7 +102,7 @@ EFI_STATUS smbios_init(EFI_SYSTEM_TABLE* system_table);
 EFI_STATUS smbios_exit(EFI_SYSTEM_TABLE* system_table);
 EFI_STATUS smbios_set_string(UINT8 type, UINT8 field_offset, const char* text);
 
-// ---- the service tables (services.cpp, runtime.cpp) ----
+// ---- the service tables (boot_services.cpp, runtime_services.cpp) ----
 EFI_SYSTEM_TABLE* system_table();
 EFI_STATUS boot_services_init(EFI_SYSTEM_TABLE* system_table);
 EFI_STATUS runtime_services_init(EFI_SYSTEM_TABLE* system_table);

@@ -1,0 +1,27 @@
+// The layer's drivers in start-up order (serial, clock, memory map, storage, USB device
+// controller, reset, host firmware).
+#include "tessaro/drivers/drivers.h"
+#include "tessaro/tessaro.h"
+
+namespace tessaro {
+
+const tessaro_driver tessaro_default_drivers[] = {
+    {"s8250mem32", "Initialize the runtime 8250 serial driver for iomem 32bits", s8250mem32_init,
+     nullptr},
+    {"lprtc",
+     "Provide the GetTime runtime service support based on the runtime rtc_read_clock() "
+     "function.",
+     lprtc_init, lprtc_exit},
+    {"lpmemmap", "Convert the runtime sysinfo memory map to EFI memory map", lpmemmap_init,
+     lpmemmap_exit},
+    // FIXME: "storage_virtual_media" ("STORAGE virtual media driver") belongs here once the
+    // virtio block driver provides storage_virtual_media_init/exit.
+    // FIXME: "dw3" ("XDCI driver") belongs here once the USB device controller driver
+    // provides dw3_init/exit.
+    {"cf9", "Provide reset support based on CF9 IO port", cf9_init, cf9_exit},
+    {"hfw", "Host firmware (HFW) interface: SMBIOS identity, reboot target and capsule hand-off",
+     hfw_init, hfw_exit},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace tessaro

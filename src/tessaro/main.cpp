@@ -1,0 +1,157 @@
+// Start-up and shutdown of the environment layer: the core modules, the loaded image of
+// the loader, the driver list, the loader's entry point, and the way back.
+#include "runtime/runtime.h"
+#include "tessaro/core.h"
+
+namespace tessaro {
+namespace {
+
+// The core modules in start-up order. Modules from the third one on own interfaces and
+// have exit routines.
+const core_module core_modules[] = {
+    {"boot services", boot_services_init, nullptr},
+    {"runtime services", runtime_services_init, nullptr},
+    {"console in", console_in_init, console_in_exit},
+    {"console out", console_out_init, console_out_exit},
+    {"serial", serial_init, serial_exit},
+    {"smbios", smbios_init, smbios_exit},
+};
+constexpr unsigned core_module_count = sizeof(core_modules) / sizeof(core_modules[0]);
+constexpr unsigned first_module_with_exit = 2;
+
+const layer_version the_layer_version = {2, 2};
+
+// Runs the exit routines of the modules in [first_module_with_exit, end), ignoring
+// failures (used when start-up is undone).
+void core_modules_undo(EFI_SYSTEM_TABLE* table, unsigned end) {
+  for (unsigned k = first_module_with_exit; k < end; ++k) {
+    if (core_modules[k].exit) core_modules[k].exit(table);
+  }
+}
+
+void image_protocols_uninstall(EFI_HANDLE image) {
+  if (!image) return;
+  uninstall_protocol_interface(image, guid_arg(layer_version_guid),
+                               const_cast<layer_version*>(&the_layer_version));
+  uninstall_protocol_interface(image, guid_arg(loaded_image_guid), loaded_image());
+}
+
+}  // namespace
+
+const tessaro_driver* tessaro_driver_list = tessaro_default_drivers;
+
+EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_table,
+                              EFI_HANDLE* image) {
+  if ((!words && count != 0) || !out_table || !image) return EFI_INVALID_PARAMETER;
+
+  system_table_reset();
+  EFI_SYSTEM_TABLE* table = system_table();
+  for (unsigned k = 0; k < core_module_count; ++k) {
+    EFI_STATUS status = core_modules[k].init(table);
+    if (EFI_ERROR(status)) {
+      rt::console_printf("tessaro: %s failed to initilized\n", core_modules[k].name);
+      core_modules_undo(table, k);
+      return status;
+    }
+  }
+
+  EFI_STATUS status = load_options_build(0, nullptr);  // a fresh record without options
+  if (!EFI_ERROR(status)) {
+    status = install_protocol_interface(image, guid_arg(loaded_image_guid), EFI_NATIVE_INTERFACE,
+                                        loaded_image());
+  }
+  if (!EFI_ERROR(status)) {
+    status = install_protocol_interface(image, guid_arg(layer_version_guid), EFI_NATIVE_INTERFACE,
+                                        const_cast<layer_version*>(&the_layer_version));
+  }
+  if (!EFI_ERROR(status)) status = load_options_build(count, words);
+  if (!EFI_ERROR(status)) {
+    table_header_update_crc(&table->Hdr);
+    status = host_params_store(count, words);
+  }
+  if (EFI_ERROR(status)) {
+    load_options_free();
+    image_protocols_uninstall(*image);
+    core_modules_undo(table, core_module_count);
+    return status;
+  }
+  boot_storage_detect();
+  *out_table = table;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS tessaro_layer_exit(EFI_HANDLE image) {
+  EFI_SYSTEM_TABLE* table = system_table();
+  for (unsigned k = first_module_with_exit; k < core_module_count; ++k) {
+    EFI_STATUS status = core_modules[k].exit(table);
+    if (EFI_ERROR(status)) {
+      rt::console_printf("tessaro: %s failed to exit\n", core_modules[k].name);
+      return status;
+    }
+  }
+  // Both image protocols go, so that no handle outlives the layer in the registry.
+  image_protocols_uninstall(image);
+  variables_free_all();
+  load_options_free();
+  host_params_forget();
+  acpi_forget();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table) {
+  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+    if (!driver->init) continue;
+    EFI_STATUS status = driver->init(table);
+    if (!EFI_ERROR(status)) continue;
+    rt::console_printf("tessaro: Failed to initialize '%s' driver\n", driver->name);
+    for (const tessaro_driver* earlier = tessaro_driver_list; earlier != driver; ++earlier) {
+      if (earlier->exit) earlier->exit(table);
+    }
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table) {
+  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+    if (!driver->exit) continue;
+    EFI_STATUS status = driver->exit(table);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+int tessaro_main(int count, char** words) {
+  EFI_SYSTEM_TABLE* table = nullptr;
+  EFI_HANDLE image = nullptr;
+  if (EFI_ERROR(tessaro_layer_init(count, words, &table, &image))) {
+    rt::console_printf("tessaro: tessaro library initialization failed\n");
+    return 1;
+  }
+  if (EFI_ERROR(tessaro_drivers_init(table))) {
+    rt::console_printf("tessaro: drivers initialization failed\n");
+    return 1;
+  }
+
+  rt::platform_start(table);
+  EFI_STATUS status = efi_main(image, table);
+  if (EFI_ERROR(status)) {
+    // The whole status, high bit included, so the code reads as the UEFI value.
+    rt::console_printf("tessaro: The EFI program exited with error code: 0x%lx\n",
+                       static_cast<unsigned long>(status));
+  }
+  rt::platform_stop(table);
+
+  if (EFI_ERROR(tessaro_drivers_exit(table))) {
+    rt::console_printf("tessaro: drivers release failed\n");
+  }
+  if (EFI_ERROR(tessaro_layer_exit(image))) {
+    rt::console_printf("tessaro: tessaro library exit failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tessaro
