@@ -1,1 +1,23 @@
-int main() { return 1; }
+// vantorel-vm: the service-mode boot loader on a simulated machine.
+#include <cstdio>
+#include <string>
+
+#include "machine/firmware/host_firmware.h"
+#include "machine/firmware/options.h"
+
+int main(int argc, char** argv) {
+  machine::config settings;
+  std::string error;
+  switch (machine::parse_options(argc, argv, &settings, &error)) {
+    case machine::parse_status::help:
+      machine::print_usage(stdout);
+      return 0;
+    case machine::parse_status::error:
+      std::fprintf(stderr, "vantorel-vm: %s\n", error.c_str());
+      machine::print_usage(stderr);
+      return machine::kExitUsage;
+    case machine::parse_status::run:
+      break;
+  }
+  return machine::run_machine(settings);
+}

@@ -1,0 +1,35 @@
+// vantorel-vm's command line.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "machine/config.h"
+
+namespace machine {
+
+// Exit statuses of vantorel-vm.
+constexpr int kExitStopped = 0;        // reset into a target the host firmware boots, or --once
+constexpr int kExitLoaderReturned = 1; // the loader returned (early failure) or the layer failed
+constexpr int kExitUsage = 2;          // bad command line
+constexpr int kExitHalted = 3;         // the machine was halted
+constexpr int kExitMachineFailed = 4;  // the machine could not be set up or a boot crashed
+constexpr int kExitBadRecord = 5;      // a reset left a reboot record that does not check out
+
+enum class parse_status {
+  run,    // *out holds the settings
+  help,   // --help: print the usage and stop
+  error,  // *error says what is wrong
+};
+
+// Parses argv[1..argc-1] over the defaults of config. Options take their value as the
+// next argument or after "=" (--disk=PATH). Everything after "--" is extra host words.
+parse_status parse_options(int argc, const char* const* argv, config* out, std::string* error);
+
+// The usage text, exit statuses included.
+void print_usage(std::FILE* to);
+
+// Parses a size: a decimal number with an optional K, M, G or T suffix (powers of 1024).
+bool parse_size(const std::string& text, uint64_t* out);
+
+}  // namespace machine

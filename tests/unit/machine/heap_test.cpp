@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "machine/runtime/heap.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using machine::heap_allocator;
+
+struct area_heap {
+  alignas(64) static inline unsigned char area[1 << 20];
+  heap_allocator heap;
+  area_heap() { heap.init(area, sizeof(area)); }
+};
+
+TEST(HeapAllocator, ReturnsAlignedDisjointBlocks) {
+  struct alloc_case {
+    size_t alignment;
+    size_t size;
+  };
+  const alloc_case cases[] = {{1, 1}, {16, 15}, {16, 16}, {32, 33}, {64, 1},
+                              {256, 100}, {4096, 4096}, {8192, 1}, {4096, 3}};
+  area_heap h;
+  std::vector<std::pair<uintptr_t, size_t>> got;
+  for (const alloc_case& c : cases) {
+    void* p = h.heap.allocate(c.alignment, c.size);
+    ASSERT_NE(p, nullptr) << "alignment " << c.alignment << " size " << c.size;
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    EXPECT_EQ(a % std::max<size_t>(c.alignment, 16), 0u) << "alignment " << c.alignment;
+    EXPECT_GE(a, h.heap.begin());
+    EXPECT_LE(a + c.size, h.heap.end());
+    std::memset(p, 0xA5, c.size);
+    got.push_back({a, c.size});
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    for (size_t k = i + 1; k < got.size(); ++k) {
+      bool disjoint = got[i].first + got[i].second <= got[k].first ||
+                      got[k].first + got[k].second <= got[i].first;
+      EXPECT_TRUE(disjoint) << i << " and " << k << " overlap";
+    }
+  }
+}
+
+TEST(HeapAllocator, RefusesZeroSizeBadAlignmentAndOversize) {
+  area_heap h;
+  EXPECT_EQ(h.heap.allocate(16, 0), nullptr);
+  EXPECT_EQ(h.heap.allocate(24, 16), nullptr);
+  EXPECT_EQ(h.heap.allocate(0, 16), nullptr);
+  EXPECT_EQ(h.heap.allocate(16, sizeof(area_heap::area)), nullptr);
+  EXPECT_EQ(h.heap.allocate(16, SIZE_MAX), nullptr);
+  EXPECT_EQ(h.heap.allocate(size_t(1) << 40, 16), nullptr);
+}
+
+TEST(HeapAllocator, ExhaustionAndFullRecovery) {
+  area_heap h;
+  const size_t whole = h.heap.free_bytes();
+  std::vector<void*> blocks;
+  for (;;) {
+    void* p = h.heap.allocate(16, 1000);
+    if (!p) break;
+    blocks.push_back(p);
+  }
+  ASSERT_GT(blocks.size(), 900u);
+  EXPECT_LT(h.heap.largest_free_block(), 1000u + 16);
+  // Free every other block: no single free block may exceed one allocation.
+  for (size_t i = 0; i < blocks.size(); i += 2) h.heap.release(blocks[i]);
+  EXPECT_EQ(h.heap.allocate(16, 3000), nullptr);
+  for (size_t i = 1; i < blocks.size(); i += 2) h.heap.release(blocks[i]);
+  EXPECT_EQ(h.heap.free_bytes(), whole);
+  EXPECT_EQ(h.heap.largest_free_block(), whole);
+  EXPECT_NE(h.heap.allocate(16, whole - 16), nullptr);
+}
+
+// Freeing three neighbours in any order coalesces them into one block again.
+TEST(HeapAllocator, CoalescesInAnyFreeOrder) {
+  const int orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  for (const auto& order : orders) {
+    area_heap h;
+    const size_t whole = h.heap.free_bytes();
+    void* p[3];
+    for (void*& q : p) q = h.heap.allocate(16, 5000);
+    for (int k : order) h.heap.release(p[k]);
+    EXPECT_EQ(h.heap.largest_free_block(), whole)
+        << order[0] << order[1] << order[2];
+  }
+}
+
+TEST(HeapAllocator, AlignedBlocksReturnTheirLeadingGap) {
+  area_heap h;
+  const size_t whole = h.heap.free_bytes();
+  void* small = h.heap.allocate(16, 16);
+  void* aligned = h.heap.allocate(65536, 100);
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 65536, 0u);
+  // The gap in front of the aligned block stays usable.
+  void* filler = h.heap.allocate(16, 1024);
+  ASSERT_NE(filler, nullptr);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(filler), reinterpret_cast<uintptr_t>(aligned));
+  h.heap.release(aligned);
+  h.heap.release(small);
+  h.heap.release(filler);
+  EXPECT_EQ(h.heap.largest_free_block(), whole);
+}
+
+TEST(HeapAllocatorDeathTest, BadFreesAbort) {
+  area_heap h;
+  void* p = h.heap.allocate(16, 64);
+  h.heap.release(nullptr);  // ignored
+  EXPECT_DEATH(h.heap.release(static_cast<char*>(p) + 16), "not in use");
+  int outside;
+  EXPECT_DEATH(h.heap.release(&outside), "outside the heap");
+  h.heap.release(p);
+  EXPECT_DEATH(h.heap.release(p), "not in use");
+}
+
+TEST(RuntimeHeap, BelowFourGiBInsideTheImage) {
+  EXPECT_EQ(rt::malloc(0), nullptr);
+  void* a = rt::malloc(100);
+  void* b = rt::memalign(4096, 64 << 20);  // the download buffer's size class
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 4096, 0u);
+  for (void* p : {a, b}) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    EXPECT_LT(v, uintptr_t(1) << 32);
+    EXPECT_GE(v, rt::heap_start());
+    EXPECT_LT(v, rt::heap_end());
+  }
+  EXPECT_EQ(rt::heap_end() - rt::heap_start(), size_t(120) << 20);
+  EXPECT_LE(rt::image_start(), rt::heap_start());
+  EXPECT_LE(rt::heap_end(), rt::image_end());
+  EXPECT_LT(rt::image_end(), uintptr_t(1) << 32);
+  rt::free(b);
+  rt::free(a);
+  rt::free(nullptr);
+}
+
+}  // namespace
