@@ -76,3 +76,6 @@ EFI_STATUS storage_erase_block_size(UINTN* blocks);
 // EFI_INVALID_PARAMETER for null outputs or an alignment that is not a power of two,
 // EFI_OUT_OF_RESOURCES without memory.
 EFI_STATUS alloc_aligned(void** owner, void** aligned, UINTN size, UINTN align);
+
+// Forgets the boot storage and that discovery ran (unit tests start each case afresh).
+void storage_reset_for_test();
