@@ -1,0 +1,130 @@
+// The machine's disk: a legacy (virtio 0.9.5) virtio-blk PCI function, vendor 0x1AF4,
+// device 0x1001, subsystem 2, with one I/O BAR holding the legacy register window and
+// the block configuration, and one split virtqueue. It is backed by an open disk-image
+// file, read and written in place (pread/pwrite). A queue notify processes the ring at
+// once. A driver that breaks the virtio rules (a chain without header or status
+// descriptor, a device-writable header, descriptors out of range, a notify before
+// DRIVER_OK ...) puts the device into the device-needs-reset state and is reported on
+// stderr as "vantorel-vm: virtio-blk: ...": the device never goes on quietly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/bus.h"
+#include "machine/devices/virtio_queue.h"
+
+namespace machine {
+
+class virtio_blk final : public pci_function, public io_device {
+ public:
+  static constexpr uint16_t vendor_id = 0x1AF4;
+  static constexpr uint16_t device_id = 0x1001;
+  static constexpr uint16_t subsystem_id = 2;
+  static constexpr uint16_t queue_size = 128;
+  static constexpr uint16_t window_size = 64;  // BAR 0: 20 header bytes + configuration
+
+  // Legacy register window.
+  enum reg : uint16_t {
+    REG_DEVICE_FEATURES = 0,
+    REG_GUEST_FEATURES = 4,
+    REG_QUEUE_PFN = 8,
+    REG_QUEUE_SIZE = 12,
+    REG_QUEUE_SELECT = 14,
+    REG_QUEUE_NOTIFY = 16,
+    REG_DEVICE_STATUS = 18,
+    REG_ISR = 19,
+    REG_CONFIG = 20,
+  };
+  // Device status bits.
+  static constexpr uint8_t STATUS_ACKNOWLEDGE = 1;
+  static constexpr uint8_t STATUS_DRIVER = 2;
+  static constexpr uint8_t STATUS_DRIVER_OK = 4;
+  static constexpr uint8_t STATUS_FEATURES_OK = 8;
+  static constexpr uint8_t STATUS_NEEDS_RESET = 0x40;
+  static constexpr uint8_t STATUS_FAILED = 0x80;
+  // Feature bits.
+  static constexpr uint32_t F_RO = 1u << 5;
+  static constexpr uint32_t F_BLK_SIZE = 1u << 6;
+  static constexpr uint32_t F_FLUSH = 1u << 9;
+  // Request types and status values.
+  static constexpr uint32_t T_IN = 0;
+  static constexpr uint32_t T_OUT = 1;
+  static constexpr uint32_t T_FLUSH = 4;
+  static constexpr uint32_t T_GET_ID = 8;
+  static constexpr uint8_t S_OK = 0;
+  static constexpr uint8_t S_IOERR = 1;
+  static constexpr uint8_t S_UNSUPP = 2;
+
+  struct settings {
+    int fd = -1;               // the disk-image file; owned by the caller
+    uint64_t size = 0;         // bytes; a multiple of block_size
+    uint32_t block_size = 512; // 512 or 4096; 4096 offers VIRTIO_BLK_F_BLK_SIZE
+    bool read_only = false;    // offers VIRTIO_BLK_F_RO and refuses writes
+    std::string id;            // GET_ID answer (at most 20 bytes are used)
+  };
+
+  explicit virtio_blk(const settings& s);
+  ~virtio_blk() override;
+  virtio_blk(const virtio_blk&) = delete;
+  virtio_blk& operator=(const virtio_blk&) = delete;
+
+  // Puts the function on bus 0 at device/function and maps its register window.
+  bool attach(uint8_t device, uint8_t function);
+  void detach();
+
+  // pci_function
+  uint32_t bar_size(unsigned bar) const override;
+  bool bar_is_io(unsigned bar) const override;
+  void config_written(uint16_t offset, unsigned size) override;
+  // io_device
+  uint32_t io_read(uint16_t offset, unsigned size) override;
+  void io_write(uint16_t offset, unsigned size, uint32_t value) override;
+
+  // Inspection for tests and the machine.
+  uint8_t device_status() const { return status_; }
+  bool needs_reset() const { return (status_ & STATUS_NEEDS_RESET) != 0; }
+  // Every protocol violation reported so far, oldest first.
+  const std::vector<std::string>& violations() const { return violations_; }
+  uint16_t io_base() const { return io_base_; }
+  uint32_t offered_features() const { return features_; }
+  uint64_t flushes() const { return flushes_; }
+
+ private:
+  void reset();
+  void violation(const std::string& what);
+  void process_queue();
+  // Runs one request; false after a violation (already reported).
+  bool run_request(const std::vector<virtio_buffer>& chain, uint32_t* written);
+  uint8_t transfer(uint32_t type, uint64_t sector, const std::vector<virtio_buffer>& chain,
+                   uint32_t* written);
+  void update_window();
+  uint8_t config_byte(unsigned offset) const;
+
+  settings settings_;
+  uint32_t features_ = 0;
+  uint32_t guest_features_ = 0;
+  uint16_t queue_select_ = 0;
+  uint8_t status_ = 0;
+  uint8_t isr_ = 0;
+  virtio_queue queue_{queue_size};
+  uint8_t blk_config_[32] = {};
+  uint16_t io_base_ = 0;
+  bool attached_ = false;
+  bool io_mapped_ = false;
+  uint64_t flushes_ = 0;
+  std::vector<std::string> violations_;
+};
+
+// Where the machine puts its disk: bus 0, device 3, function 0. As a host disk-bus value
+// (byte 1 device, byte 0 function) that is 0x0300, the "HFW.diskbus" the host firmware
+// passes for it.
+constexpr uint8_t virtio_blk_pci_device = 3;
+constexpr uint8_t virtio_blk_pci_function = 0;
+constexpr uint32_t virtio_blk_disk_bus = (uint32_t(virtio_blk_pci_device) << 8) | virtio_blk_pci_function;
+
+// The disk of the running boot (null when none was created); for tests and tools.
+virtio_blk* virtio_blk_instance();
+
+}  // namespace machine

@@ -1,0 +1,239 @@
+#include "machine/disk_image.h"
+
+#include <fcntl.h>
+#include <libfdisk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace machine {
+
+namespace {
+
+constexpr const char* esp_type = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char* linux_data_type = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+constexpr uint64_t mib = 1ull << 20;
+constexpr uint64_t gpt_entries_bytes = 128 * 128;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Releases a libfdisk context on every path out of creation.
+struct fdisk_context_owner {
+  fdisk_context* cxt = nullptr;
+  bool assigned = false;
+  ~fdisk_context_owner() {
+    if (assigned) fdisk_deassign_device(cxt, 0);
+    if (cxt) fdisk_unref_context(cxt);
+  }
+};
+
+struct partition_owner {
+  fdisk_partition* pa = nullptr;
+  ~partition_owner() {
+    if (pa) fdisk_unref_partition(pa);
+  }
+};
+
+bool write_layout(const std::string& path, uint32_t block_size, std::string* error) {
+  fdisk_context_owner owner;
+  owner.cxt = fdisk_new_context();
+  if (!owner.cxt) {
+    *error = "out of memory";
+    return false;
+  }
+  fdisk_context* cxt = owner.cxt;
+  if (block_size != 512 && fdisk_save_user_sector_size(cxt, block_size, block_size) != 0) {
+    *error = "libfdisk refused the block size";
+    return false;
+  }
+  if (fdisk_assign_device(cxt, path.c_str(), 0) != 0) {
+    *error = "libfdisk cannot open the file";
+    return false;
+  }
+  owner.assigned = true;
+  fdisk_disable_dialogs(cxt, 1);
+  if (fdisk_get_sector_size(cxt) != block_size) {
+    *error = "libfdisk did not take the block size";
+    return false;
+  }
+  if (fdisk_create_disklabel(cxt, "gpt") != 0) {
+    *error = "cannot create the GPT";
+    return false;
+  }
+  fdisk_label* label = fdisk_get_label(cxt, nullptr);
+  for (unsigned i = 0; i < default_disk_layout_count; ++i) {
+    const disk_partition_spec& spec = default_disk_layout[i];
+    partition_owner part;
+    part.pa = fdisk_new_partition();
+    if (!part.pa) {
+      *error = "out of memory";
+      return false;
+    }
+    fdisk_partition_start_follow_default(part.pa, 1);
+    fdisk_partition_partno_follow_default(part.pa, 1);
+    if (spec.size_mib)
+      fdisk_partition_set_size(part.pa, spec.size_mib * mib / block_size);
+    else
+      fdisk_partition_end_follow_default(part.pa, 1);
+    fdisk_partition_set_name(part.pa, spec.name);
+    fdisk_parttype* type =
+        fdisk_label_get_parttype_from_string(label, spec.esp ? esp_type : linux_data_type);
+    if (!type || fdisk_partition_set_type(part.pa, type) != 0) {
+      if (type) fdisk_unref_parttype(type);
+      *error = "unknown partition type";
+      return false;
+    }
+    fdisk_unref_parttype(type);  // the partition holds its own reference
+    if (fdisk_add_partition(cxt, part.pa, nullptr) != 0) {
+      *error = std::string("cannot add partition \"") + spec.name + "\"";
+      return false;
+    }
+  }
+  if (fdisk_write_disklabel(cxt) != 0) {
+    *error = "cannot write the GPT";
+    return false;
+  }
+
+  // "persistent" ends with 1: unlocking the device is allowed.
+  unsigned persistent = 0;
+  while (std::strcmp(default_disk_layout[persistent].name, "persistent") != 0) ++persistent;
+  partition_owner part;
+  if (fdisk_get_partition(cxt, persistent, &part.pa) != 0) {
+    *error = "cannot read back \"persistent\"";
+    return false;
+  }
+  uint64_t end = (fdisk_partition_get_start(part.pa) + fdisk_partition_get_size(part.pa)) *
+                 uint64_t(block_size);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno_text();
+    return false;
+  }
+  const uint8_t one = 1;
+  bool ok = ::pwrite(fd, &one, 1, static_cast<off_t>(end - 1)) == 1 && ::fsync(fd) == 0;
+  if (!ok) *error = errno_text();
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+const disk_partition_spec default_disk_layout[] = {
+    {"bootloader", 64, true},  {"bootloader2", 64, true}, {"misc", 1, false},
+    {"metadata", 16, false},   {"persistent", 1, false},  {"teedata", 16, false},
+    {"vbmeta_a", 1, false},    {"vbmeta_b", 1, false},    {"boot_a", 64, false},
+    {"boot_b", 64, false},     {"tos_a", 16, false},      {"tos_b", 16, false},
+    {"system_a", 2048, false}, {"system_b", 2048, false}, {"vendor_a", 512, false},
+    {"vendor_b", 512, false},  {"userdata", 0, false},
+};
+const unsigned default_disk_layout_count = sizeof default_disk_layout / sizeof default_disk_layout[0];
+
+uint64_t gpt_min_size(uint32_t block_size) {
+  uint64_t entry_blocks = (gpt_entries_bytes + block_size - 1) / block_size;
+  // protective MBR, primary header and entries, backup entries and header, and one
+  // usable block.
+  return (3 + 2 * entry_blocks + 1) * uint64_t(block_size);
+}
+
+uint64_t default_disk_min_size(uint32_t block_size) {
+  uint64_t fixed = 0;
+  for (unsigned i = 0; i < default_disk_layout_count; ++i) fixed += default_disk_layout[i].size_mib;
+  // 1 MiB alignment in front, 1 MiB of userdata, and the backup GPT at the end.
+  return (fixed + 2) * mib + (1 + (gpt_entries_bytes + block_size - 1) / block_size) * block_size;
+}
+
+bool disk_image_create(const std::string& path, uint64_t size, uint32_t block_size,
+                       std::string* error) {
+  if (block_size != 512 && block_size != 4096) {
+    *error = "block size " + std::to_string(block_size) + " (512 or 4096 are supported)";
+    return false;
+  }
+  if (size % block_size != 0) {
+    *error = "size " + std::to_string(size) + " is not a multiple of the " +
+             std::to_string(block_size) + "-byte block size";
+    return false;
+  }
+  if (size < default_disk_min_size(block_size)) {
+    *error = "size " + std::to_string(size) + " is too small for the default layout (at least " +
+             std::to_string(default_disk_min_size(block_size) / mib + 1) + " MiB)";
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno_text();
+    return false;
+  }
+  bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (!sized) *error = errno_text();
+  ::close(fd);
+  if (sized && write_layout(path, block_size, error)) return true;
+  ::unlink(path.c_str());
+  return false;
+}
+
+uint32_t disk_image_block_size(int fd, uint32_t fallback) {
+  static const char signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+  for (uint32_t size : {512u, 4096u}) {
+    char found[8];
+    if (::pread(fd, found, sizeof found, size) == sizeof found &&
+        std::memcmp(found, signature, sizeof found) == 0)
+      return size;
+  }
+  return fallback;
+}
+
+bool disk_image_open(const std::string& path, uint64_t create_size, uint32_t create_block_size,
+                     disk_image* out, std::string* error, std::string* note) {
+  note->clear();
+  auto fail = [&](const std::string& why) {
+    *error = "vantorel-vm: disk " + path + ": " + why;
+    return false;
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errno_text());
+    std::string why;
+    if (!disk_image_create(path, create_size, create_block_size, &why))
+      return fail("cannot create the default disk: " + why);
+  }
+  bool read_only = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    read_only = true;
+  }
+  if (fd < 0) return fail(errno_text());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint32_t block_size = disk_image_block_size(fd, create_block_size);
+  if (size < gpt_min_size(block_size)) {
+    ::close(fd);
+    return fail(std::to_string(size) + " bytes is too small for a GPT (at least " +
+                std::to_string(gpt_min_size(block_size)) + " bytes with " +
+                std::to_string(block_size) + "-byte blocks)");
+  }
+  if (size % block_size != 0) {
+    ::close(fd);
+    return fail("size " + std::to_string(size) + " is not a multiple of the " +
+                std::to_string(block_size) + "-byte block size");
+  }
+  if (read_only) *note = "vantorel-vm: disk " + path + " is not writable; it is offered read-only";
+  out->fd = fd;
+  out->path = path;
+  out->size = size;
+  out->block_size = block_size;
+  out->read_only = read_only;
+  return true;
+}
+
+void disk_image_close(disk_image* disk) {
+  if (disk->fd >= 0) ::close(disk->fd);
+  disk->fd = -1;
+}
+
+}  // namespace machine
