@@ -19,9 +19,9 @@ class reset_control final : public io_device {
     value_ = uint8_t(value) & 0x0E;
     if ((value_ & 0x04) && !(old & 0x04)) {
       boot_end how = (value_ & 0x08) ? boot_end::reset_cold : boot_end::reset_warm;
-      // A handler that returns leaves the machine running, bit 2 cleared again so that
-      // the next sequence can reset.
-      value_ &= uint8_t(~0x04);
+      // The register reads 0 after a reset (also when a test's handler lets the machine
+      // go on).
+      value_ = 0;
       end_boot(how);
     }
   }

@@ -152,8 +152,19 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
                 static_cast<unsigned long long>(kDevSecInfoAddress));
   words.push_back(addr);
   if (settings.crashmode) words.push_back("HFW.boot_target=CRASHMODE");
-  for (const std::string& w : settings.extra_words) words.push_back(w);
-  return words;
+  // An extra word replaces the default word with the same key, so that "--" can change
+  // what the host firmware reports (readers take the first word with a key).
+  auto key_of = [](const std::string& w) { return w.substr(0, w.find('=') + 1); };
+  std::vector<std::string> result;
+  for (const std::string& d : words) {
+    bool replaced = false;
+    for (const std::string& e : settings.extra_words) {
+      replaced = replaced || (d.find('=') != std::string::npos && key_of(e) == key_of(d));
+    }
+    if (!replaced) result.push_back(d);
+  }
+  for (const std::string& w : settings.extra_words) result.push_back(w);
+  return result;
 }
 
 bool place_device_security_info(const config& settings) {

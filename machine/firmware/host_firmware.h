@@ -16,7 +16,8 @@ namespace machine {
 enum class start_reason { power_on, warm_reset, cold_reset };
 
 // The host command-line words of one boot: the model's defaults, the crash-mode word,
-// then the extra words of the configuration.
+// then the extra words of the configuration. An extra word replaces the default with the
+// same key ("key=").
 std::vector<std::string> build_host_words(const config& settings, start_reason reason);
 
 // The serial number the host firmware reports: stable for a disk path ("VT" and 12

@@ -197,12 +197,12 @@ TEST_F(Bus, PciRefusesBadBarSizes) {
   rt::pci_address a{};
   EXPECT_FALSE(rt::pci_find_device(1, 2, 0, &a));
   fake_function g(1, 2);
-  g.sizes[0] = 0x8000;
+  g.sizes[0] = 0x4000;
   g.io[0] = true;
   fake_function h(1, 2);
-  h.sizes[0] = 0x8000;
+  h.sizes[0] = 0x4000;
   h.io[0] = true;
-  EXPECT_TRUE(machine::pci_add(&g, 2, 0));   // 0xC000..0xFFFF
+  EXPECT_TRUE(machine::pci_add(&g, 2, 0));   // 0xC000..0xFFFF, the whole I/O window
   EXPECT_FALSE(machine::pci_add(&h, 3, 0));  // no I/O space left
 }
 

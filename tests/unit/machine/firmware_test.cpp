@@ -71,7 +71,9 @@ TEST(RebootRecord, Decoding) {
     if (c.corrupt_byte >= 0) r[c.corrupt_byte] ^= 0x01;
     reboot_record got = decode_reboot_record(r);
     EXPECT_EQ(got.status, c.expect) << c.name;
-    if (c.expect == record_status::valid) EXPECT_EQ(got.target, c.code) << c.name;
+    if (c.expect == record_status::valid) {
+      EXPECT_EQ(got.target, c.code) << c.name;
+    }
   }
   uint8_t zero[kRebootRecordSize] = {};
   EXPECT_EQ(decode_reboot_record(zero).status, record_status::none);
@@ -130,7 +132,9 @@ TEST(HostFirmware, WhatFollowsABoot) {
   for (const step_case& c : cases) {
     next_step s = after_boot({c.outcome, 11}, {c.status, c.code}, c.once);
     EXPECT_EQ(s.boot_again, c.again) << c.name;
-    if (!c.again) EXPECT_EQ(s.exit_status, c.exit_status) << c.name;
+    if (!c.again) {
+      EXPECT_EQ(s.exit_status, c.exit_status) << c.name;
+    }
     EXPECT_FALSE(s.message.empty()) << c.name;
   }
   EXPECT_NE(after_boot({boot_outcome::reset, 0}, {record_status::valid, 3}, false)
@@ -170,6 +174,14 @@ TEST(HostFirmware, HostWords) {
   EXPECT_NE(derived_serial_number(c), derived_serial_number(other));
   EXPECT_EQ(derived_serial_number(c), derived_serial_number(c));
 
+  c.extra_words = {"HFW.bdev=UFS", "androidboot.serialno=ABC"};
+  w = build_host_words(c, start_reason::power_on);
+  EXPECT_FALSE(has("HFW.bdev=VIRTUAL"));
+  EXPECT_FALSE(has(serial));
+  EXPECT_TRUE(has("HFW.bdev=UFS"));
+  EXPECT_TRUE(has("HFW.version=vantorel-vm-0.1"));
+
+  c.extra_words.clear();
   c.crashmode = true;
   w = build_host_words(c, start_reason::cold_reset);
   EXPECT_TRUE(has("HFW.boot_target=CRASHMODE"));
@@ -277,7 +289,9 @@ TEST(Options, BadCommandLinesAndHelp) {
     std::string joined;
     for (const char* a : c.args) joined += std::string(a) + " ";
     EXPECT_EQ(got, c.expect) << joined;
-    if (got == parse_status::error) EXPECT_FALSE(error.empty()) << joined;
+    if (got == parse_status::error) {
+      EXPECT_FALSE(error.empty()) << joined;
+    }
   }
 }
 
