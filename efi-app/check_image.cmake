@@ -5,7 +5,8 @@
 # - every dynamic relocation must be one gnu-efi's self-relocation can apply.
 # On failure the image is deleted, so a broken image never survives a build.
 
-function(fail what)
+function(fail)
+  string(CONCAT what ${ARGN})
   file(REMOVE ${SO})
   message(FATAL_ERROR "vantorel.efi: ${what}")
 endfunction()
@@ -32,7 +33,7 @@ foreach(line ${lines})
     set(size ${CMAKE_MATCH_2})
     if(NOT size MATCHES "^0+$")
       fail("section ${name} is not empty: static constructors or destructors never run in a "
-           "UEFI image; make the object constexpr or initialise it explicitly")
+           "UEFI image (make the object constexpr or initialise it explicitly)")
     endif()
   endif()
 endforeach()

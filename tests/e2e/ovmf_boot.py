@@ -29,6 +29,8 @@ def firmware_moved_on(lines):
     # OVMF goes on to its next boot option (the setup menu) when our image failed to
     # load or returned before logging.
     text = "\n".join(lines)
+    if "!!!! X64 Exception Type" in text:
+        return "vantorel.efi crashed with a processor exception"
     if re.search(r"BdsDxe: failed to (load|start) Boot\d+ \"UEFI QEMU HARDDISK", text):
         return "OVMF could not load or start vantorel.efi"
     if "BdsDxe: starting Boot0000 \"UiApp\"" in text:
