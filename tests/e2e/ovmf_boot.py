@@ -28,9 +28,10 @@ def boot_target(lines):
 def firmware_moved_on(lines):
     # OVMF goes on to its next boot option (the setup menu) when our image failed to
     # load or returned before logging.
+    reason = ovmf_vm.crashed(lines)
+    if reason:
+        return reason
     text = "\n".join(lines)
-    if "!!!! X64 Exception Type" in text:
-        return "vantorel.efi crashed with a processor exception"
     if re.search(r"BdsDxe: failed to (load|start) Boot\d+ \"UEFI QEMU HARDDISK", text):
         return "OVMF could not load or start vantorel.efi"
     if "BdsDxe: starting Boot0000 \"UiApp\"" in text:

@@ -57,25 +57,50 @@ def readable(text):
     return _ANSI.sub("", text).replace("\r", "")
 
 
+def crashed(lines):
+    """A reason when the firmware reported a processor exception, else None."""
+    if any("!!!! X64 Exception Type" in line for line in lines):
+        return "vantorel.efi crashed with a processor exception"
+    return None
+
+
 def _run(*cmd):
     result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
         fail(f"{' '.join(cmd)} failed ({result.returncode}):\n{result.stdout}")
 
 
-def make_fat_disk(path, efi):
+def make_fat_disk(path, files):
+    """A FAT32 disk without partition table (OVMF mounts it whole) holding files, a list of
+    (path on the disk, local file) pairs; folders are made as needed."""
     with open(path, "wb") as f:
         f.truncate(FAT_SIZE)
     _run("mformat", "-i", path, "-F", "-v", "VANTOREL", "::")
-    _run("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
-    _run("mcopy", "-i", path, efi, "::/EFI/BOOT/BOOTX64.EFI")
+    folders = []
+    for target, _ in files:
+        parts = target.strip("/").split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folder = "::/" + "/".join(parts[:i])
+            if folder not in folders:
+                folders.append(folder)
+    if folders:
+        _run("mmd", "-i", path, *folders)
+    for target, local in files:
+        _run("mcopy", "-i", path, local, "::/" + target.strip("/"))
 
 
 class OvmfVm:
-    """One QEMU run in its own temporary folder; use as a context manager."""
+    """One QEMU run in its own temporary folder; use as a context manager.
 
-    def __init__(self, efi):
+    By default the image is the removable-media boot file, which OVMF starts by itself.
+    With a shell_command the image is \\vantorel.efi instead, so OVMF finds no boot file,
+    starts its built-in shell, and the shell's startup.nsh runs the command: the shell
+    passes the command line to the image as its load options.
+    """
+
+    def __init__(self, efi, shell_command=None):
         self.efi = efi
+        self.shell_command = shell_command
         self.tmp = None
         self.proc = None
         self.log_path = None
@@ -84,7 +109,14 @@ class OvmfVm:
         self.tmp = tempfile.TemporaryDirectory(prefix="vantorel-ovmf-")
         d = self.tmp.name
         disk = os.path.join(d, "esp.img")
-        make_fat_disk(disk, self.efi)
+        if self.shell_command is None:
+            files = [("EFI/BOOT/BOOTX64.EFI", self.efi)]
+        else:
+            script = os.path.join(d, "startup.nsh")
+            with open(script, "w", newline="") as f:
+                f.write("fs0:\r\n" + self.shell_command + "\r\n")
+            files = [("vantorel.efi", self.efi), ("startup.nsh", script)]
+        make_fat_disk(disk, files)
         vars_copy = os.path.join(d, "vars.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
         self.log_path = os.path.join(d, "serial.log")
