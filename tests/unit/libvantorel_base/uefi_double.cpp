@@ -215,12 +215,12 @@ uefi_double::~uefi_double() {
 
 void uefi_double::install() {
   active = this;
-  // gnu-efi's InitializeLib runs its set-up once per process; later doubles only need
-  // the three globals pointed at them.
-  InitializeLib(nullptr, &st);
+  // gnu-efi's InitializeLib runs most of its set-up once per process; the three globals
+  // are pointed at this double first, so that whatever it does runs against it.
   ST = &st;
   BS = &bs;
   RT = &rt;
+  InitializeLib(nullptr, &st);
 }
 
 variable* uefi_double::find(const std::u16string& name, const EFI_GUID& guid) {
