@@ -108,11 +108,16 @@ word_result apply_key(const host_key& key, const CHAR16* original, const char* v
 EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words) {
   if (!image || !count || !words) return EFI_INVALID_PARAMETER;
 
-  // The options need not be terminated within their size; never read past it.
+  // Firmware gives the options with their size and need not terminate them: never read
+  // past the size. The environment layer gives a terminated text without a size.
   const CHAR16* options = static_cast<const CHAR16*>(image->LoadOptions);
-  UINTN limit = options ? image->LoadOptionsSize / sizeof(CHAR16) : 0;
   UINTN length = 0;
-  while (length < limit && options[length]) length++;
+  if (options && image->LoadOptionsSize == 0) {
+    length = StrLen(options);
+  } else if (options) {
+    UINTN limit = image->LoadOptionsSize / sizeof(CHAR16);
+    while (length < limit && options[length]) length++;
+  }
 
   UINTN word_count = 0;
   for (UINTN i = 0; i < length; i++) {

@@ -18,7 +18,8 @@ extern char hfw_cmdline[HFW_CMDLINE_SIZE];
 // Splits the image's load options at blanks (0x20 only; runs and leading blanks give no
 // empty words). *words receives a pool block holding count + 1 pointers (the last null)
 // followed by a terminated copy of the options, into which the pointers point; one
-// FreePool releases it. Absent options give no words. EFI_INVALID_PARAMETER for null
+// FreePool releases it. The options end at their NUL or at LoadOptionsSize, whichever
+// comes first (a size of 0 means a terminated text). Absent options give no words. EFI_INVALID_PARAMETER for null
 // arguments, EFI_OUT_OF_RESOURCES without memory.
 EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words);
 

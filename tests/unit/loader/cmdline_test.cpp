@@ -214,7 +214,7 @@ struct split_case {
   const char* name;
   std::u16string options;
   bool absent;
-  UINTN size_override;  // 0: the text and its NUL
+  UINTN size;  // LoadOptionsSize; 0: a terminated text without a size
   std::vector<std::u16string> words;
 };
 
@@ -223,13 +223,16 @@ TEST(SplitLoadOptions, Words) {
   uefi.install();
   const split_case cases[] = {
       {"absent options", u"", true, 0, {}},
-      {"empty options", u"", false, 0, {}},
-      {"blanks only", u"    ", false, 0, {}},
-      {"one word", u"a", false, 0, {u"a"}},
-      {"leading, trailing and runs of blanks", u"  a   bc d  ", false, 0, {u"a", u"bc", u"d"}},
-      {"only 0x20 separates", u"a\tb c", false, 0, {u"a\tb", u"c"}},
+      {"empty options", u"", false, 2, {}},
+      {"blanks only", u"    ", false, 10, {}},
+      {"one word", u"a", false, 4, {u"a"}},
+      {"leading, trailing and runs of blanks", u"  a   bc d  ", false, 26, {u"a", u"bc", u"d"}},
+      {"only 0x20 separates", u"a\tb c", false, 12, {u"a\tb", u"c"}},
       {"options without a terminator end at their size", u"ab cd", false, 4 * 2,
        {u"ab", u"c"}},
+      {"options end at the terminator within their size", u"ab cd", false, 40 * 2,
+       {u"ab", u"cd"}},
+      {"a terminated text without a size", u"HFW.boot=3 x", false, 0, {u"HFW.boot=3", u"x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +240,7 @@ TEST(SplitLoadOptions, Words) {
     EFI_LOADED_IMAGE image{};
     if (!c.absent) {
       image.LoadOptions = options.data();
-      image.LoadOptionsSize =
-          c.size_override ? c.size_override : static_cast<UINT32>((options.size() + 1) * 2);
+      image.LoadOptionsSize = static_cast<UINT32>(c.size);
     }
     UINTN count = 99;
     CHAR16** words = nullptr;
