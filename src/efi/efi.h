@@ -18,13 +18,14 @@ extern "C" {
 #include <cstdint>
 
 // The four memory routines target code may call (the compiler emits them anyway). The
-// freestanding build has no C library headers to declare them; the UEFI image gets memset
+// freestanding build has no C library headers to declare them (noexcept, as the C
+// library declares them, so either may come first); the UEFI image gets memset
 // and memcpy from gnu-efi and memmove and memcmp from efi-app/.
 extern "C" {
-void* memcpy(void* dest, const void* src, size_t n);
-void* memmove(void* dest, const void* src, size_t n);
-void* memset(void* dest, int value, size_t n);
-int memcmp(const void* a, const void* b, size_t n);
+void* memcpy(void* dest, const void* src, size_t n) noexcept;
+void* memmove(void* dest, const void* src, size_t n) noexcept;
+void* memset(void* dest, int value, size_t n) noexcept;
+int memcmp(const void* a, const void* b, size_t n) noexcept;
 }
 
 #define W(s) (reinterpret_cast<const CHAR16*>(u"" s))
