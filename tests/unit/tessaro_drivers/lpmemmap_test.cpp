@@ -323,3 +323,44 @@ TEST_F(MemoryMap, MarkRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the machine's own ranges: the program and its heap are marked, and pages come from
+// guest RAM.
+TEST(MemoryMapOnTheMachine, MarksProgramAndAllocatesGuestRam) {
+  EFI_SYSTEM_TABLE* st = driver_test::fresh_system_table();
+  tessaro::lpmemmap_set_source(nullptr);
+  ASSERT_EQ(tessaro::lpmemmap_init(st), EFI_SUCCESS);
+  UINTN size = 0, key, dsize;
+  UINT32 version;
+  EFI_MEMORY_DESCRIPTOR probe;
+  ASSERT_EQ(st->BootServices->GetMemoryMap(&size, &probe, &key, &dsize, &version),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<EFI_MEMORY_DESCRIPTOR> m(size / 40);
+  ASSERT_EQ(st->BootServices->GetMemoryMap(&size, m.data(), &key, &dsize, &version), EFI_SUCCESS);
+  const UINT64 image = rt::image_start() & ~0xFFFull;
+  const UINT64 heap = (rt::heap_start() + 0xFFF) & ~0xFFFull;
+  const UINT64 end = (rt::image_end() + 0xFFF) & ~0xFFFull;
+  bool code = false, data = false;
+  for (size_t i = 0; i < m.size(); i++) {
+    if (i > 0) EXPECT_GE(m[i].PhysicalStart, m[i - 1].PhysicalStart + m[i - 1].NumberOfPages * 4096);
+    if (m[i].Type == EfiLoaderCode) {
+      code = m[i].PhysicalStart == image && m[i].NumberOfPages == (heap - image) / 4096;
+    }
+    if (m[i].Type == EfiLoaderData) {
+      data = m[i].PhysicalStart == heap && m[i].NumberOfPages == (end - heap) / 4096;
+    }
+  }
+  EXPECT_TRUE(code);
+  EXPECT_TRUE(data);
+  UINT64 address = 0;
+  ASSERT_EQ(st->BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &address),
+            EFI_SUCCESS);
+  EXPECT_TRUE(address >= end || address + 4 * 4096 <= image) << std::hex << address;
+  EXPECT_NE(address, 0u);
+  EXPECT_EQ(st->BootServices->FreePages(address, 4), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::lpmemmap_exit(st), EFI_SUCCESS);
+}
+
+}  // namespace
