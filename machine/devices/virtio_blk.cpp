@@ -305,6 +305,9 @@ bool virtio_blk::run_request(const std::vector<virtio_buffer>& chain, uint32_t* 
 
   uint8_t result = transfer(type, sector, chain, written);
   if (needs_reset()) return false;
+  ++requests_;
+  last_type_ = type;
+  last_sector_ = sector;
   *reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(status.address)) = result;
   *written += 1;
   return true;

@@ -90,6 +90,10 @@ class virtio_blk final : public pci_function, public io_device {
   uint16_t io_base() const { return io_base_; }
   uint32_t offered_features() const { return features_; }
   uint64_t flushes() const { return flushes_; }
+  // Requests completed so far, and the header of the last one (type, first sector).
+  uint64_t requests() const { return requests_; }
+  uint32_t last_type() const { return last_type_; }
+  uint64_t last_sector() const { return last_sector_; }
 
  private:
   void reset();
@@ -114,6 +118,9 @@ class virtio_blk final : public pci_function, public io_device {
   bool attached_ = false;
   bool io_mapped_ = false;
   uint64_t flushes_ = 0;
+  uint64_t requests_ = 0;
+  uint32_t last_type_ = 0;
+  uint64_t last_sector_ = 0;
   std::vector<std::string> violations_;
 };
 
