@@ -39,6 +39,10 @@ bool reset_port_create(const config& settings);
 void reset_port_destroy();
 
 // ---- devices of other areas (virtio block and RPMB, USB device controller) ----
+// The virtio-blk disk (virtio_blk.cpp): opens --disk, creating the default disk when it
+// is missing, and puts the device at PCI 00:03.0.
+bool virtio_blk_create(const config& settings);
+void virtio_blk_destroy();
 // Declare their factories here, for example:
 //   bool virtio_blk_create(const config& settings);
 //   void virtio_blk_destroy();
