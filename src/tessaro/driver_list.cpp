@@ -14,8 +14,8 @@ const tessaro_driver tessaro_default_drivers[] = {
      lprtc_init, lprtc_exit},
     {"lpmemmap", "Convert the runtime sysinfo memory map to EFI memory map", lpmemmap_init,
      lpmemmap_exit},
-    // FIXME: "storage_virtual_media" ("STORAGE virtual media driver") belongs here once the
-    // virtio block driver provides storage_virtual_media_init/exit.
+    {"storage_virtual_media", "STORAGE virtual media driver", storage_virtual_media_init,
+     storage_virtual_media_exit},
     // FIXME: "dw3" ("XDCI driver") belongs here once the USB device controller driver
     // provides dw3_init/exit.
     {"cf9", "Provide reset support based on CF9 IO port", cf9_init, cf9_exit},
