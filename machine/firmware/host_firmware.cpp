@@ -95,7 +95,10 @@ void boot_entry() { boot_status = tessaro::tessaro_main(boot_word_count, boot_wo
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started)
                 .count();
-  words.push_back("fw_boottime=" + std::to_string(ms));
+  // Before the crash-mode word, which ends the loader's parsing.
+  auto at = words.end();
+  if (!words.empty() && words.back().rfind("HFW.boot_target=", 0) == 0) --at;
+  words.insert(at, "fw_boottime=" + std::to_string(ms));
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -151,7 +154,6 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
   std::snprintf(addr, sizeof(addr), "dev_sec_info.param_addr=0x%llx",
                 static_cast<unsigned long long>(kDevSecInfoAddress));
   words.push_back(addr);
-  if (settings.crashmode) words.push_back("HFW.boot_target=CRASHMODE");
   // An extra word replaces the default word with the same key, so that "--" can change
   // what the host firmware reports (readers take the first word with a key).
   auto key_of = [](const std::string& w) { return w.substr(0, w.find('=') + 1); };
@@ -164,6 +166,8 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
     if (!replaced) result.push_back(d);
   }
   for (const std::string& w : settings.extra_words) result.push_back(w);
+  // Last: the loader stops reading its command line at this word.
+  if (settings.crashmode) result.push_back("HFW.boot_target=CRASHMODE");
   return result;
 }
 

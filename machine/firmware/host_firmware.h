@@ -15,9 +15,9 @@ namespace machine {
 // Why the machine was (re)started; passed to the loader as "HFW.reset=".
 enum class start_reason { power_on, warm_reset, cold_reset };
 
-// The host command-line words of one boot: the model's defaults, the crash-mode word,
-// then the extra words of the configuration. An extra word replaces the default with the
-// same key ("key=").
+// The host command-line words of one boot: the model's defaults, the extra words of the
+// configuration, then (with --crashmode) the crash-mode word, which ends the loader's
+// parsing. An extra word replaces the default with the same key ("key=").
 std::vector<std::string> build_host_words(const config& settings, start_reason reason);
 
 // The serial number the host firmware reports: stable for a disk path ("VT" and 12

@@ -183,8 +183,10 @@ TEST(HostFirmware, HostWords) {
 
   c.extra_words.clear();
   c.crashmode = true;
+  c.extra_words = {"HFW.boot=3"};
   w = build_host_words(c, start_reason::cold_reset);
-  EXPECT_TRUE(has("HFW.boot_target=CRASHMODE"));
+  EXPECT_EQ(w.back(), "HFW.boot_target=CRASHMODE");
+  EXPECT_TRUE(has("HFW.boot=3"));
   EXPECT_TRUE(has("HFW.reset=cold"));
 }
 
