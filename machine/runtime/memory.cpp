@@ -24,6 +24,7 @@ size_t range_count = 0;
 bool set_up = false;
 bool low_mapped = false;
 bool high_mapped = false;
+uint64_t high_base = 0;
 
 uint64_t page_down(uint64_t v) { return v & ~(kPage - 1); }
 uint64_t page_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
@@ -34,10 +35,12 @@ bool overlaps_image(uint64_t base, uint64_t size) {
   return base < b && a < base + size;
 }
 
-bool map_window(uint64_t base, uint64_t size) {
+bool map_window(uint64_t base, uint64_t size, bool quiet) {
   if (overlaps_image(base, size)) {
-    std::fprintf(stderr, "vantorel-vm: guest RAM at 0x%llx collides with the program image\n",
-                 static_cast<unsigned long long>(base));
+    if (!quiet) {
+      std::fprintf(stderr, "vantorel-vm: guest RAM at 0x%llx collides with the program image\n",
+                   static_cast<unsigned long long>(base));
+    }
     return false;
   }
   void* want = reinterpret_cast<void*>(base);
@@ -45,6 +48,7 @@ bool map_window(uint64_t base, uint64_t size) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
   if (got == MAP_FAILED || got != want) {
     if (got != MAP_FAILED) munmap(got, size);  // an old kernel ignored the fixed address
+    if (quiet) return false;
     std::fprintf(stderr, "vantorel-vm: cannot map guest RAM at 0x%llx: %s\n",
                  static_cast<unsigned long long>(base), std::strerror(errno));
     return false;
@@ -61,7 +65,7 @@ void add_range(uint64_t base, uint64_t size, uint32_t type) {
 size_t memory_setup() {
   if (set_up) return range_count;
   set_up = true;
-  low_mapped = map_window(kLowRamBase, kLowRamEnd - kLowRamBase);
+  low_mapped = map_window(kLowRamBase, kLowRamEnd - kLowRamBase, false);
   if (low_mapped) {
     add_range(kDevSecInfoAddress, kDevSecInfoReserved, rt::RANGE_RESERVED);
     add_range(kLowRamBase + kDevSecInfoReserved, kLowRamEnd - kLowRamBase - kDevSecInfoReserved,
@@ -69,8 +73,18 @@ size_t memory_setup() {
   }
   add_range(page_down(rt::image_start()), page_up(rt::image_end()) - page_down(rt::image_start()),
             rt::RANGE_RAM);
-  high_mapped = map_window(kHighRamBase, kHighRamSize);
-  if (high_mapped) add_range(kHighRamBase, kHighRamSize, rt::RANGE_RAM);
+  for (uint64_t base : kHighRamCandidates) {
+    if (map_window(base, kHighRamSize, true)) {
+      high_mapped = true;
+      high_base = base;
+      break;
+    }
+  }
+  if (high_mapped) {
+    add_range(high_base, kHighRamSize, rt::RANGE_RAM);
+  } else {
+    std::fprintf(stderr, "vantorel-vm: no free place below 4 GiB for 512 MiB of guest RAM\n");
+  }
   return range_count;
 }
 
@@ -78,7 +92,12 @@ bool guest_ram_contains(uint64_t address, uint64_t size) {
   memory_setup();
   if (address + size < address) return false;
   if (low_mapped && address >= kLowRamBase && address + size <= kLowRamEnd) return true;
-  return high_mapped && address >= kHighRamBase && address + size <= kHighRamBase + kHighRamSize;
+  return high_mapped && address >= high_base && address + size <= high_base + kHighRamSize;
+}
+
+uint64_t high_ram_base() {
+  memory_setup();
+  return high_mapped ? high_base : 0;
 }
 
 }  // namespace machine

@@ -8,6 +8,7 @@
 #include "machine/devices/cmos.h"
 #include "machine/devices/devices.h"
 #include "machine/runtime/boot_end.h"
+#include "machine/runtime/memory.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -174,6 +175,7 @@ TEST(MemoryRanges, AlignedDisjointAndBelowFourGiB) {
   }
   EXPECT_TRUE(image_covered);
   EXPECT_EQ(count, 4u);  // reserved block, low RAM, image, high RAM
+  EXPECT_NE(machine::high_ram_base(), 0u);
 }
 
 }  // namespace
