@@ -1,8 +1,6 @@
 // ACPI table lookup through the configuration table: the ACPI 2.0 root pointer leads to
 // the XSDT, whose entries are searched by signature; the DSDT is reached through the fixed
 // description table (FACP) of a known platform. Reports go to the loader's log.
-#include <cstring>
-
 #include "libvantorel/log.h"
 #include "tessaro/core.h"
 

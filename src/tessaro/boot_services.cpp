@@ -1,8 +1,6 @@
 // The system table and the boot-services table: one static instance each, filled at
 // start-up from constant templates. Services the loader does not need answer
 // EFI_UNSUPPORTED; drivers replace a few entries later and recompute the header CRC.
-#include <cstring>
-
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 

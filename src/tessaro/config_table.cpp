@@ -1,7 +1,5 @@
 // The system table's configuration table: an array of (GUID, table pointer) entries on the
 // heap, grown and shrunk by one entry at a time, with the count kept in step.
-#include <cstring>
-
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 

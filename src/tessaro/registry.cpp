@@ -2,8 +2,6 @@
 // opaque pointer value; a protocol installed without a handle gets the address of its
 // slot as a new handle. One handle may occupy several slots, one per protocol. The slots
 // are always searched from the first to the last.
-#include <cstring>
-
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 

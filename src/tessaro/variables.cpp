@@ -1,7 +1,5 @@
 // EFI variables kept in memory: a singly linked list whose head is the newest variable.
 // One driver at a time may register store hooks; they see only non-volatile variables.
-#include <cstring>
-
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 
