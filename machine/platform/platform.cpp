@@ -2,12 +2,13 @@
 
 #include <cstddef>
 
+#include "machine/platform/tcp4.h"
 #include "runtime/runtime.h"
 
 namespace machine {
 
 const platform_protocol platform_protocol_list[] = {
-    // {"tcp4", tcp4_prepare, tcp4_install, tcp4_uninstall, tcp4_tick},
+    {"tcp4", tcp4_open_listeners, tcp4_install, tcp4_uninstall, tcp4_tick},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -95,6 +95,23 @@ def group_alive(pgid):
         return False
 
 
+def fastboot_answers(port, timeout, vm):
+    """True once the device answers the fastboot TCP handshake (a listening socket alone
+    is not enough: the machine holds its listeners open while the loader starts)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and vm.proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.settimeout(2)
+                s.sendall(b"FB01")
+                if s.recv(4).startswith(b"FB"):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.5)
+    return False
+
+
 def scenario_layer_failure(work):
     # A serial number longer than its SMBIOS slot makes the host-firmware driver fail, so
     # the layer stops before the loader runs.
@@ -154,22 +171,18 @@ def scenario_fastboot_reboot(work):
             vm.dump()
             return
         fastboot = shutil.which("fastboot")
-        reachable = False
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and vm.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", vm.fastboot_port), timeout=1):
-                    reachable = True
-                    break
-            except OSError:
-                time.sleep(0.2)
-        if not fastboot or not reachable:
-            # FIXME: the TCP transport is not in this build yet; nothing to reboot through.
-            print("note: fastboot over TCP not reachable; reboot scenario not run", flush=True)
+        if not fastboot or not fastboot_answers(vm.fastboot_port, 20, vm):
+            # FIXME: until the loader serves fastboot over TCP there is nothing to reboot
+            # through; the scenario then only checks the start of the boot.
+            print("note: fastboot over TCP does not answer; reboot scenario not run",
+                  flush=True)
             return
-        subprocess.run([fastboot, "-s", "tcp:127.0.0.1:%d" % vm.fastboot_port,
-                        "reboot-bootloader"], timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            subprocess.run([fastboot, "-s", "tcp:127.0.0.1:%d" % vm.fastboot_port,
+                            "reboot-bootloader"], timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            fail("fastboot: reboot-bootloader did not finish")
         rc = vm.wait(30)
         if rc != 0:
             fail("fastboot: --once after reboot-bootloader gave %s, expected 0" % rc)
