@@ -121,8 +121,10 @@ class OvmfVm:
         shutil.copyfile(OVMF_VARS, vars_copy)
         self.log_path = os.path.join(d, "serial.log")
         self.qemu_out = open(os.path.join(d, "qemu.out"), "w+")
+        # "-cpu max": the devices this loader serves have RDRAND, which TCG's default
+        # processor model lacks.
         cmd = [
-            QEMU, "-machine", "q35,accel=tcg", "-m", "512", "-no-reboot",
+            QEMU, "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "512", "-no-reboot",
             "-display", "none", "-monitor", "none", "-net", "none",
             "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
             "-drive", f"if=pflash,format=raw,file={vars_copy}",
