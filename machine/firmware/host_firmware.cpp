@@ -193,6 +193,7 @@ boot_result decode_wait_status(int status) {
     case kChildReturnedSuccess: return {boot_outcome::returned_success, 0};
     case kChildReturnedFailure: return {boot_outcome::returned_failure, 0};
     case kChildReset: return {boot_outcome::reset, 0};
+    case kChildResetWarm: return {boot_outcome::reset, 1};
     case kChildHalted: return {boot_outcome::halted, 0};
     case kChildSetupFailed: return {boot_outcome::setup_failed, 0};
     default: return {boot_outcome::crashed, 0};
@@ -295,7 +296,7 @@ int run_machine(const config& settings) {
     next_step step = after_boot(result, record, settings.once);
     note("boot %u: %s", boot, step.message.c_str());
     if (!step.boot_again) return step.exit_status;
-    reason = start_reason::cold_reset;
+    reason = result.detail == 1 ? start_reason::warm_reset : start_reason::cold_reset;
   }
 }
 

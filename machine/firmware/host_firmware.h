@@ -32,7 +32,7 @@ bool place_device_security_info(const config& settings);
 enum class boot_outcome { returned_success, returned_failure, reset, halted, setup_failed, crashed };
 struct boot_result {
   boot_outcome outcome;
-  int detail;  // the signal number for crashed
+  int detail;  // the signal number for crashed; 1 for a warm reset
 };
 boot_result decode_wait_status(int status);
 

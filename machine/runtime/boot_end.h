@@ -14,7 +14,8 @@ enum class boot_end {
 // Exit codes of a boot's child process (the parent decodes them).
 constexpr int kChildReturnedSuccess = 0;  // tessaro_main returned 0
 constexpr int kChildReturnedFailure = 1;  // tessaro_main returned non-zero
-constexpr int kChildReset = 40;
+constexpr int kChildReset = 40;      // cold reset
+constexpr int kChildResetWarm = 43;
 constexpr int kChildHalted = 41;
 constexpr int kChildSetupFailed = 42;
 

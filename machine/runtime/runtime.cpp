@@ -57,7 +57,9 @@ void end_boot(boot_end how) {
     if (how != boot_end::halt) return;
   }
   std::fflush(stderr);
-  _exit(how == boot_end::halt ? kChildHalted : kChildReset);
+  _exit(how == boot_end::halt         ? kChildHalted
+        : how == boot_end::reset_warm ? kChildResetWarm
+                                      : kChildReset);
 }
 
 }  // namespace machine

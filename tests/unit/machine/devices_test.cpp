@@ -112,19 +112,21 @@ TEST_F(Devices, ResetPortSequences) {
 // model decodes.
 TEST_F(Devices, ResetAndHaltEndTheProcess) {
   struct end_case {
-    int how;  // 0 reset through 0xCF9, 1 rt::halt
+    int how;  // 0 cold reset through 0xCF9, 1 warm reset, 2 rt::halt
     int code;
   };
-  const end_case cases[] = {{0, machine::kChildReset}, {1, machine::kChildHalted}};
+  const end_case cases[] = {{0, machine::kChildReset},
+                            {1, machine::kChildResetWarm},
+                            {2, machine::kChildHalted}};
   for (const end_case& c : cases) {
     std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       machine::set_boot_end_handler(nullptr);
-      if (c.how == 0) {
+      if (c.how < 2) {
         rt::outb(0xCF9, 0x02);
-        rt::outb(0xCF9, 0x0E);
+        rt::outb(0xCF9, c.how == 0 ? 0x0E : 0x06);
       } else {
         rt::halt();
       }

@@ -10,7 +10,10 @@
 #include "machine/firmware/host_firmware.h"
 #include "machine/firmware/options.h"
 #include "machine/firmware/reboot_record.h"
+#include "machine/runtime/boot_end.h"
 #include "runtime/runtime.h"
+
+#include <csignal>
 
 namespace {
 
@@ -96,6 +99,29 @@ TEST(RebootRecord, TakenFromCmosAndCleared) {
   EXPECT_EQ(take_reboot_record().status, record_status::none);
   destroy_boot_devices();
   bus_reset();
+}
+
+TEST(HostFirmware, ChildExitCodes) {
+  struct code_case {
+    int code;
+    boot_outcome outcome;
+    int detail;
+  };
+  const code_case cases[] = {{kChildReturnedSuccess, boot_outcome::returned_success, 0},
+                             {kChildReturnedFailure, boot_outcome::returned_failure, 0},
+                             {kChildReset, boot_outcome::reset, 0},
+                             {kChildResetWarm, boot_outcome::reset, 1},
+                             {kChildHalted, boot_outcome::halted, 0},
+                             {kChildSetupFailed, boot_outcome::setup_failed, 0},
+                             {77, boot_outcome::crashed, 0}};
+  for (const code_case& c : cases) {
+    boot_result r = decode_wait_status(c.code << 8);  // as waitpid reports an exit
+    EXPECT_EQ(r.outcome, c.outcome) << c.code;
+    EXPECT_EQ(r.detail, c.detail) << c.code;
+  }
+  boot_result killed = decode_wait_status(SIGSEGV);  // terminated by a signal
+  EXPECT_EQ(killed.outcome, boot_outcome::crashed);
+  EXPECT_EQ(killed.detail, SIGSEGV);
 }
 
 TEST(HostFirmware, WhatFollowsABoot) {
