@@ -147,12 +147,13 @@ constexpr size_t kHeapSize = size_t(120) << 20;
 constexpr size_t kStackSize = size_t(1) << 20;
 
 // The heap and the boot stack, together at the end of the program's zero-initialised
-// data (a dedicated section, so they follow the ordinary .bss of this file).
+// data: the large-data .lbss section, which the default link places after all of .bss,
+// so that the stack ends at the end of the memory image.
 struct memory_tail {
   alignas(4096) unsigned char heap[kHeapSize];
   alignas(4096) unsigned char stack[kStackSize];
 };
-__attribute__((section(".bss.vantorel_tail"))) memory_tail tail;
+__attribute__((section(".lbss.vantorel_tail"))) memory_tail tail;
 
 heap_allocator the_heap;
 

@@ -134,6 +134,10 @@ TEST(RuntimeHeap, BelowFourGiBInsideTheImage) {
   EXPECT_LE(rt::image_start(), rt::heap_start());
   EXPECT_LE(rt::heap_end(), rt::image_end());
   EXPECT_LT(rt::image_end(), uintptr_t(1) << 32);
+  // The 1 MiB boot stack follows the heap and ends the memory image.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(machine::boot_stack_base()), rt::heap_end());
+  EXPECT_EQ(machine::boot_stack_size(), size_t(1) << 20);
+  EXPECT_EQ(rt::heap_end() + machine::boot_stack_size(), rt::image_end());
   rt::free(b);
   rt::free(a);
   rt::free(nullptr);
