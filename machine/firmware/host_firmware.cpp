@@ -1,5 +1,7 @@
 #include "machine/firmware/host_firmware.h"
 
+#include "machine/devices/virtio_blk.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -142,6 +144,11 @@ std::string derived_serial_number(const config& settings) {
 std::vector<std::string> build_host_words(const config& settings, start_reason reason) {
   std::vector<std::string> words;
   words.push_back("HFW.bdev=VIRTUAL");
+  // Where the disk sits on the PCI bus (byte 1 device, byte 0 function), as a host
+  // firmware reports its boot disk; the virtual-media driver builds its device path from it.
+  char disk_bus[32];
+  std::snprintf(disk_bus, sizeof(disk_bus), "HFW.diskbus=%x", virtio_blk_disk_bus);
+  words.push_back(disk_bus);
   words.push_back(std::string("HFW.version=") + kHostFirmwareVersion);
   words.push_back("HFW.hwver=1");
   words.push_back("androidboot.serialno=" + derived_serial_number(settings));
