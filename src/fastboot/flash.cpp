@@ -1,0 +1,248 @@
+// The flash layer: target dispatch, the bounded writer over the current partition, and
+// partition erase and whole-disk garbage fill.
+#include "fastboot/flash.h"
+
+#include "fastboot/flash_targets.h"
+#include "fastboot/sparse.h"
+#include "libvantorel/gpt.h"
+#include "libvantorel/log.h"
+#include "libvantorel/random.h"
+#include "libvantorel/storage.h"
+#include "libvantorel/text.h"
+
+namespace {
+
+// Fills, erases and the garbage chunk work in pieces of this many blocks.
+constexpr UINTN CHUNK_BLOCKS = 4096;
+
+// The current partition: the reference of the latest lookup and the byte offset on its
+// disk. Zero-initialised plain data; valid is false until a lookup succeeds.
+struct current_partition {
+  gpt_part_ref ref;
+  UINT64 offset;
+  bool valid;
+};
+current_partition current;
+
+struct flash_target {
+  const CHAR16* label;
+  EFI_STATUS (*action)(const void* data, UINTN size);
+};
+
+// Matched in this order with an exact comparison.
+const flash_target special_targets[] = {
+    {W("gpt"), flash_target_gpt},         {W("gpt-gpp1"), flash_target_gpt_gpp1},
+    {W("efirun"), flash_target_efirun},   {W("mbr"), flash_target_mbr},
+    {W("sfu"), flash_target_sfu},         {W("ifwi"), flash_target_ifwi},
+    {W("oemvars"), flash_target_oemvars}, {W("kernel"), flash_target_kernel},
+    {W("ramdisk"), flash_target_ramdisk}, {W("bootloader"), flash_target_bootloader},
+    {W("ioc"), flash_target_ioc},
+};
+
+const CHAR16 esp_prefix[] = {'/', 'E', 'S', 'P', '/', 0};
+constexpr UINTN ESP_PREFIX_CHARS = 5;
+
+bool is_esp_type(const gpt_entry& entry) {
+  // C12A7328-F81F-11D2-BA4B-00A0C93EC93B, the EFI System Partition type.
+  static const EFI_GUID esp_type = {
+      0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+  return memcmp(&entry.type_guid, &esp_type, sizeof esp_type) == 0;
+}
+
+UINT32 block_size_of(const gpt_part_ref& ref) { return ref.bio->Media->BlockSize; }
+UINT32 media_id_of(const gpt_part_ref& ref) { return ref.bio->Media->MediaId; }
+
+// The byte range [start, end) of the current partition. False when the entry's LBAs
+// overflow 64-bit byte offsets or are inverted (a damaged table): nothing may be written.
+bool partition_bounds(UINT64* start, UINT64* end) {
+  const gpt_entry& e = current.ref.part;
+  UINT64 bs = block_size_of(current.ref);
+  UINT64 last_plus_one;
+  if (e.ending_lba < e.starting_lba || !size_add(e.ending_lba, 1, &last_plus_one)) return false;
+  return size_mul(e.starting_lba, bs, start) && size_mul(last_plus_one, bs, end);
+}
+
+// The bounds test of every write and skip: [offset, offset + length) inside the current
+// partition. Logs message (start, end, offset, offset + length) when it is not.
+EFI_STATUS check_range(UINTN length, const CHAR16* message) {
+  if (!current.valid || !current.ref.bio || !current.ref.dio) return EFI_INVALID_PARAMETER;
+  UINT64 start = 0, end = 0, stop = 0;
+  bool sane = partition_bounds(&start, &end);
+  bool no_overflow = size_add(current.offset, length, &stop);
+  if (!sane || !no_overflow || current.offset < start || stop > end) {
+    log_error(message, start, end, current.offset, no_overflow ? stop : ~UINT64(0));
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+// Makes label's partition of the user logical unit current, its offset at the start.
+// The current partition is forgotten when the lookup fails.
+EFI_STATUS select_partition(const CHAR16* label) {
+  current.valid = false;
+  EFI_STATUS status = gpt_lookup_partition(label, &current.ref, LU_USER);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to get partition %s: %r\n"), label, status);
+    return status;
+  }
+  UINT64 start = 0, end = 0;
+  current.valid = true;
+  if (!partition_bounds(&start, &end)) {
+    current.valid = false;
+    log_error(W("Failed to get partition %s: %r\n"), label, EFI_COMPROMISED_DATA);
+    return EFI_COMPROMISED_DATA;
+  }
+  current.offset = start;
+  return EFI_SUCCESS;
+}
+
+void fill_with_pattern(UINT8* buffer, UINTN length, UINT32 pattern) {
+  UINTN at = 0;
+  for (; at + sizeof pattern <= length; at += sizeof pattern)
+    memcpy(buffer + at, &pattern, sizeof pattern);
+  if (at < length) memcpy(buffer + at, &pattern, length - at);
+}
+
+}  // namespace
+
+EFI_STATUS flash_write(const void* data, UINTN length) {
+  if (!current.valid) return EFI_INVALID_PARAMETER;
+  if (!data && length) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status =
+      check_range(length, W("Attempt to write outside of partition [%ld %ld] [%ld %ld]\n"));
+  if (EFI_ERROR(status)) return status;
+  if (!length) return EFI_SUCCESS;
+  status = current.ref.dio->WriteDisk(current.ref.dio, media_id_of(current.ref), current.offset,
+                                      length, const_cast<void*>(data));
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to write bytes: %r\n"), status);
+    return status;
+  }
+  current.offset += length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS flash_skip(UINTN length) {
+  if (!current.valid) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status =
+      check_range(length, W("Attempt to skip outside of partition [%ld %ld] [%ld %ld]\n"));
+  if (EFI_ERROR(status)) return status;
+  current.offset += length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
+  if (!length || !current.valid) return EFI_INVALID_PARAMETER;
+  UINTN block_size = block_size_of(current.ref);
+  if (!block_size || length % block_size) return EFI_INVALID_PARAMETER;
+
+  UINTN chunk = block_size * CHUNK_BLOCKS;
+  if (chunk > length) chunk = length;
+  void* owner = nullptr;
+  void* buffer = nullptr;
+  EFI_STATUS status = alloc_aligned(&owner, &buffer, chunk, current.ref.bio->Media->IoAlign);
+  if (EFI_ERROR(status)) {
+    log_error(W("Unable to allocate the pattern buf: %r\n"), status);
+    return status;
+  }
+  fill_with_pattern(static_cast<UINT8*>(buffer), chunk, pattern);
+  for (UINTN left = length; left && !EFI_ERROR(status);) {
+    UINTN piece = left < chunk ? left : chunk;
+    status = flash_write(buffer, piece);
+    left -= piece;
+  }
+  FreePool(owner);
+  return status;
+}
+
+EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* label) {
+  if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = select_partition(label);
+  if (EFI_ERROR(status)) return status;
+
+  // flash_write checks the whole range before writing, so an image larger than the
+  // partition writes nothing at all.
+  status = sparse_is_valid(data, size) ? sparse_flash(const_cast<void*>(data), size)
+                                       : flash_write(data, size);
+  if (EFI_ERROR(status)) return status;
+
+  if (is_esp_type(current.ref.part)) {
+    status = gpt_refresh_disk();
+    if (EFI_ERROR(status)) return status;
+  }
+  // FIXME: after "system", "vendor" or "oem", slot management's slot_partition_written
+  // (false) gives the result once it exists; it has no effect and succeeds.
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
+  if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
+  if (StrnCmp(label, esp_prefix, ESP_PREFIX_CHARS) == 0)
+    return flash_esp_file(label + ESP_PREFIX_CHARS, data, size);
+  for (const flash_target& target : special_targets) {
+    if (StrCmp(label, target.label) == 0) return target.action(data, size);
+  }
+  return flash_into_partition(data, size, label);
+}
+
+EFI_STATUS erase_partition_by_label(const CHAR16* label) {
+  if (!label) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = select_partition(label);
+  if (EFI_ERROR(status)) return status;
+
+  gpt_part_ref* part = &current.ref;
+  UINT64 first = part->part.starting_lba;
+  UINT64 last = part->part.ending_lba;
+  status = storage_erase_blocks(part->handle, part, first, last);
+  if (EFI_ERROR(status)) {
+    log_printf(W("Fallbacking to filling with zeros\n"));
+    status = storage_fill_zeros(part, first, last);
+  } else {
+    // What an erased block reads back as depends on the device: zero the first 4 KiB,
+    // where file systems and metadata keep their signatures.
+    UINT64 head_last = first + 4096 / block_size_of(*part) + 1;
+    status = storage_fill_zeros(part, first, head_last < last ? head_last : last);
+  }
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to erase partition %s: %r\n"), label, status);
+    return status;
+  }
+  if (is_esp_type(part->part)) return gpt_refresh_disk();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS garbage_disk() {
+  gpt_part_ref whole{};
+  EFI_STATUS status = gpt_whole_disk(&whole, LU_USER);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to get disk information: %r\n"), status);
+    return status;
+  }
+  UINTN block_size = block_size_of(whole);
+  void* owner = nullptr;
+  void* chunk = nullptr;
+  status = alloc_aligned(&owner, &chunk, block_size * CHUNK_BLOCKS, whole.bio->Media->IoAlign);
+  if (EFI_ERROR(status)) {
+    log_error(W("Unable to allocate the garbage chunk: %r\n"), status);
+    return status;
+  }
+  status = generate_random_numbers(chunk, block_size * CHUNK_BLOCKS);
+  if (EFI_ERROR(status)) {
+    FreePool(owner);
+    log_error(W("Failed to generate random numbers: %r\n"), status);
+    return status;
+  }
+  // A disk that was only partly overwritten must not be reported as garbaged: the fill's
+  // failure is the result, after the table has been forgotten all the same.
+  EFI_STATUS fill = storage_fill_pattern(&whole, 0, whole.part.ending_lba, chunk, CHUNK_BLOCKS);
+  if (EFI_ERROR(fill)) log_error(W("Failed to fill the disk with garbage: %r\n"), fill);
+  FreePool(owner);
+  status = gpt_refresh_disk();
+  return EFI_ERROR(fill) ? fill : status;
+}
+
+void flash_reset_for_test() {
+  current.valid = false;
+  current.offset = 0;
+  ZeroMem(&current.ref, sizeof current.ref);
+}
