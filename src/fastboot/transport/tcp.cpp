@@ -1,0 +1,532 @@
+// The TCP server of the fastboot and ADB transports: one listener on the platform's TCP4
+// service, one accepted connection at a time, 16 transmit tokens used as a ring and 16
+// receive tokens with their own 2048-byte buffers.
+//
+// Every completion arrives through a token's event, signalled by the stack from inside
+// its Poll (tcp_run), so the handlers below never run inside the call that posted the
+// token.
+#include "fastboot/transport/transport.h"
+#include "libvantorel/log.h"
+
+extern "C" EFI_HANDLE LibImageHandle;
+
+namespace {
+
+constexpr UINTN token_count = 16;
+constexpr UINT32 rx_buffer_size = 2048;
+// How often tcp_stop polls for the close to complete where the firmware cannot wait for
+// an event, and how long (µs) it stalls between polls.
+constexpr UINTN close_polls = 5000;
+constexpr UINTN close_poll_stall = 1000;
+// How often tcp_start asks whether the IPv4 configuration is done (about 10 s).
+constexpr UINTN mapping_polls = 100000;
+constexpr UINTN mapping_poll_stall = 100;
+
+EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
+EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
+
+struct tx_slot {
+  EFI_TCP4_IO_TOKEN token;
+  EFI_TCP4_TRANSMIT_DATA data;
+  UINT32 expected;  // 0 = free
+};
+
+struct rx_slot {
+  EFI_TCP4_IO_TOKEN token;
+  EFI_TCP4_RECEIVE_DATA data;
+  UINT32 requested;
+  bool posted;  // handed to the stack and not completed yet
+  UINT8 buffer[rx_buffer_size];
+};
+
+struct server_state {
+  EFI_SERVICE_BINDING* binding;
+  EFI_HANDLE child;
+  EFI_TCP4* listener;
+  EFI_TCP4* connection;
+  bool started;
+  EFI_TCP4_LISTEN_TOKEN listen_token;
+  EFI_TCP4_CLOSE_TOKEN close_token;
+  tx_slot tx[token_count];
+  UINTN tx_next;
+  rx_slot rx[token_count];
+  // The current read.
+  UINT8* read_buffer;
+  UINT32 read_total;
+  UINT32 read_delivered;
+  UINT32 read_outstanding;  // asked of the stack and not delivered yet
+  bool read_active;
+  transport_start_cb start_cb;
+  transport_data_cb rx_cb;
+  transport_data_cb tx_cb;
+};
+
+server_state server;
+
+void EFIAPI on_accept(EFI_EVENT event, void* context);
+void EFIAPI on_close(EFI_EVENT event, void* context);
+void EFIAPI on_transmit(EFI_EVENT event, void* context);
+void EFIAPI on_receive(EFI_EVENT event, void* context);
+
+UINT32 min32(UINT32 a, UINT32 b) { return a < b ? a : b; }
+
+// Forgets every token of a connection that is gone (the stack drops what was pending).
+void forget_connection_tokens() {
+  for (tx_slot& slot : server.tx) slot.expected = 0;
+  for (rx_slot& slot : server.rx) slot.posted = false;
+  server.tx_next = 0;
+  server.read_active = false;
+  server.read_outstanding = 0;
+}
+
+EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
+  slot->requested = length;
+  slot->data.UrgentFlag = FALSE;
+  slot->data.DataLength = length;
+  slot->data.FragmentCount = 1;
+  slot->data.FragmentTable[0].FragmentLength = length;
+  slot->data.FragmentTable[0].FragmentBuffer = slot->buffer;
+  slot->token.Packet.RxData = &slot->data;
+  EFI_STATUS status = server.connection->Receive(server.connection, &slot->token);
+  if (EFI_ERROR(status)) {
+    log_error(W("TCP Receive failed: %r\n"), status);
+    return status;
+  }
+  slot->posted = true;
+  server.read_outstanding += length;
+  return EFI_SUCCESS;
+}
+
+// Bytes of the current read that no token has asked for yet.
+UINT32 unrequested() {
+  return server.read_total - server.read_delivered - server.read_outstanding;
+}
+
+EFI_STATUS accept_next() {
+  server.listen_token.NewChildHandle = nullptr;
+  EFI_STATUS status = server.listener->Accept(server.listener, &server.listen_token);
+  if (EFI_ERROR(status)) log_error(W("TCP Accept failed: %r\n"), status);
+  return status;
+}
+
+void EFIAPI on_accept(EFI_EVENT event, void* context) {
+  (void)event;
+  (void)context;
+  if (!server.started) return;
+  EFI_STATUS status = server.listen_token.CompletionToken.Status;
+  if (EFI_ERROR(status)) {
+    log_error(W("connection_accepted with bad status: %r\n"), status);
+    return;
+  }
+  EFI_TCP4* connection = nullptr;
+  status = BS->OpenProtocol(server.listen_token.NewChildHandle, &tcp4_guid,
+                            reinterpret_cast<void**>(&connection), LibImageHandle, nullptr,
+                            EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status) || !connection) {
+    log_error(W("Failed to open TCP connection: %r\n"), EFI_ERROR(status) ? status : EFI_NOT_FOUND);
+    return;
+  }
+  server.connection = connection;
+  forget_connection_tokens();
+  if (server.start_cb) server.start_cb();
+}
+
+void EFIAPI on_close(EFI_EVENT event, void* context) {
+  (void)event;
+  (void)context;
+  if (!server.started || !server.connection) return;
+  EFI_STATUS status = server.connection->Configure(server.connection, nullptr);
+  if (EFI_ERROR(status)) log_error(W("TCP Configure failed: %r\n"), status);
+  server.connection = nullptr;
+  forget_connection_tokens();
+  accept_next();
+}
+
+void EFIAPI on_transmit(EFI_EVENT event, void* context) {
+  (void)event;
+  auto* slot = static_cast<tx_slot*>(context);
+  if (!slot || slot->expected == 0) return;
+  UINT32 expected = slot->expected;
+  EFI_STATUS status = slot->token.CompletionToken.Status;
+  slot->expected = 0;
+  if (EFI_ERROR(status)) {
+    log_error(W("TCP sent failed. %d bytes sent instead of %d\n"), 0, expected);
+    return;
+  }
+  if (server.started && server.tx_cb)
+    server.tx_cb(slot->data.FragmentTable[0].FragmentBuffer, expected);
+}
+
+void end_read() {
+  server.read_active = false;
+  server.read_outstanding = 0;
+}
+
+void EFIAPI on_receive(EFI_EVENT event, void* context) {
+  (void)event;
+  auto* slot = static_cast<rx_slot*>(context);
+  if (!slot || !slot->posted) return;
+  slot->posted = false;
+  EFI_STATUS status = slot->token.CompletionToken.Status;
+  if (!server.started || !server.read_active) return;
+
+  if (status == EFI_CONNECTION_FIN) {
+    end_read();
+    if (server.connection) {
+      EFI_STATUS close = server.connection->Close(server.connection, &server.close_token);
+      if (EFI_ERROR(close)) log_error(W("TCP Close failed: %r\n"), close);
+    }
+    return;
+  }
+  if (EFI_ERROR(status)) {
+    end_read();
+    log_error(W("TCP data received failed: %r\n"), status);
+    return;
+  }
+
+  UINT32 got = slot->data.FragmentTable[0].FragmentLength;
+  if (slot->data.FragmentCount != 1 || got > slot->requested) {
+    // The stack never fills more than a token asked for; refuse what would overrun.
+    end_read();
+    log_error(W("TCP data received failed: %r\n"), EFI_PROTOCOL_ERROR);
+    return;
+  }
+  CopyMem(server.read_buffer + server.read_delivered, slot->buffer, got);
+  server.read_delivered += got;
+  server.read_outstanding -= slot->requested;
+
+  UINT32 rest = unrequested();
+  if (rest > 0) {
+    if (EFI_ERROR(post_receive(slot, min32(rest, rx_buffer_size)))) {
+      end_read();
+      return;
+    }
+  }
+  if (server.read_delivered == server.read_total) {
+    end_read();
+    if (server.rx_cb) server.rx_cb(server.read_buffer, server.read_total);
+  }
+}
+
+EFI_STATUS create_event(EFI_EVENT_NOTIFY handler, void* context, EFI_EVENT* event,
+                        const CHAR16* message) {
+  // Exactly notify-signal: the environment calls the handler when the stack signals it.
+  EFI_STATUS status = BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, handler, context, event);
+  if (EFI_ERROR(status)) {
+    *event = nullptr;
+    log_error(message, status);
+  }
+  return status;
+}
+
+void close_event(EFI_EVENT* event) {
+  if (*event) BS->CloseEvent(*event);
+  *event = nullptr;
+}
+
+// Creates the 34 events; on a failure the ones already created are closed again.
+EFI_STATUS create_events() {
+  EFI_STATUS status = create_event(on_accept, nullptr, &server.listen_token.CompletionToken.Event,
+                                   W("Failed to create TCP Accept event: %r\n"));
+  if (!EFI_ERROR(status))
+    status = create_event(on_close, nullptr, &server.close_token.CompletionToken.Event,
+                          W("Failed to create TCP Close event: %r\n"));
+  for (UINTN i = 0; i < token_count && !EFI_ERROR(status); i++) {
+    status = create_event(on_transmit, &server.tx[i], &server.tx[i].token.CompletionToken.Event,
+                          W("Failed to create TCP Transmit event: %r\n"));
+  }
+  for (UINTN i = 0; i < token_count && !EFI_ERROR(status); i++) {
+    status = create_event(on_receive, &server.rx[i], &server.rx[i].token.CompletionToken.Event,
+                          W("Failed to create TCP Receive event: %r\n"));
+  }
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  close_event(&server.listen_token.CompletionToken.Event);
+  close_event(&server.close_token.CompletionToken.Event);
+  for (UINTN i = 0; i < token_count; i++) {
+    close_event(&server.tx[i].token.CompletionToken.Event);
+    close_event(&server.rx[i].token.CompletionToken.Event);
+  }
+  return status;
+}
+
+EFI_STATUS configure_listener(UINT16 port) {
+  EFI_TCP4_CONFIG_DATA config = {};
+  config.TypeOfService = 0;
+  config.TimeToLive = 255;
+  config.AccessPoint.UseDefaultAddress = TRUE;
+  config.AccessPoint.StationPort = port;
+  config.AccessPoint.RemotePort = 0;
+  config.AccessPoint.ActiveFlag = FALSE;
+  config.ControlOption = nullptr;
+  EFI_STATUS status = server.listener->Configure(server.listener, &config);
+  if (status != EFI_NO_MAPPING) {
+    if (EFI_ERROR(status)) log_error(W("Failed to configure IP stack: %r\n"), status);
+    return status;
+  }
+  // No address yet: wait, bounded, until the IPv4 configuration is done.
+  for (UINTN i = 0; i < mapping_polls; i++) {
+    EFI_IP4_MODE_DATA ip4 = {};
+    status = server.listener->GetModeData(server.listener, nullptr, nullptr, &ip4, nullptr, nullptr);
+    if (EFI_ERROR(status)) {
+      log_error(W("Failed to get IP mode data: %r\n"), status);
+      return status;
+    }
+    if (ip4.IsConfigured) {
+      status = server.listener->Configure(server.listener, &config);
+      if (EFI_ERROR(status)) log_error(W("Failed to configure IP stack: %r\n"), status);
+      return status;
+    }
+    BS->Stall(mapping_poll_stall);
+  }
+  log_error(W("Failed to configure IP stack: %r\n"), EFI_NO_MAPPING);
+  return EFI_NO_MAPPING;
+}
+
+// Releases what tcp_start set up after a failure and returns its status.
+EFI_STATUS fail_start(EFI_STATUS status) {
+  tcp_stop();
+  return status;
+}
+
+// Closes the connection and waits for the close to complete. WaitForEvent is used where
+// the firmware offers it; where it answers EFI_UNSUPPORTED (events are plain notify calls
+// here), the connection is polled until the token leaves EFI_NOT_READY, a bounded number
+// of times.
+EFI_STATUS close_connection() {
+  EFI_STATUS result = EFI_SUCCESS;
+  EFI_TCP4_CLOSE_TOKEN token = {};
+  EFI_STATUS status = BS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.CompletionToken.Event);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to create TCP Close event: %r\n"), status);
+    return status;
+  }
+  token.CompletionToken.Status = EFI_NOT_READY;
+  status = server.connection->Close(server.connection, &token);
+  if (EFI_ERROR(status)) {
+    log_error(W("TCP Close failed: %r\n"), status);
+    result = status;
+  } else {
+    UINTN index = 0;
+    status = BS->WaitForEvent(1, &token.CompletionToken.Event, &index);
+    if (status == EFI_UNSUPPORTED) {
+      status = EFI_SUCCESS;
+      for (UINTN i = 0; i < close_polls && token.CompletionToken.Status == EFI_NOT_READY; i++) {
+        server.connection->Poll(server.connection);
+        if (token.CompletionToken.Status == EFI_NOT_READY) BS->Stall(close_poll_stall);
+      }
+      if (token.CompletionToken.Status == EFI_NOT_READY) status = EFI_TIMEOUT;
+    }
+    if (EFI_ERROR(status)) {
+      log_error(W("TCP Wait for event failed: %r\n"), status);
+      result = status;
+    } else if (EFI_ERROR(token.CompletionToken.Status)) {
+      log_error(W("TCP Close with bad status: %r\n"), token.CompletionToken.Status);
+      result = token.CompletionToken.Status;
+    }
+  }
+  status = BS->CloseEvent(token.CompletionToken.Event);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to close TCP Close event: %r\n"), status);
+    if (!EFI_ERROR(result)) result = status;
+  }
+  status = server.connection->Configure(server.connection, nullptr);
+  if (EFI_ERROR(status)) {
+    log_error(W("TCP Configure for connection failed: %r\n"), status);
+    if (!EFI_ERROR(result)) result = status;
+  }
+  server.connection = nullptr;
+  return result;
+}
+
+void close_events() {
+  EFI_STATUS status;
+  if (server.close_token.CompletionToken.Event) {
+    status = BS->CloseEvent(server.close_token.CompletionToken.Event);
+    if (EFI_ERROR(status)) log_error(W("Failed to close TCP Close event: %r\n"), status);
+  }
+  if (server.listen_token.CompletionToken.Event) {
+    status = BS->CloseEvent(server.listen_token.CompletionToken.Event);
+    if (EFI_ERROR(status)) log_error(W("Failed close TCP Accept event: %r\n"), status);
+  }
+  for (UINTN i = 0; i < token_count; i++) {
+    if (!server.tx[i].token.CompletionToken.Event) continue;
+    status = BS->CloseEvent(server.tx[i].token.CompletionToken.Event);
+    if (EFI_ERROR(status)) log_error(W("Failed to close TCP Transmit %d event: %r\n"), static_cast<UINT32>(i), status);
+  }
+  for (UINTN i = 0; i < token_count; i++) {
+    if (!server.rx[i].token.CompletionToken.Event) continue;
+    status = BS->CloseEvent(server.rx[i].token.CompletionToken.Event);
+    if (EFI_ERROR(status)) log_error(W("Failed to close TCP Receive %d event: %r\n"), static_cast<UINT32>(i), status);
+  }
+  server.close_token.CompletionToken.Event = nullptr;
+  server.listen_token.CompletionToken.Event = nullptr;
+  for (UINTN i = 0; i < token_count; i++) {
+    server.tx[i].token.CompletionToken.Event = nullptr;
+    server.rx[i].token.CompletionToken.Event = nullptr;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb rx_cb,
+                     transport_data_cb tx_cb, EFI_IPv4_ADDRESS* address) {
+  if (!start_cb || !rx_cb || !tx_cb || !address) return EFI_INVALID_PARAMETER;
+  if (server.binding || server.started) return EFI_ALREADY_STARTED;
+  SetMem(&server, sizeof(server), 0);
+  server.start_cb = start_cb;
+  server.rx_cb = rx_cb;
+  server.tx_cb = tx_cb;
+
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &handles);
+  if (EFI_ERROR(status) || count == 0 || !handles) {
+    if (handles) FreePool(handles);
+    log_printf(W("Failed to locate TCP service binding protocol\n"));
+    return EFI_UNSUPPORTED;
+  }
+  EFI_HANDLE binding_handle = handles[0];
+  FreePool(handles);
+
+  EFI_SERVICE_BINDING* binding = nullptr;
+  status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
+                            LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status) || !binding) {
+    if (!EFI_ERROR(status)) status = EFI_NOT_FOUND;
+    log_error(W("Failed to open TCP service binding protocol: %r\n"), status);
+    return fail_start(status);
+  }
+  server.binding = binding;
+  status = binding->CreateChild(binding, &server.child);
+  if (EFI_ERROR(status)) {
+    server.child = nullptr;
+    log_error(W("Failed to create TCP child: %r\n"), status);
+    return fail_start(status);
+  }
+  EFI_TCP4* listener = nullptr;
+  status = BS->OpenProtocol(server.child, &tcp4_guid, reinterpret_cast<void**>(&listener),
+                            LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status) || !listener) {
+    if (!EFI_ERROR(status)) status = EFI_NOT_FOUND;
+    log_error(W("Failed to open TCP protocol: %r\n"), status);
+    return fail_start(status);
+  }
+
+  for (UINTN i = 0; i < token_count; i++) {
+    tx_slot& tx = server.tx[i];
+    tx.token.Packet.TxData = &tx.data;
+    tx.data.FragmentCount = 1;
+    rx_slot& rx = server.rx[i];
+    rx.token.Packet.RxData = &rx.data;
+    rx.data.FragmentCount = 1;
+    rx.data.FragmentTable[0].FragmentBuffer = rx.buffer;
+  }
+  status = create_events();
+  if (EFI_ERROR(status)) return fail_start(status);
+  server.started = true;
+
+  server.listener = listener;
+  status = configure_listener(port);
+  if (EFI_ERROR(status)) {
+    server.listener = nullptr;  // never configured: nothing to reset
+    log_error(W("IP configuration failed: %r\n"), status);
+    return fail_start(status);
+  }
+  EFI_IP4_MODE_DATA ip4 = {};
+  status = listener->GetModeData(listener, nullptr, nullptr, &ip4, nullptr, nullptr);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to get IP mode data: %r\n"), status);
+    log_error(W("IP configuration failed: %r\n"), status);
+    return fail_start(status);
+  }
+  CopyMem(address, &ip4.ConfigData.StationAddress, sizeof(*address));
+
+  status = accept_next();
+  if (EFI_ERROR(status)) return fail_start(status);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS tcp_stop() {
+  EFI_STATUS result = EFI_SUCCESS;
+  // Handlers do nothing from here on, and the events stay valid until every token that
+  // refers to them is gone: the stack may still signal pending tokens while the
+  // connection is closed below.
+  bool was_started = server.started;
+  server.started = false;
+  if (server.connection) {
+    EFI_STATUS status = close_connection();
+    if (EFI_ERROR(status)) result = status;
+  }
+  if (server.listener) {
+    EFI_STATUS status = server.listener->Configure(server.listener, nullptr);
+    if (EFI_ERROR(status)) {
+      log_error(W("TCP Configure for listener failed: %r\n"), status);
+      if (!EFI_ERROR(result)) result = status;
+    }
+    server.listener = nullptr;
+  }
+  if (was_started) close_events();
+  if (server.binding && server.child) {
+    EFI_STATUS status = server.binding->DestroyChild(server.binding, server.child);
+    if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) {
+      log_error(W("TCP service DestroyChild failed: %r\n"), status);
+      if (!EFI_ERROR(result)) result = status;
+    }
+  }
+  server.child = nullptr;
+  server.binding = nullptr;
+  forget_connection_tokens();
+  server.start_cb = nullptr;
+  server.rx_cb = nullptr;
+  server.tx_cb = nullptr;
+  return result;
+}
+
+EFI_STATUS tcp_run() {
+  if (!server.connection) return EFI_SUCCESS;
+  return server.connection->Poll(server.connection);
+}
+
+EFI_STATUS tcp_write(void* buffer, UINT32 length) {
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  if (!server.started || !server.connection) return EFI_NOT_STARTED;
+  tx_slot* slot = &server.tx[server.tx_next];
+  if (slot->expected != 0) return EFI_NOT_READY;
+  server.tx_next = (server.tx_next + 1) % token_count;
+  slot->data.Push = TRUE;
+  slot->data.Urgent = FALSE;
+  slot->data.DataLength = length;
+  slot->data.FragmentCount = 1;
+  slot->data.FragmentTable[0].FragmentLength = length;
+  slot->data.FragmentTable[0].FragmentBuffer = buffer;
+  slot->token.Packet.TxData = &slot->data;
+  slot->expected = length;
+  EFI_STATUS status = server.connection->Transmit(server.connection, &slot->token);
+  if (EFI_ERROR(status)) {
+    slot->expected = 0;  // the stack did not take it
+    log_error(W("TCP Transmit failed: %r\n"), status);
+  }
+  return status;
+}
+
+EFI_STATUS tcp_read(void* buffer, UINT32 length) {
+  if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
+  if (server.read_active) return EFI_NOT_READY;
+  if (!server.started || !server.connection) return EFI_NOT_STARTED;
+  if (length == 0) return EFI_SUCCESS;  // nothing to wait for, no callback
+  server.read_buffer = static_cast<UINT8*>(buffer);
+  server.read_total = length;
+  server.read_delivered = 0;
+  server.read_outstanding = 0;
+  server.read_active = true;
+  for (UINTN i = 0; i < token_count && unrequested() > 0; i++) {
+    rx_slot* slot = &server.rx[i];
+    if (slot->posted) continue;  // still held by the stack from an earlier read
+    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
+    if (EFI_ERROR(status)) {
+      end_read();
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,229 @@
+// Fastboot over TCP: the "FB01" handshake and the 8-byte big-endian length in front of
+// every message, over the TCP server; and the ADB entries, which use the server as it is.
+#include "fastboot/transport/transport.h"
+#include "libvantorel/log.h"
+
+namespace {
+
+enum framing_state : UINT32 {
+  HANDSHAKE = 1,     // "FB01" sent, waiting for the host's 4 bytes
+  READY = 2,
+  WAIT_LENGTH = 3,   // waiting for an 8-byte length
+  RECEIVING = 4,     // receiving a message body
+  FAILED = 5,
+};
+
+constexpr UINT32 max_answer = 64;
+constexpr UINT32 length_size = 8;
+
+UINT8 handshake[4] = {'F', 'B', '0', '1'};
+UINT8 host_handshake[4];
+
+struct framing {
+  framing_state state;
+  UINT8* buffer;      // the engine's receive buffer
+  UINT32 most;        // the most it asked for
+  UINT32 received;    // bytes received into it
+  UINT64 remaining;   // bytes of the current message still to come
+  UINT8 length[length_size];
+  UINT8 send[length_size + max_answer];
+  void* write_buffer;  // the engine's buffer of the write in flight
+  UINT32 write_length;
+  UINT8 discard[64];   // where a failed connection's bytes go until the host leaves
+  transport_start_cb start_cb;
+  transport_data_cb rx_cb;
+  transport_data_cb tx_cb;
+};
+
+framing fb;
+
+UINT64 min64(UINT64 a, UINT64 b) { return a < b ? a : b; }
+
+void put_be64(UINT8* p, UINT64 value) {
+  for (int i = 7; i >= 0; i--) {
+    p[i] = static_cast<UINT8>(value);
+    value >>= 8;
+  }
+}
+
+UINT64 get_be64(const UINT8* p) {
+  UINT64 value = 0;
+  for (int i = 0; i < 8; i++) value = (value << 8) | p[i];
+  return value;
+}
+
+// A line that also goes to the progress display: the text, then its end of line.
+template <typename... Args>
+void listening_line(const CHAR16* format, Args... args) {
+  log_printf(format, args...);
+  log_printf(W("\n"));
+}
+
+// After a framing failure nothing more reaches the engine; the connection's bytes are
+// read and dropped so that the host's disconnect is seen and the next host can connect.
+void fail() {
+  fb.state = FAILED;
+  tcp_read(fb.discard, sizeof(fb.discard));
+}
+
+EFI_STATUS on_connection() {
+  fb.state = HANDSHAKE;
+  fb.remaining = 0;
+  fb.buffer = nullptr;
+  fb.most = 0;
+  fb.received = 0;
+  EFI_STATUS status = tcp_write(handshake, sizeof(handshake));
+  if (EFI_ERROR(status)) {
+    log_error(W("tcp_write failed during initialization: %r\n"), status);
+    return status;
+  }
+  status = tcp_read(host_handshake, sizeof(host_handshake));
+  if (EFI_ERROR(status)) {
+    log_error(W("tcp_read failed during initialization: %r\n"), status);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+// Receives the next part of the current message into the engine's buffer.
+EFI_STATUS read_body(const CHAR16* message) {
+  UINT32 want = static_cast<UINT32>(min64(fb.most - fb.received, fb.remaining));
+  EFI_STATUS status = tcp_read(fb.buffer + fb.received, want);
+  if (EFI_ERROR(status)) log_error(message, status);
+  return status;
+}
+
+// Ends an engine read with what it has.
+void deliver() {
+  fb.state = READY;
+  if (fb.rx_cb) fb.rx_cb(fb.buffer, fb.received);
+}
+
+void on_receive(void* buffer, UINT32 length) {
+  switch (fb.state) {
+    case HANDSHAKE:
+      if (buffer == host_handshake && length == sizeof(handshake) &&
+          CompareMem(host_handshake, handshake, sizeof(handshake)) == 0) {
+        fb.state = READY;
+        if (fb.start_cb) fb.start_cb();
+        return;
+      }
+      log_error(W("Invalid fastboot TCP protocol version\n"));
+      fail();
+      return;
+    case WAIT_LENGTH:
+      if (buffer != fb.length || length != length_size) {
+        log_error(W("Waiting data size %d\n"), length);
+        return;
+      }
+      fb.remaining = get_be64(fb.length);
+      fb.state = RECEIVING;
+      if (fb.remaining == 0 || fb.most == 0) {
+        deliver();  // an empty message is complete at once
+        return;
+      }
+      read_body(W("transport_tcp_rx tcp_read failed: %r\n"));
+      return;
+    case RECEIVING:
+      if (length > fb.most - fb.received || length > fb.remaining) {
+        log_error(W("received too much data\n"));
+        fail();
+        return;
+      }
+      fb.received += length;
+      fb.remaining -= length;
+      if (fb.received == fb.most || fb.remaining == 0) {
+        deliver();
+        return;
+      }
+      read_body(W("Transport_tcp_rx tcp_read failed: %r\n"));
+      return;
+    case FAILED:
+      if (buffer == fb.discard) tcp_read(fb.discard, sizeof(fb.discard));
+      return;
+    default:
+      log_error(W("Inconsistent TCP state %d at rx\n"), static_cast<UINT32>(fb.state));
+      return;
+  }
+}
+
+void on_transmit(void* buffer, UINT32 length) {
+  (void)buffer;
+  (void)length;
+  if (fb.state != READY) return;
+  if (fb.tx_cb) fb.tx_cb(fb.write_buffer, fb.write_length);
+}
+
+}  // namespace
+
+EFI_STATUS fastboot_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,
+                              transport_data_cb tx_cb) {
+  if (!start_cb || !rx_cb || !tx_cb) return EFI_INVALID_PARAMETER;
+  SetMem(&fb, sizeof(fb), 0);
+  fb.start_cb = start_cb;
+  fb.rx_cb = rx_cb;
+  fb.tx_cb = tx_cb;
+  EFI_IPv4_ADDRESS address = {};
+  EFI_STATUS status = tcp_start(fastboot_tcp_port, on_connection, on_receive, on_transmit, &address);
+  if (EFI_ERROR(status)) return status;
+  const UINT8* a = address.Addr;
+  listening_line(W("Fastboot is listening on TCP %d.%d.%d.%d:%d"), a[0], a[1], a[2], a[3],
+                 fastboot_tcp_port);
+  log_printf(W("Fastboot is listening on TCP %d.%d.%d.%d:%d\n"), a[0], a[1], a[2], a[3],
+             fastboot_tcp_port);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS fastboot_tcp_read(void* buffer, UINT32 length) {
+  if (fb.state != READY) {
+    log_error(W("Inconsistent TCP state %d at read\n"), static_cast<UINT32>(fb.state));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  fb.buffer = static_cast<UINT8*>(buffer);
+  fb.most = length;
+  fb.received = 0;
+  EFI_STATUS status;
+  if (fb.remaining > 0) {
+    // The engine's buffer filled before the message ended: go on with its rest.
+    fb.state = RECEIVING;
+    status = tcp_read(fb.buffer, static_cast<UINT32>(min64(fb.most, fb.remaining)));
+  } else {
+    fb.state = WAIT_LENGTH;
+    status = tcp_read(fb.length, length_size);
+  }
+  if (EFI_ERROR(status)) {
+    fb.state = READY;
+    log_error(W("fastboot_tcp_read failed: %r\n"), status);
+  }
+  return status;
+}
+
+EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
+  if (fb.state != READY) {
+    log_error(W("Inconsistent TCP state %d at write\n"), static_cast<UINT32>(fb.state));
+    return EFI_NOT_STARTED;
+  }
+  if (length > max_answer) {
+    log_error(W("Invalid size %d\n"), length);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
+  put_be64(fb.send, length);
+  if (length > 0) CopyMem(fb.send + length_size, buffer, length);
+  fb.write_buffer = buffer;
+  fb.write_length = length;
+  return tcp_write(fb.send, length + length_size);
+}
+
+EFI_STATUS adb_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,
+                         transport_data_cb tx_cb) {
+  EFI_IPv4_ADDRESS address = {};
+  EFI_STATUS status = tcp_start(adb_tcp_port, start_cb, rx_cb, tx_cb, &address);
+  if (EFI_ERROR(status)) return status;
+  const UINT8* a = address.Addr;
+  listening_line(W("ADB is listening on TCP %d.%d.%d.%d:%d"), a[0], a[1], a[2], a[3],
+                 adb_tcp_port);
+  log_printf(W("ADB is listening on TCP %d.%d.%d.%d:%d\n"), a[0], a[1], a[2], a[3], adb_tcp_port);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,308 @@
+// The USB device transport: presents the machine as a USB device with one vendor-specific
+// interface and two bulk endpoints through the USB device-mode protocol, and turns its
+// transfer events into the engine's receive and transmit callbacks.
+#include "fastboot/transport/transport.h"
+#include "fastboot/transport/usb_device_mode.h"
+#include "libvantorel/log.h"
+#include "libvantorel/text.h"
+#include "libvantorel/vars.h"
+
+EFI_GUID usb_device_mode_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
+
+// The maker's USB identifiers (build settings).
+#ifndef VANTOREL_USB_VENDOR_ID
+#define VANTOREL_USB_VENDOR_ID 0x2F5A
+#endif
+#ifndef VANTOREL_USB_PRODUCT_ID
+#define VANTOREL_USB_PRODUCT_ID 0x0FB0
+#endif
+
+namespace {
+
+constexpr UINT8 config_value = 1;
+constexpr UINT8 string_count = 6;
+constexpr UINT8 descriptor_string = 3;
+// A text fits a 126-byte slot when (characters + 1) * 2 is below 125 bytes.
+constexpr UINTN string_room = 125;
+
+constexpr usb_device_descriptor device_descriptor = {
+    18,   1,    0x0200, 0, 0, 0, 64, VANTOREL_USB_VENDOR_ID, VANTOREL_USB_PRODUCT_ID,
+    0x0100, 1, 2, 3, 1,
+};
+
+constexpr usb_config_descriptor config_descriptor = {9, 2, 32, 1, config_value, 4, 0xC0, 0};
+
+// Subclass and protocol are written by usb_start.
+usb_interface_descriptor interface_descriptor = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
+
+constexpr usb_endpoint_descriptor in_endpoint = {7, 5, 0x81, 2, usb_packet_size, 0};
+constexpr usb_endpoint_descriptor out_endpoint = {7, 5, 0x02, 2, usb_packet_size, 0};
+
+const usb_endpoint_object endpoint_objects[2] = {
+    {&in_endpoint, nullptr},
+    {&out_endpoint, nullptr},
+};
+
+const usb_interface_object interface_object = {&interface_descriptor, endpoint_objects};
+
+// Configuration, interface and endpoint descriptors back to back (wTotalLength bytes).
+UINT8 full_config[32];
+
+const usb_config_object config_object = {&config_descriptor, full_config, &interface_object};
+
+// Index 0 is the language table (bLength 4, type 3, language 0x0409).
+usb_string_descriptor strings[string_count];
+const usb_string_descriptor* const string_table[string_count] = {
+    &strings[0], &strings[1], &strings[2], &strings[3], &strings[4], &strings[5],
+};
+
+EFI_STATUS EFIAPI on_config_set(UINT8 value);
+EFI_STATUS EFIAPI on_setup(const UINT8* setup);
+EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event);
+
+usb_device_object device_object;
+
+usb_device_mode_protocol* usb;
+transport_start_cb start_callback;
+transport_data_cb rx_callback;
+transport_data_cb tx_callback;
+
+// Receives shorter than a packet land here and are copied to the engine's buffer.
+UINT8 packet_buffer[usb_packet_size];
+void* read_buffer;     // the engine's buffer of the receive in progress
+UINT32 read_length;    // the length the engine asked for
+
+// Sets a string slot to text if it fits; false when it does not (the slot is unchanged).
+bool set_string(UINT8 index, const CHAR16* text) {
+  UINTN characters = StrLen(text);
+  if ((characters + 1) * 2 >= string_room) return false;
+  usb_string_descriptor* d = &strings[index];
+  d->bLength = static_cast<UINT8>(characters * 2 + 2);
+  d->bDescriptorType = descriptor_string;
+  CopyMem(d->text, text, characters * sizeof(CHAR16));
+  return true;
+}
+
+// The same for ASCII text, widened; logs why a text is not taken.
+void set_string_ascii(UINT8 index, const char* text) {
+  UINTN characters = stra_len(text);
+  if ((characters + 1) * 2 >= string_room) {
+    log_error(W("String number from SMBIOS table is too long.\n"));
+    return;
+  }
+  CHAR16 wide[string_room / 2];
+  if (EFI_ERROR(stra_to_str(wide, text, characters + 1))) {
+    log_error(W("Failed to convert '%a' to CHAR16 string\n"), text);
+    return;
+  }
+  set_string(index, wide);
+}
+
+void set_smbios_string(UINT8 index, UINT8 field_offset, const CHAR16* unavailable) {
+  const char* text = smbios_get_string(2, field_offset);
+  if (!text || stra_cmp(text, "N/A") == 0) {
+    log_error(unavailable);
+    return;
+  }
+  set_string_ascii(index, text);
+}
+
+void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
+  SetMem(strings, sizeof(strings), 0);
+  strings[0].bLength = 4;
+  strings[0].bDescriptorType = descriptor_string;
+  strings[0].text[0] = 0x0409;
+  for (UINT8 i = 1; i < string_count; i++) {
+    strings[i].bLength = 2;
+    strings[i].bDescriptorType = descriptor_string;
+  }
+  set_string(1, W("Zepra Corporation"));
+  set_string(2, W("Zepra Product"));
+  set_string(3, W("ZEP123456"));
+
+  set_smbios_string(1, 4, W("SMBIOS Manufacturer value unavailable\n"));
+  set_smbios_string(2, 5, W("SMBIOS ProductName value unavailable\n"));
+  const char* serial = get_serial_number();
+  if (!serial) {
+    log_error(W("SMBIOS SerialNumber value unavailable\n"));
+  } else {
+    set_string_ascii(3, serial);
+  }
+  if (!set_string(4, config_string)) log_error(W("String number from SMBIOS table is too long.\n"));
+  if (!set_string(5, interface_string))
+    log_error(W("String number from SMBIOS table is too long.\n"));
+}
+
+void fill_full_config() {
+  UINT8* p = full_config;
+  CopyMem(p, &config_descriptor, sizeof(config_descriptor));
+  p += sizeof(config_descriptor);
+  CopyMem(p, &interface_descriptor, sizeof(interface_descriptor));
+  p += sizeof(interface_descriptor);
+  CopyMem(p, &in_endpoint, sizeof(in_endpoint));
+  p += sizeof(in_endpoint);
+  CopyMem(p, &out_endpoint, sizeof(out_endpoint));
+}
+
+EFI_STATUS EFIAPI on_config_set(UINT8 value) {
+  if (value != config_descriptor.bConfigurationValue) {
+    log_error(W("invalid configuration value: 0x%x\n"), value);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!start_callback) return EFI_NOT_STARTED;
+  return start_callback();
+}
+
+EFI_STATUS EFIAPI on_setup(const UINT8* setup) {
+  (void)setup;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
+  if (!event || !event->buffer || event->length == 0) {
+    log_error(W("Received an unexpected NULL or zero length buffer\n"));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (event->direction != 0) {
+    if (tx_callback) tx_callback(event->buffer, event->length);
+    return EFI_SUCCESS;
+  }
+  void* buffer = event->buffer;
+  UINT32 length = event->length;
+  // The engine asked for read_length bytes; what the last packet brought beyond that is
+  // not its data.
+  if (read_buffer && length > read_length) length = read_length;
+  if (buffer == packet_buffer && read_buffer) {
+    CopyMem(read_buffer, packet_buffer, length);
+    buffer = read_buffer;
+  }
+  read_buffer = nullptr;
+  read_length = 0;
+  if (rx_callback) rx_callback(buffer, length);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string,
+                     const CHAR16* interface_string, transport_start_cb start_cb,
+                     transport_data_cb rx_cb, transport_data_cb tx_cb) {
+  if (!config_string || !interface_string || !start_cb || !rx_cb || !tx_cb)
+    return EFI_INVALID_PARAMETER;
+  start_callback = start_cb;
+  rx_callback = rx_cb;
+  tx_callback = tx_cb;
+
+  usb = nullptr;
+  EFI_STATUS status = LibLocateProtocol(&usb_device_mode_guid, reinterpret_cast<void**>(&usb));
+  if (EFI_ERROR(status) || !usb) {
+    log_printf(W("Failed to locate usb device protocol\n"));
+    usb = nullptr;
+    return EFI_UNSUPPORTED;
+  }
+  status = usb->init_controller(nullptr);
+  if (EFI_ERROR(status)) {
+    log_error(W("Init XDCI failed: %r\n"), status);
+    return status;
+  }
+  interface_descriptor.bInterfaceSubClass = subclass;
+  interface_descriptor.bInterfaceProtocol = protocol;
+  fill_full_config();
+  fill_strings(config_string, interface_string);
+
+  device_object.device_descriptor = &device_descriptor;
+  device_object.configs = &config_object;
+  device_object.string_table = string_table;
+  device_object.string_count = string_count;
+  device_object.config_set = on_config_set;
+  device_object.setup_request = on_setup;
+  device_object.data_done = on_data_done;
+  read_buffer = nullptr;
+  read_length = 0;
+
+  status = usb->bind(&device_object);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to initialize USB Device driver layer: %r\n"), status);
+    return status;
+  }
+  status = usb->connect();
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to connect: %r\n"), status);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS usb_stop() {
+  if (!usb) return EFI_NOT_STARTED;
+  EFI_STATUS status = usb->stop();
+  if (EFI_ERROR(status)) log_error(W("Failed to Stop USB: %r\n"), status);
+  status = usb->disconnect();
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to disconnect USB: %r\n"), status);
+    return status;
+  }
+  status = usb->unbind();
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to unbind USB: %r\n"), status);
+    return status;
+  }
+  start_callback = nullptr;
+  rx_callback = nullptr;
+  tx_callback = nullptr;
+  read_buffer = nullptr;
+  read_length = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS usb_run() {
+  if (!usb) return EFI_NOT_STARTED;
+  return usb->run(1);
+}
+
+EFI_STATUS usb_read(void* buffer, UINT32 length) {
+  if (!buffer || length == 0) return EFI_INVALID_PARAMETER;
+  if (length > 0xFFFFFFFFu - (usb_packet_size - 1)) return EFI_INVALID_PARAMETER;  // rounding
+  if (!usb) return EFI_NOT_STARTED;
+  UINT32 packets = length / usb_packet_size + (length % usb_packet_size ? 1 : 0);
+  usb_transfer_request request = {};
+  request.buffer = length < usb_packet_size ? packet_buffer : buffer;
+  request.length = packets * usb_packet_size;
+  request.endpoint = endpoint_objects[1];
+  read_buffer = buffer;
+  read_length = length;
+  EFI_STATUS status = usb->receive(&request);
+  if (EFI_ERROR(status)) {
+    read_buffer = nullptr;
+    read_length = 0;
+    log_error(W("failed to queue Rx request: %r\n"), status);
+  }
+  return status;
+}
+
+EFI_STATUS usb_write(void* buffer, UINT32 length) {
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  if (!usb) return EFI_NOT_STARTED;
+  usb_transfer_request request = {};
+  request.buffer = buffer;
+  request.length = length;
+  request.endpoint = endpoint_objects[0];
+  EFI_STATUS status = usb->send(&request);
+  if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
+  return status;
+}
+
+EFI_STATUS fastboot_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,
+                              transport_data_cb tx_cb) {
+  return usb_start(0x42, 3, W("USB-Update"), W("Fastboot"), start_cb, rx_cb, tx_cb);
+}
+
+EFI_STATUS fastboot_usb_read(void* buffer, UINT32 length) {
+  if (length > usb_fastboot_read_cap) length = usb_fastboot_read_cap;
+  return usb_read(buffer, length);
+}
+
+EFI_STATUS adb_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,
+                         transport_data_cb tx_cb) {
+  return usb_start(0x42, 1, W("ADB"), W("ADB Interface"), start_cb, rx_cb, tx_cb);
+}
