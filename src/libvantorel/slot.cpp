@@ -1,0 +1,264 @@
+// A/B slot management over the A/B metadata in "misc" and the GPT of the user area.
+#include "libvantorel/slot.h"
+
+#include "avb/ab/avb_ab_metadata.h"
+#include "libvantorel/gpt.h"
+#include "libvantorel/log.h"
+#include "libvantorel/text.h"
+
+namespace {
+
+constexpr UINTN label_chars = 64;
+// A label plus a two-character suffix and its NUL must fit in the label buffer.
+constexpr UINTN max_base_chars = label_chars - 3;
+constexpr unsigned slot_count = 2;
+
+// Zero-initialised state; slot_init fills it.
+char suffix_text[slot_count][3];
+const char* suffix_list[slot_count];
+bool slots_in_use;
+const char* current_slot;
+AvbABMetadata metadata;
+AvbOps* slot_ops;
+AvbABMetadataOps slot_ab_ops;
+CHAR16 label_buffer[label_chars];
+CHAR16 base_buffer[label_chars];
+char retry_text[2];
+
+void build_suffixes() {
+  for (unsigned i = 0; i < slot_count; i++) {
+    suffix_text[i][0] = '_';
+    suffix_text[i][1] = static_cast<char>('a' + i);
+    suffix_text[i][2] = 0;
+    suffix_list[i] = suffix_text[i];
+  }
+}
+
+// Makes the operations table if there is none and fills the A/B operations with it.
+// False (logged with message) when the table cannot be made.
+bool prepare_ops(const CHAR16* message) {
+  if (!slot_ops) slot_ops = uefi_avb_ops_create();
+  slot_ab_ops.ops = slot_ops;
+  slot_ab_ops.read_metadata = ab_metadata_read;
+  slot_ab_ops.write_metadata = ab_metadata_write;
+  if (slot_ops) return true;
+  log_error(message);
+  return false;
+}
+
+// label + suffix in the label buffer; false (logged, buffer empty) when it does not fit.
+bool build_label(const CHAR16* label, const char* suffix) {
+  label_buffer[0] = 0;
+  UINTN length = StrLen(const_cast<CHAR16*>(label));
+  if (length > max_base_chars) {
+    log_error(W("Not enough space to build the actual label\n"));
+    return false;
+  }
+  CopyMem(label_buffer, const_cast<CHAR16*>(label), length * sizeof(CHAR16));
+  label_buffer[length] = static_cast<unsigned char>(suffix[0]);
+  label_buffer[length + 1] = static_cast<unsigned char>(suffix[1]);
+  label_buffer[length + 2] = 0;
+  return true;
+}
+
+// 1 when the label exists, 0 when it does not, -1 on another lookup failure (logged).
+int label_exists(const CHAR16* label) {
+  gpt_part_ref ref{};
+  EFI_STATUS status = gpt_lookup_partition(label, &ref, LU_USER);
+  if (status == EFI_NOT_FOUND) return 0;
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to lookup for %s partition: %r\n"), label, status);
+    return -1;
+  }
+  return 1;
+}
+
+// The slot index of exactly "_a" or "_b", or -1.
+int suffix_index(const char* suffix) {
+  if (!suffix || suffix[0] != '_' || suffix[1] < 'a' || suffix[1] > 'b' || suffix[2]) return -1;
+  return suffix[1] - 'a';
+}
+
+}  // namespace
+
+UINTN slot_get_count(const CHAR16* label) {
+  if (!label) return 0;
+  if (!build_label(label, "_a")) return 0;
+  int found = label_exists(label_buffer);
+  if (found <= 0) return 0;
+  if (!build_label(label, "_b")) return 0;
+  found = label_exists(label_buffer);
+  if (found < 0) return 0;
+  return found ? 2 : 1;
+}
+
+EFI_STATUS slot_init() {
+  build_suffixes();
+  if (slot_get_count(W("boot")) == 0) {
+    slots_in_use = false;
+    return EFI_SUCCESS;
+  }
+  // Without an operations table the default record stays in memory: labels still get
+  // their suffix, but nothing reaches "misc".
+  prepare_ops(W("Error allocating AvbOps when slot_init.\n"));
+  current_slot = nullptr;
+  ab_metadata_init(&metadata);
+  ab_metadata_read(&slot_ab_ops, &metadata);
+  if (memcmp(metadata.magic, AVB_AB_MAGIC, sizeof(metadata.magic)) != 0) {
+    log_error(W("A/B metadata is corrupted, re-initialize\n"));
+    slot_reset();
+  }
+  slots_in_use = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS slot_reset() {
+  current_slot = nullptr;
+  if (slot_get_count(W("boot")) == 0) {
+    slots_in_use = false;
+    return EFI_SUCCESS;
+  }
+  gpt_part_ref misc{};
+  if (EFI_ERROR(gpt_lookup_partition(W("misc"), &misc, LU_USER))) {
+    log_error(W("Failed to lookup for MISC partition\n"));
+    slots_in_use = false;
+    return EFI_SUCCESS;
+  }
+  slots_in_use = true;
+  prepare_ops(W("Error allocating AvbOps when slot_reset.\n"));
+  ab_metadata_init(&metadata);
+  ab_metadata_write(&slot_ab_ops, &metadata);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS slot_load_current() {
+  if (!slots_in_use) return EFI_SUCCESS;
+  ab_metadata_read(&slot_ab_ops, &metadata);
+  current_slot = nullptr;
+  unsigned chosen = metadata.slots[1].priority > metadata.slots[0].priority ? 1 : 0;
+  AvbABSlotInfo& slot = metadata.slots[chosen];
+  if (slot.priority == 0) return EFI_SUCCESS;
+  if (slot.tries_remaining == 0 && slot.successful_boot == 0) {
+    slot.priority = 0;
+    slot.tries_remaining = 0;
+    slot.successful_boot = 0;
+    slot.reserved[0] = 0;
+    ab_metadata_write(&slot_ab_ops, &metadata);
+  }
+  current_slot = suffix_list[chosen];
+  return EFI_SUCCESS;
+}
+
+bool use_slot() { return slots_in_use; }
+
+const char* get_active_slot() {
+  if (!slots_in_use) return nullptr;
+  if (current_slot) return current_slot;
+  if (!slot_ab_ops.ops) return nullptr;
+  static const char* const requested_partitions[] = {"boot", nullptr};
+  AvbSlotData* data = nullptr;
+  avb_ab_flow(&slot_ab_ops, requested_partitions, ALLOW_VERIFICATION_ERROR, VERITY_RESTART,
+              &data);
+  if (data) {
+    slot_set_active_cached(data->ab_suffix);
+    slot_data_free(data);
+  }
+  return current_slot;
+}
+
+const CHAR16* slot_label(const CHAR16* label) {
+  if (!slots_in_use) return label;
+  if (!label) return nullptr;
+  if (slot_get_count(label) == 0) return label;
+  const char* suffix = get_active_slot();
+  if (!suffix) return nullptr;
+  build_label(label, suffix);
+  return label_buffer;
+}
+
+const CHAR16* slot_base(const CHAR16* label) {
+  if (!slots_in_use || !label) return label;
+  UINTN length = StrLen(const_cast<CHAR16*>(label));
+  if (length < 2) return nullptr;
+  const CHAR16* tail = label + length - 2;
+  if (tail[0] != '_' || (tail[1] != 'a' && tail[1] != 'b')) return nullptr;
+  if (length - 2 >= label_chars) {
+    log_error(W("Not enough space to build the actual label\n"));
+    return nullptr;
+  }
+  CopyMem(base_buffer, const_cast<CHAR16*>(label), (length - 2) * sizeof(CHAR16));
+  base_buffer[length - 2] = 0;
+  return base_buffer;
+}
+
+void slot_set_active_cached(const char* suffix) {
+  current_slot = nullptr;
+  if (!suffix || !suffix[0]) return;
+  if (suffix[1] == 'a') current_slot = suffix_list[0];
+  if (suffix[1] == 'b') current_slot = suffix_list[1];
+}
+
+EFI_STATUS slot_set_active(const char* suffix) {
+  if (suffix && (suffix[0] == 'a' || suffix[0] == 'b')) {
+    suffix = suffix_list[suffix[0] - 'a'];
+  }
+  if (!slot_get_metadata(suffix)) return EFI_NOT_FOUND;
+  int index = suffix_index(suffix);
+  // A switch that did not reach "misc" is reported, and the current slot stays as it
+  // was, so that labels keep naming the slot the next boot will use.
+  AvbIOResult result = ab_mark_slot_active(&slot_ab_ops, static_cast<unsigned>(index));
+  if (result == IO_ERROR_OOM) return EFI_OUT_OF_RESOURCES;
+  if (result != IO_OK) return EFI_DEVICE_ERROR;
+  current_slot = suffix_list[index];
+  return EFI_SUCCESS;
+}
+
+UINTN slot_get_suffixes(const char* const** suffixes) {
+  if (!slots_in_use) {
+    if (suffixes) *suffixes = nullptr;
+    return 0;
+  }
+  if (suffixes) *suffixes = suffix_list;
+  return slot_count;
+}
+
+const AvbABSlotInfo* slot_get_metadata(const char* suffix) {
+  if (!slots_in_use) {
+    log_error(W("Slot management is disabled\n"));
+    return nullptr;
+  }
+  int index = suffix_index(suffix);
+  if (index < 0) {
+    log_error(W("Invalid slot suffix\n"));
+    return nullptr;
+  }
+  ab_metadata_read(&slot_ab_ops, &metadata);
+  return &metadata.slots[index];
+}
+
+const char* slot_is_successful(const char* suffix) {
+  const AvbABSlotInfo* slot = slot_get_metadata(suffix);
+  if (!slot) return nullptr;
+  return slot->successful_boot ? "yes" : "no";
+}
+
+const char* slot_is_unbootable(const char* suffix) {
+  const AvbABSlotInfo* slot = slot_get_metadata(suffix);
+  if (!slot) return nullptr;
+  return slot->priority == 0 ? "yes" : "no";
+}
+
+const char* slot_retry_count(const char* suffix) {
+  const AvbABSlotInfo* slot = slot_get_metadata(suffix);
+  if (!slot || slot->tries_remaining > 9) return nullptr;
+  retry_text[0] = static_cast<char>('0' + slot->tries_remaining);
+  retry_text[1] = 0;
+  return retry_text;
+}
+
+EFI_STATUS slot_partition_written(bool) { return EFI_SUCCESS; }
+
+AvbABMetadataOps* slot_get_ab_ops() {
+  if (!slots_in_use || !slot_ab_ops.ops) return nullptr;
+  return &slot_ab_ops;
+}
