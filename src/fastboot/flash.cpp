@@ -7,6 +7,7 @@
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/random.h"
+#include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
 
@@ -38,6 +39,9 @@ const flash_target special_targets[] = {
     {W("ramdisk"), flash_target_ramdisk}, {W("bootloader"), flash_target_bootloader},
     {W("ioc"), flash_target_ioc},
 };
+
+// Labels whose writes slot management is told of.
+const CHAR16* const slot_data_labels[] = {W("system"), W("vendor"), W("oem")};
 
 const CHAR16 esp_prefix[] = {'/', 'E', 'S', 'P', '/', 0};
 constexpr UINTN ESP_PREFIX_CHARS = 5;
@@ -170,8 +174,9 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
     status = gpt_refresh_disk();
     if (EFI_ERROR(status)) return status;
   }
-  // FIXME: after "system", "vendor" or "oem", slot management's slot_partition_written
-  // (false) gives the result once it exists; it has no effect and succeeds.
+  for (const CHAR16* name : slot_data_labels) {
+    if (StrCmp(label, name) == 0) return slot_partition_written(false);
+  }
   return EFI_SUCCESS;
 }
 
