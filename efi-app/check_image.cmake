@@ -3,11 +3,11 @@
 # - every symbol must be defined inside the image;
 # - no constructor or destructor tables may be present (they would never run);
 # - every dynamic relocation must be one gnu-efi's self-relocation can apply.
-# On failure the image is deleted, so a broken image never survives a build.
+# On failure SO and the converted image EFI are deleted, so that no stale image survives.
 
 function(fail)
   string(CONCAT what ${ARGN})
-  file(REMOVE ${SO})
+  file(REMOVE ${SO} ${EFI})
   message(FATAL_ERROR "vantorel.efi: ${what}")
 endfunction()
 
