@@ -1,0 +1,244 @@
+"""Shared helpers of the end-to-end scripts: a vantorel-vm on a fresh disk with its own
+ports and files, the real fastboot client pointed at it, and partition offsets of the disk
+file as sgdisk reads them."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+VM = os.environ.get("VANTOREL_VM", "vantorel-vm")
+FASTBOOT = shutil.which("fastboot") or "fastboot"
+LISTENING = "Fastboot is listening on TCP"
+
+
+class Failures:
+    """Collects failed checks of a script; each check prints at once."""
+
+    def __init__(self):
+        self.items = []
+
+    def check(self, condition, message):
+        if not condition:
+            self.items.append(message)
+            print("FAIL: " + message, flush=True)
+        return bool(condition)
+
+    def __bool__(self):
+        return bool(self.items)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Vm:
+    """vantorel-vm in a directory of its own: disk, RPMB, console files and two free ports.
+    The console goes to files, since a full pipe would stall the machine."""
+
+    def __init__(self, work, name, extra=(), once=False, disk=None):
+        self.dir = os.path.join(work, name)
+        os.makedirs(self.dir)
+        self.disk = disk or os.path.join(self.dir, "disk.img")
+        self.fastboot_port = free_port()
+        self.adb_port = free_port()
+        while self.adb_port == self.fastboot_port:
+            self.adb_port = free_port()
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        args = [VM, "--disk", self.disk, "--rpmb", os.path.join(self.dir, "rpmb.bin"),
+                "--fastboot-port", str(self.fastboot_port), "--adb-port", str(self.adb_port)]
+        if once:
+            args.append("--once")
+        args += list(extra)
+        self.out = open(self.stdout_path, "wb")
+        self.err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
+                                     start_new_session=True)
+        self.serial = "tcp:127.0.0.1:%d" % self.fastboot_port
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("ascii", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("ascii", "replace")
+
+    def wait_for_console(self, text, timeout, count=1):
+        """True once text appears count times on the console (stops early if the machine
+        ends)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.stdout().count(text) >= count:
+                return True
+            if self.proc.poll() is not None:
+                return self.stdout().count(text) >= count
+            time.sleep(0.1)
+        return False
+
+    def wait_listening(self, timeout=60, count=1):
+        return self.wait_for_console(LISTENING, timeout, count)
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+    def dump(self):
+        print("--- console of %s (tail) ---\n%s" % (self.dir, self.stdout()[-4000:]))
+        print("--- stderr ---\n" + self.stderr()[-2000:], flush=True)
+
+    def fastboot(self, *args, timeout=60):
+        """Runs the fastboot client against this machine; a CompletedProcess (returncode
+        None after a timeout)."""
+        command = [FASTBOOT, "-s", self.serial] + list(args)
+        try:
+            return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+            err = e.stderr.decode() if isinstance(e.stderr, bytes) else (e.stderr or "")
+            return subprocess.CompletedProcess(command, None, out, err + "\n<timeout>")
+
+    def getvar(self, name, timeout=30):
+        """The value the client prints for getvar:name, or None."""
+        r = self.fastboot("getvar", name, timeout=timeout)
+        m = re.search(r"^%s: ?(.*)$" % re.escape(name), r.stderr, re.M)
+        return m.group(1) if r.returncode == 0 and m else None
+
+
+class Partition:
+    def __init__(self, number, name, first, last, block_size):
+        self.number, self.name = number, name
+        self.first, self.last, self.block_size = first, last, block_size
+
+    @property
+    def offset(self):
+        return self.first * self.block_size
+
+    @property
+    def size(self):
+        return (self.last - self.first + 1) * self.block_size
+
+    @property
+    def end(self):
+        return self.offset + self.size
+
+
+def partition(disk, name):
+    """The partition called name in the disk file's table, from `sgdisk -p` (number) and
+    `sgdisk -i N` (first and last sector)."""
+    table = subprocess.run(["sgdisk", "-p", disk], capture_output=True, text=True,
+                           timeout=30).stdout
+    m = re.search(r"Sector size \(logical(?:/physical)?\): (\d+)", table)
+    block_size = int(m.group(1)) if m else 512
+    number = None
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) >= 7 and fields[0].isdigit() and fields[-1] == name:
+            number = int(fields[0])
+    if number is None:
+        raise KeyError("no partition %s on %s" % (name, disk))
+    info = subprocess.run(["sgdisk", "-i", str(number), disk], capture_output=True,
+                          text=True, timeout=30).stdout
+    first = int(re.search(r"First sector: (\d+)", info).group(1))
+    last = int(re.search(r"Last sector: (\d+)", info).group(1))
+    return Partition(number, name, first, last, block_size)
+
+
+def read_bytes(path, offset, size):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(size)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def pattern(size, seed):
+    """size bytes that differ from zeros and from other seeds."""
+    block = bytes((i * 7 + seed) & 0xFF for i in range(4096))
+    return (block * (size // 4096 + 1))[:size]
+
+
+class FastbootTcp:
+    """A raw fastboot-over-TCP client: the "FB01" handshake, then messages with an
+    8-byte big-endian length."""
+
+    def __init__(self, port, timeout=10, handshake=b"FB01"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.greeting = self.recv_exact(4)
+        if handshake is not None:
+            self.sock.sendall(handshake)
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            piece = self.sock.recv(n - len(data))
+            if not piece:
+                raise ConnectionError("connection closed after %d of %d bytes" % (len(data), n))
+            data += piece
+        return data
+
+    def send(self, payload):
+        self.sock.sendall(struct.pack(">Q", len(payload)) + payload)
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def reply(self):
+        (length,) = struct.unpack(">Q", self.recv_exact(8))
+        return self.recv_exact(length)
+
+    def command(self, text):
+        """Sends a command; the list of answers up to the final OKAY/FAIL/DATA one."""
+        self.send(text if isinstance(text, bytes) else text.encode())
+        answers = []
+        while True:
+            a = self.reply()
+            answers.append(a)
+            if not a.startswith(b"INFO"):
+                return answers
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def code_and_text(answer):
+    """("OKAY", "text") from one answer; the text ends at its first NUL."""
+    return answer[:4].decode("ascii", "replace"), answer[4:].split(b"\0", 1)[0].decode(
+        "ascii", "replace")
+
+
+def new_workdir(prefix):
+    return tempfile.mkdtemp(prefix=prefix)
