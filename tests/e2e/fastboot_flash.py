@@ -72,13 +72,10 @@ def main():
         ok, why = same_bytes(image, disk, boot_a.offset)
         F.check(ok, "boot_a (behind vbmeta_b) changed: " + why)
 
-        # Unknown label and a special target not built yet.
+        # An unknown label.
         r = vm.fastboot("flash", "nothing", image)
         F.check(r.returncode != 0 and "Flash failure: Not Found" in r.stderr,
                 "flash of an unknown label: %s" % r.stderr)
-        r = vm.fastboot("flash", "oemvars", image)
-        F.check(r.returncode != 0 and "Flash failure: Unsupported" in r.stderr,
-                "flash:oemvars: %s" % r.stderr)
 
         # Erase: the partition reads zeros, the neighbours keep their bytes.
         r = vm.fastboot("erase", "vbmeta_a", timeout=120)

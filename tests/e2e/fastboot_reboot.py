@@ -4,6 +4,7 @@ on the same port; the others end the machine, which says what the host firmware 
 boot (vantorel-vm exit status 0 with --once)."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -23,7 +24,7 @@ def scenario_reboot_bootloader(work):
         r = vm.fastboot("reboot-bootloader", timeout=30)
         F.check(r.returncode == 0, "reboot-bootloader failed: %s" % r.stderr)
         F.check(vm.wait_listening(60, count=2), "the loader did not come back after reboot-bootloader")
-        F.check("reset: starting the loader (fastboot)" in vm.stderr(),
+        F.check(vm.wait_for_stderr("reset: starting the loader (fastboot)", 10),
                 "the machine did not report the reset into the loader")
         F.check(vm.getvar("version") == "0.4", "no getvar answer after reboot-bootloader")
         F.check(vm.proc.poll() is None, "vantorel-vm ended after reboot-bootloader")
@@ -46,10 +47,11 @@ def scenario_leaving(work, command, line):
         F.check(r.returncode == 0, "%s failed: %s" % (command, r.stderr))
         rc = vm.wait(30)
         F.check(rc == 0, "%s: vantorel-vm exit status %s, expected 0" % (command, rc))
-        F.check("reset: the host firmware would boot" in vm.stderr(),
-                "%s: the machine did not say what the host firmware would boot" % command)
-        F.check("would boot the loader (fastboot)" not in vm.stderr(),
-                "%s: the reset asked for the loader's fastboot target" % command)
+        m = re.search(r"reset: the host firmware would boot (.*); stopping", vm.stderr())
+        if F.check(m, "%s: the machine did not say what the host firmware would boot" % command):
+            print("%s: the host firmware would boot %s" % (command, m.group(1)), flush=True)
+            F.check(m.group(1) != "the loader (fastboot)",
+                    "%s: the reset asked for the loader's fastboot target" % command)
         F.check(line in vm.stdout(), "%s: no '%s' line" % (command, line))
     finally:
         if len(F.items) > before:

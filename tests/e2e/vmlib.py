@@ -90,6 +90,15 @@ class Vm:
             time.sleep(0.1)
         return False
 
+    def wait_for_stderr(self, text, timeout):
+        """True once text appears in the machine's own messages."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.stderr():
+                return True
+            time.sleep(0.1)
+        return text in self.stderr()
+
     def wait_listening(self, timeout=60, count=1):
         return self.wait_for_console(LISTENING, timeout, count)
 

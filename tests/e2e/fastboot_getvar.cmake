@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_getvar fastboot_getvar.py TIMEOUT 150)

@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_wire fastboot_wire.py TIMEOUT 150)
