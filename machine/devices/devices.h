@@ -43,6 +43,10 @@ void reset_port_destroy();
 // is missing, and puts the device at PCI 00:03.0.
 bool virtio_blk_create(const config& settings);
 void virtio_blk_destroy();
+// The RPMB (virtio_rpmb.cpp): opens --rpmb (created blank when missing) and puts the
+// device at PCI 00:04.0; with --no-rpmb it creates nothing and succeeds.
+bool virtio_rpmb_create(const config& settings);
+void virtio_rpmb_destroy();
 // Declare their factories here, for example:
 //   bool virtio_blk_create(const config& settings);
 //   void virtio_blk_destroy();

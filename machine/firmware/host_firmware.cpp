@@ -1,6 +1,7 @@
 #include "machine/firmware/host_firmware.h"
 
 #include "machine/devices/virtio_blk.h"
+#include "machine/firmware/device_key.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -180,16 +181,18 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
 
 bool place_device_security_info(const config& settings) {
   if (!guest_ram_contains(kDevSecInfoAddress, kDevSecInfoSize)) return false;
+  // One candidate key: the device's own secret, created once beside the RPMB file.
+  uint8_t key[kDeviceKeySize];
+  std::string error;
+  if (!device_key_load(device_key_path(settings), key, &error)) {
+    note("%s; the loader gets no device-security information", error.c_str() + std::strlen("vantorel-vm: "));
+    return false;
+  }
   auto* block = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kDevSecInfoAddress));
   std::memset(block, 0, kDevSecInfoSize);
   std::memcpy(block, &kDevSecInfoSize, 4);
-  // One candidate key, stable for the disk: the host's stand-in for a fused secret.
-  uint64_t h = fnv1a("dev_sec_info:" + absolute_path(settings.disk_path));
-  for (size_t i = 0; i < 32; ++i) {
-    h ^= i;
-    h *= 0x100000001B3ull;
-    block[kDevSecInfoKeyOffset + i] = uint8_t(h >> 56) | 1;
-  }
+  std::memcpy(block + kDevSecInfoKeyOffset, key, sizeof key);
+  std::memset(key, 0, sizeof key);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "tessaro/drivers/virtual_media/virtual_media.h"
 
 #include "tessaro/drivers/drivers.h"
+#include "tessaro/drivers/virtual_media/VirtioRpmb.h"
 #include "tessaro/media.h"
 #include "tessaro/tessaro.h"
 
@@ -55,7 +56,27 @@ void block_device_down(virtual_media_state* s) {
 // The virtio RPMB device (VirtioRpmb) joins here: it is looked up by the platform's
 // vendor and device identifiers, set up on its own transport record, and, when it came
 // up, its pass-through interface is installed on a new handle after registration. Its
-// failure only prints; the disk does not depend on it.
+// failure only prints; the disk does not depend on it. Without the device the layer has
+// no RPMB and says nothing (the loader then keeps its records in "teedata").
+void rpmb_device_up() {
+  rt::pci_address address = {};
+  if (!rt::pci_find_device(virtio_rpmb_vendor_id, virtio_rpmb_device_id, 0, &address)) return;
+  VirtioRpmbInit(address);  // prints its own failure
+}
+
+void rpmb_interface_up(EFI_SYSTEM_TABLE* system_table) {
+  if (!virtio_rpmb_device()) return;
+  EFI_STATUS status = virtio_rpmb_install(system_table);
+  if (EFI_ERROR(status))
+    rt::console_printf("tessaro: Failed to install RPMB pass-through interface: %x\n",
+                       static_cast<unsigned>(status));
+}
+
+void rpmb_down(EFI_SYSTEM_TABLE* system_table) {
+  if (EFI_ERROR(virtio_rpmb_uninstall(system_table)))
+    rt::console_printf("tessaro: Failed to unregister %s interface\n", "RPMB pass-through");
+  VirtioRpmbUninit();
+}
 
 EFI_STATUS media_init(media_ops* ops) {
   virtual_media_state* s = state_of(ops);
@@ -66,6 +87,7 @@ EFI_STATUS media_init(media_ops* ops) {
   if (EFI_ERROR(VirtioPciInit(address, &s->blk_transport))) return EFI_DEVICE_ERROR;
   if (EFI_ERROR(VirtioBlkInit(&s->blk_transport, &s->blk))) return EFI_DEVICE_ERROR;
   s->blk_up = true;
+  rpmb_device_up();
 
   EFI_LBA last_block = 0;
   UINT32 block_size = 0;
@@ -98,10 +120,12 @@ EFI_STATUS storage_virtual_media_init(EFI_SYSTEM_TABLE* system_table) {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = media_register(system_table, &state.ops, &handle);
   if (EFI_ERROR(status)) {
+    rpmb_down(system_table);
     block_device_down(&state);
     return status;
   }
   state.handle = handle;
+  rpmb_interface_up(system_table);
   return EFI_SUCCESS;
 }
 
@@ -109,6 +133,7 @@ EFI_STATUS storage_virtual_media_exit(EFI_SYSTEM_TABLE* system_table) {
   if (!system_table) return EFI_INVALID_PARAMETER;
   if (!state.handle) return EFI_SUCCESS;
   EFI_STATUS status = media_unregister(system_table, state.handle);
+  rpmb_down(system_table);
   block_device_down(&state);
   state.handle = nullptr;
   return status;
