@@ -72,8 +72,13 @@ constexpr UINTN DEVICE_SEC_INFO_KEY_STRIDE = 64;
 constexpr UINTN DEVICE_SEC_INFO_KEY_SIZE = 32;
 constexpr UINTN DEVICE_SEC_INFO_MAX_KEYS = 6;
 // The fixed byte written over the first candidate key before it is handed to the RPMB
-// layer.
-constexpr UINT8 DEVICE_SEC_INFO_KEY_FILL = 0xA5;
+// layer: the build setting VANTOREL_RPMB_KEY_FILL.
+#ifndef VANTOREL_RPMB_KEY_FILL
+#error "VANTOREL_RPMB_KEY_FILL (the RPMB key fill byte) must come from the build"
+#endif
+static_assert(VANTOREL_RPMB_KEY_FILL >= 0 && VANTOREL_RPMB_KEY_FILL <= 0xFF,
+              "VANTOREL_RPMB_KEY_FILL is one byte");
+constexpr UINT8 DEVICE_SEC_INFO_KEY_FILL = VANTOREL_RPMB_KEY_FILL;
 
 // Takes the candidate keys out of the block at address (clearing them there) and hands
 // the RPMB layer its candidate list. EFI_INVALID_PARAMETER for no address or a block of

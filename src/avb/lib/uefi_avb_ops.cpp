@@ -7,6 +7,7 @@
 #include "avb/lib/avb_sysdeps.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
+#include "libvantorel/rpmb.h"
 #include "libvantorel/text.h"
 
 namespace {
@@ -155,15 +156,40 @@ AvbIOResult get_unique_guid(AvbOps*, const char* partition, char* text, size_t t
   return IO_OK;
 }
 
-// FIXME: stand-ins until the key check, the rollback indexes in secure storage and the
-// unlock query are built; each answers an I/O error.
+// FIXME: stand-ins until the key check and the unlock query are built; each answers an
+// I/O error.
 AvbIOResult check_vbmeta_public_key(AvbOps*, const uint8_t*, size_t, const uint8_t*, size_t,
                                     bool* trusted) {
   if (trusted) *trusted = false;
   return IO_ERROR_IO;
 }
-AvbIOResult read_rollback_index(AvbOps*, size_t, uint64_t*) { return IO_ERROR_IO; }
-AvbIOResult write_rollback_index(AvbOps*, size_t, uint64_t) { return IO_ERROR_IO; }
+
+// Rollback indexes live in secure storage; a location never written reads as 0.
+AvbIOResult read_rollback_index(AvbOps*, size_t location, uint64_t* value) {
+  if (!value) return IO_OK;
+  UINT64 stored = 0;
+  EFI_STATUS status = secure_store_get_rollback(location, &stored);
+  if (status == EFI_NOT_FOUND) {
+    *value = 0;
+    return IO_OK;
+  }
+  if (EFI_ERROR(status)) {
+    log_error(W("Couldn't read rollback index: %r\n"), status);
+    return IO_ERROR_IO;
+  }
+  *value = stored;
+  return IO_OK;
+}
+
+AvbIOResult write_rollback_index(AvbOps*, size_t location, uint64_t value) {
+  if (value == 0) return IO_OK;
+  EFI_STATUS status = secure_store_put_rollback(location, value);
+  if (EFI_ERROR(status)) {
+    log_error(W("Couldn't write rollback index: %r\n"), status);
+    return IO_ERROR_IO;
+  }
+  return IO_OK;
+}
 AvbIOResult read_is_unlocked(AvbOps*, bool* unlocked) {
   if (unlocked) *unlocked = false;
   return IO_ERROR_IO;

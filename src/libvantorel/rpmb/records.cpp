@@ -1,0 +1,292 @@
+// The secure store: choosing physical RPMB or the simulated store, opening the physical
+// device, the physical records (device state, rollback indexes) in RPMB blocks, the block
+// limit, and clearing the records.
+#include "libvantorel/log.h"
+#include "libvantorel/rpmb/rpmb_private.h"
+#include "libvantorel/security.h"
+#include "libvantorel/storage.h"
+
+namespace {
+
+const secure_store_ops* chosen_store;
+const rpmb_backend_ops* backend;
+UINT8 block_buffer[RPMB_BLOCK_SIZE];
+
+// Blocks cleared by secure_store_wipe, counted from two blocks before the device-state
+// block: the state block and the rollback blocks that follow it.
+constexpr UINT16 WIPE_BLOCKS = 10;
+constexpr UINT16 WIPE_BLOCKS_BEFORE_STATE = 2;
+
+bool virtual_media() { return storage_is_virtual_media(); }
+
+// ---- the physical records ----
+
+bool physical_key_programmed() {
+  UINT32 counter = 0;
+  INT32 result = RPMB_RES_OK;
+  if (!backend) return false;
+  EFI_STATUS status = backend->read_counter(nullptr, &counter, rpmb_current_key(), &result);
+  return !(EFI_ERROR(status) && result == RPMB_RES_NO_AUTH_KEY);
+}
+
+EFI_STATUS physical_program_key(const UINT8* key) {
+  if (!key) return EFI_INVALID_PARAMETER;
+  CopyMem(rpmb_current_key(), const_cast<UINT8*>(key), RPMB_KEY_SIZE);
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status = backend ? backend->program_key(nullptr, key, &result) : EFI_NOT_READY;
+  if (EFI_ERROR(status)) log_error(W("Failed to program rpmb key: %r\n"), status);
+  return status;
+}
+
+EFI_STATUS physical_read_counter(const UINT8* key, INT32* result) {
+  if (!result) return EFI_INVALID_PARAMETER;
+  UINT32 counter = 0;
+  EFI_STATUS status = backend ? backend->read_counter(nullptr, &counter, key, result) : EFI_NOT_READY;
+  if (EFI_ERROR(status)) log_error(W("Failed to read counter for physical rpmb: %r\n"), status);
+  return status;
+}
+
+EFI_STATUS physical_put_state(UINT8 state) {
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status =
+      rpmb_block_read(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(), &result);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to read device state: %r\n"), status);
+    return status;
+  }
+  block_buffer[0] = RPMB_STATE_MAGIC;
+  block_buffer[1] = state;
+  status = rpmb_block_write(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(),
+                            &result);
+  if (EFI_ERROR(status)) log_error(W("Failed to write device state: %r\n"), status);
+  return status;
+}
+
+EFI_STATUS physical_get_state(UINT8* state) {
+  if (!state) return EFI_INVALID_PARAMETER;
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status =
+      rpmb_block_read(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(), &result);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to read device state: %r\n"), status);
+    return status;
+  }
+  if (block_buffer[0] != RPMB_STATE_MAGIC) return EFI_NOT_FOUND;
+  *state = block_buffer[1];
+  return EFI_SUCCESS;
+}
+
+// The block of rollback index i (false when it is past any block number), and the byte
+// position of its value.
+bool rollback_place(UINTN index, UINT16* block, UINTN* position) {
+  UINTN b = rpmb_rollback_block() + index / RPMB_ROLLBACKS_PER_BLOCK;
+  if (index / RPMB_ROLLBACKS_PER_BLOCK > 0xFFFF || b > 0xFFFF) return false;
+  *block = static_cast<UINT16>(b);
+  *position = (index % RPMB_ROLLBACKS_PER_BLOCK) * sizeof(UINT64);
+  return true;
+}
+
+void put_le64(UINT8* p, UINT64 v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<UINT8>(v >> (8 * i));
+}
+UINT64 get_le64(const UINT8* p) {
+  UINT64 v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+EFI_STATUS physical_put_rollback(UINTN index, UINT64 value) {
+  UINT16 block = 0;
+  UINTN position = 0;
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status = rollback_place(index, &block, &position)
+                          ? rpmb_block_read(nullptr, 1, block, block_buffer, rpmb_current_key(), &result)
+                          : EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to read rollback index: %r\n"), status);
+    return status;
+  }
+  if (get_le64(block_buffer + position) == value) return EFI_SUCCESS;
+  put_le64(block_buffer + position, value);
+  status = rpmb_block_write(nullptr, 1, block, block_buffer, rpmb_current_key(), &result);
+  if (EFI_ERROR(status)) log_error(W("Failed to write rollback index: %r\n"), status);
+  return status;
+}
+
+EFI_STATUS physical_get_rollback(UINTN index, UINT64* value) {
+  if (!value) return EFI_INVALID_PARAMETER;
+  UINT16 block = 0;
+  UINTN position = 0;
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status = rollback_place(index, &block, &position)
+                          ? rpmb_block_read(nullptr, 1, block, block_buffer, rpmb_current_key(), &result)
+                          : EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to read rollback index: %r\n"), status);
+    return status;
+  }
+  *value = get_le64(block_buffer + position);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+const secure_store_ops secure_store_physical_ops = {
+    physical_key_programmed, physical_program_key, physical_read_counter,
+    physical_put_state,      physical_get_state,   physical_put_rollback,
+    physical_get_rollback,
+};
+
+const secure_store_ops* secure_store_chosen() { return chosen_store; }
+
+UINT16 rpmb_state_block() { return virtual_media() ? RPMB_VIRTUAL_STATE_BLOCK : RPMB_STATE_BLOCK; }
+UINT16 rpmb_rollback_block() {
+  return virtual_media() ? RPMB_VIRTUAL_ROLLBACK_BLOCK : RPMB_ROLLBACK_BLOCK;
+}
+UINT16 rpmb_block_limit() { return virtual_media() ? RPMB_VIRTUAL_BLOCK_LIMIT : RPMB_BLOCK_LIMIT; }
+
+bool rpmb_production_state() { return is_eom_and_secureboot_enabled(); }
+
+EFI_STATUS rpmb_device_open(EFI_HANDLE handle) {
+  storage_type type;
+  EFI_STATUS status = storage_boot_type(&type);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to get storage type : %r\n"), status);
+    return EFI_NOT_FOUND;
+  }
+  const rpmb_backend_ops* ops = nullptr;
+  const CHAR16* missing = nullptr;
+  const CHAR16* open_failed = nullptr;
+  switch (type) {
+    case STORAGE_EMMC:
+      ops = &rpmb_emmc_ops;
+      missing = W("failed to get emmc rpmb operation instance\n");
+      open_failed = W("init emmc rpmb protocol failed\n");
+      break;
+    case STORAGE_UFS:
+      ops = &rpmb_ufs_ops;
+      missing = W("failed to get ufs rpmb operation instance\n");
+      open_failed = W("init ufs rpmb using pass through failed\n");
+      break;
+    case STORAGE_VIRTUAL:
+      ops = &rpmb_virtual_ops;
+      missing = W("failed to get virtual rpmb operation instance\n");
+      open_failed = W("init virtual media rpmb using pass through failed\n");
+      break;
+    default:
+      log_error(W("boot device not supported\n"));
+      return EFI_NOT_FOUND;
+  }
+  if (!ops->open) {
+    log_error(missing);
+    return EFI_NOT_FOUND;
+  }
+  rpmb_dev dev = nullptr;
+  status = ops->open(&dev, handle);
+  if (EFI_ERROR(status)) {
+    log_error(open_failed);
+    return EFI_NOT_FOUND;
+  }
+  backend = ops;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
+                           const UINT8* key, INT32* result) {
+  if (!result) return EFI_INVALID_PARAMETER;
+  if (first >= rpmb_block_limit()) {
+    log_error(W("Cannot access address greater than 256KB for physical read, addr is 0x%0x\n"),
+              static_cast<UINT32>(first));
+    *result = RPMB_RES_ADDR_FAILURE;
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!backend) return EFI_NOT_READY;
+  return backend->read_data(dev, count, first, buffer, key, result);
+}
+
+EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer,
+                            const UINT8* key, INT32* result) {
+  if (!result) return EFI_INVALID_PARAMETER;
+  if (first >= rpmb_block_limit()) {
+    log_error(W("Cannot access address greater than 256KB for physical write, addr is 0x%0x\n"),
+              static_cast<UINT32>(first));
+    *result = RPMB_RES_ADDR_FAILURE;
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!backend) return EFI_NOT_READY;
+  return backend->write_data(dev, count, first, buffer, key, result);
+}
+
+EFI_STATUS secure_store_select() {
+  chosen_store = nullptr;
+  if (!virtual_media() && !rpmb_production_state()) {
+    chosen_store = &secure_store_simulated_ops;
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS status = rpmb_device_open(storage_boot_handle());
+  if (status == EFI_NOT_FOUND) {
+    chosen_store = &secure_store_simulated_ops;
+    return status;
+  }
+  if (EFI_ERROR(status)) {
+    log_error(W("Init physical RPMB failed: %r\n"), status);
+    return status;
+  }
+  chosen_store = &secure_store_physical_ops;
+  return EFI_SUCCESS;
+}
+
+// The thin wrappers the rest of the loader uses. Without a chosen store there is nothing
+// to read or write: EFI_NOT_READY (the lock state then reads as locked).
+EFI_STATUS secure_store_put_state(UINT8 state) {
+  return chosen_store ? chosen_store->put_state(state) : EFI_NOT_READY;
+}
+EFI_STATUS secure_store_get_state(UINT8* state) {
+  if (!state) return EFI_INVALID_PARAMETER;
+  return chosen_store ? chosen_store->get_state(state) : EFI_NOT_READY;
+}
+EFI_STATUS secure_store_put_rollback(UINTN index, UINT64 value) {
+  return chosen_store ? chosen_store->put_rollback(index, value) : EFI_NOT_READY;
+}
+EFI_STATUS secure_store_get_rollback(UINTN index, UINT64* value) {
+  if (!value) return EFI_INVALID_PARAMETER;
+  return chosen_store ? chosen_store->get_rollback(index, value) : EFI_NOT_READY;
+}
+
+EFI_STATUS secure_store_wipe() {
+  if (!chosen_store) return EFI_NOT_READY;
+  // The records are cleared where they live: in the store that was chosen, at the
+  // boot storage's record blocks.
+  UINT16 first = static_cast<UINT16>(rpmb_state_block() - WIPE_BLOCKS_BEFORE_STATE);
+  if (chosen_store == &secure_store_physical_ops) {
+    UINT8 zeros[RPMB_BLOCK_SIZE * WIPE_BLOCKS];
+    SetMem(zeros, sizeof(zeros), 0);
+    INT32 result = RPMB_RES_OK;
+    EFI_STATUS status =
+        rpmb_block_write(nullptr, WIPE_BLOCKS, first, zeros, rpmb_current_key(), &result);
+    if (EFI_ERROR(status)) log_error(W("Failed to erase rpmb partition: %r\n"), status);
+    return status;
+  }
+  UINT8 zeros[RPMB_BLOCK_SIZE];
+  SetMem(zeros, sizeof(zeros), 0);
+  // The simulated key header sits at byte 0 whatever the record blocks are.
+  EFI_STATUS status = EFI_SUCCESS;
+  if (first != 0) status = teedata_write(0, zeros, sizeof(zeros));
+  for (UINT16 b = 0; !EFI_ERROR(status) && b < WIPE_BLOCKS; b++)
+    status = teedata_write(static_cast<UINT64>(first + b) * RPMB_BLOCK_SIZE, zeros, sizeof(zeros));
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to write simulate rpmb data: %r\n"), status);
+    log_error(W("Failed to erase teedata partition: %r\n"), status);
+  }
+  return status;
+}
+
+void rpmb_reset_for_test() {
+  chosen_store = nullptr;
+  backend = nullptr;
+  SetMem(block_buffer, sizeof(block_buffer), 0);
+  rpmb_keys_wipe();
+  rpmb_emmc_forget();
+  rpmb_ufs_forget();
+  rpmb_virtual_forget();
+}
