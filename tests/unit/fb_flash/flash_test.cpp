@@ -1,10 +1,11 @@
 // The flash writer over a disk partitioned by sgdisk: bounds of writes, skips and fills on
 // the current partition, raw images larger than their partition, lookups by label,
 // erase, garbage fill and the special targets that are still refused.
+#include "fastboot/flash.h"
+
 #include <cctype>
 
 #include "arch/arch.h"
-#include "fastboot/flash.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -21,8 +22,9 @@ struct part_spec {
   const char* type;
 };
 constexpr part_spec layout[] = {
-    {2048, 2111, "android_system", "8300"}, {2112, 2175, "next", "8300"}, {2176, 2183, "data", "8300"},
-    {2184, 2247, "esp", "ef00"},            {2248, 2311, "misc", "8300"},
+    {2048, 2111, "android_system", "8300"}, {2112, 2175, "next", "8300"},
+    {2176, 2183, "data", "8300"},           {2184, 2247, "esp", "ef00"},
+    {2248, 2311, "misc", "8300"},
 };
 constexpr UINT64 SYSTEM_START = 2048 * BS;
 constexpr UINT64 SYSTEM_SIZE = 64 * BS;
@@ -58,8 +60,9 @@ class fb_flash : public env_test {
     std::string args = "-o -a 1";
     for (size_t i = 0; i < std::size(layout); i++) {
       std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" + std::to_string(layout[i].last) +
-              " -c " + n + ":" + layout[i].name + " -t " + n + ":" + layout[i].type;
+      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" +
+              std::to_string(layout[i].last) + " -c " + n + ":" + layout[i].name + " -t " + n +
+              ":" + layout[i].type;
     }
     std::string out = run("sgdisk " + args + " '" + scratch + "'");
     if (out.find("operation has completed successfully") == std::string::npos) {
@@ -108,9 +111,15 @@ TEST_P(bounds, operations_stay_inside_the_partition) {
   std::vector<UINT8> data = numbered(c.length < (1u << 20) ? c.length : 1, 3);
   EFI_STATUS status = EFI_SUCCESS;
   switch (c.operation) {
-    case op::write: status = flash_write(data.data(), c.length); break;
-    case op::skip: status = flash_skip(c.length); break;
-    case op::fill: status = flash_fill(0x04030201, c.length); break;
+    case op::write:
+      status = flash_write(data.data(), c.length);
+      break;
+    case op::skip:
+      status = flash_skip(c.length);
+      break;
+    case op::fill:
+      status = flash_fill(0x04030201, c.length);
+      break;
   }
   EXPECT_EQ(status, c.status);
   if (c.message) EXPECT_TRUE(logged(c.message)) << saved_log();
@@ -140,13 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
     fb, bounds,
     testing::Values(
         bounds_case{"write_whole_partition", 0, op::write, SYSTEM_SIZE, EFI_SUCCESS, nullptr},
-        bounds_case{"write_exactly_to_the_end", SYSTEM_SIZE - 100, op::write, 100, EFI_SUCCESS, nullptr},
-        bounds_case{"write_one_byte_past_the_end", SYSTEM_SIZE - 100, op::write, 101, EFI_INVALID_PARAMETER,
+        bounds_case{"write_exactly_to_the_end", SYSTEM_SIZE - 100, op::write, 100, EFI_SUCCESS,
+                    nullptr},
+        bounds_case{"write_one_byte_past_the_end", SYSTEM_SIZE - 100, op::write, 101,
+                    EFI_INVALID_PARAMETER,
                     "Attempt to write outside of partition [1048576 1081344] [1081244 1081345]"},
         bounds_case{"write_at_the_end", SYSTEM_SIZE, op::write, 1, EFI_INVALID_PARAMETER,
                     "Attempt to write outside of partition [1048576 1081344] [1081344 1081345]"},
-        bounds_case{"write_length_that_wraps", 512, op::write, ~UINT64(0) - 10, EFI_INVALID_PARAMETER,
-                    "Attempt to write outside of partition"},
+        bounds_case{"write_length_that_wraps", 512, op::write, ~UINT64(0) - 10,
+                    EFI_INVALID_PARAMETER, "Attempt to write outside of partition"},
         bounds_case{"skip_exactly_to_the_end", 0, op::skip, SYSTEM_SIZE, EFI_SUCCESS, nullptr},
         bounds_case{"skip_past_the_end", SYSTEM_SIZE - 512, op::skip, 513, EFI_INVALID_PARAMETER,
                     "Attempt to skip outside of partition [1048576 1081344] [1080832 1081345]"},
@@ -215,7 +226,8 @@ TEST_F(fb_flash, raw_image_is_written_from_the_partition_start) {
 TEST_F(fb_flash, raw_image_larger_than_the_partition_writes_nothing) {
   for (UINT64 extra : {UINT64(1), UINT64(4096), UINT64(1) << 20}) {
     std::vector<UINT8> image = numbered(SYSTEM_SIZE + extra, 5);
-    EXPECT_EQ(flash_partition(image.data(), image.size(), W("system")), EFI_INVALID_PARAMETER) << extra;
+    EXPECT_EQ(flash_partition(image.data(), image.size(), W("system")), EFI_INVALID_PARAMETER)
+        << extra;
     std::string message = "Attempt to write outside of partition [1048576 1081344] [1048576 " +
                           std::to_string(SYSTEM_START + image.size()) + "]";
     EXPECT_TRUE(logged(message)) << saved_log();
@@ -244,7 +256,7 @@ TEST_F(fb_flash, disk_write_failure_is_reported_and_the_offset_stays) {
 
 struct label_case {
   const char16_t* label;
-  UINT64 written_at;  // byte offset where the image must land; 0: refused
+  UINT64 written_at;  // byte offset where the image must land; 0: nowhere
   EFI_STATUS status;
   const char* message;
 };
@@ -271,27 +283,34 @@ INSTANTIATE_TEST_SUITE_P(
         label_case{u"System", 0, EFI_NOT_FOUND, "Failed to get partition System: Not Found"},
         label_case{u"vendor", 0, EFI_NOT_FOUND, "Failed to get partition vendor: Not Found"},
         label_case{u"", 0, EFI_NOT_FOUND, "Failed to get partition : Not Found"},
-        // Special targets are matched exactly and refused until they are built.
-        label_case{u"gpt", 0, EFI_UNSUPPORTED, "Flash target gpt is not available"},
-        label_case{u"gpt-gpp1", 0, EFI_UNSUPPORTED, "Flash target gpt-gpp1 is not available"},
-        label_case{u"efirun", 0, EFI_UNSUPPORTED, "Flash target efirun is not available"},
-        label_case{u"mbr", 0, EFI_UNSUPPORTED, "Flash target mbr is not available"},
-        label_case{u"sfu", 0, EFI_UNSUPPORTED, "Flash target sfu is not available"},
-        label_case{u"ifwi", 0, EFI_UNSUPPORTED, "Flash target ifwi is not available"},
-        label_case{u"oemvars", 0, EFI_UNSUPPORTED, "Flash target oemvars is not available"},
-        label_case{u"kernel", 0, EFI_UNSUPPORTED, "Flash target kernel is not available"},
-        label_case{u"ramdisk", 0, EFI_UNSUPPORTED, "Flash target ramdisk is not available"},
-        label_case{u"bootloader", 0, EFI_UNSUPPORTED, "Flash target bootloader is not available"},
-        label_case{u"ioc", 0, EFI_UNSUPPORTED, "Flash target ioc is not available"},
-        label_case{u"/ESP/EFI/BOOT/x.efi", 0, EFI_UNSUPPORTED, "Flash target /ESP/ is not available"},
-        label_case{u"/ESP/", 0, EFI_UNSUPPORTED, "Flash target /ESP/ is not available"},
+        // Near misses of the special targets are partition labels.
         label_case{u"/ESP", 0, EFI_NOT_FOUND, "Failed to get partition /ESP: Not Found"},
-        label_case{u"gpt_a", 0, EFI_NOT_FOUND, "Failed to get partition gpt_a: Not Found"}),
+        label_case{u"gpt_a", 0, EFI_NOT_FOUND, "Failed to get partition gpt_a: Not Found"},
+        label_case{u"MBR", 0, EFI_NOT_FOUND, "Failed to get partition MBR: Not Found"}),
     [](const testing::TestParamInfo<label_case>& info) {
       std::string name;
       for (const char16_t* p = info.param.label; *p; p++) name += isalnum(int(*p)) ? char(*p) : '_';
       return "label_" + name + "_" + std::to_string(info.index);
     });
+
+// The special targets and "/ESP/" paths are matched before any partition lookup: whatever
+// their own action answers, no partition of that name is looked for and none is written.
+TEST_F(fb_flash, special_targets_are_not_partition_labels) {
+  const char16_t* const specials[] = {u"gpt",     u"gpt-gpp1",   u"efirun",  u"mbr",
+                                      u"sfu",     u"ifwi",       u"oemvars", u"kernel",
+                                      u"ramdisk", u"bootloader", u"ioc",     u"/ESP/EFI/BOOT/x.efi",
+                                      u"/ESP/"};
+  // A 441-byte image: too large for "mbr", not a partition table, not a variable file.
+  std::vector<UINT8> image = numbered(441, 1);
+  for (const char16_t* label : specials) {
+    flash_partition(image.data(), image.size(), c16(label));
+    std::string ascii;
+    for (const char16_t* p = label; *p; p++) ascii += char(*p);
+    EXPECT_FALSE(logged("Failed to get partition " + ascii + ":")) << ascii << ": " << saved_log();
+    EXPECT_TRUE(bytes_are(SYSTEM_START, (2312 - 2048) * BS, OLD)) << ascii;
+  }
+  EXPECT_EQ(flash_partition(image.data(), image.size(), W("mbr")), EFI_INVALID_PARAMETER);
+}
 
 TEST_F(fb_flash, null_arguments) {
   UINT8 byte = 0;
@@ -348,7 +367,8 @@ TEST_P(erase_with_protocol, erases_then_zeros_the_first_blocks) {
   EXPECT_EQ(disk->block_writes[0].lba, c.first);
   EXPECT_EQ(disk->block_writes[0].blocks, c.zero_last - c.first + 1);
   EXPECT_TRUE(bytes_are(c.first * BS, (c.zero_last - c.first + 1) * BS, 0));
-  if (c.zero_last < c.last) EXPECT_TRUE(bytes_are((c.zero_last + 1) * BS, (c.last - c.zero_last) * BS, OLD));
+  if (c.zero_last < c.last)
+    EXPECT_TRUE(bytes_are((c.zero_last + 1) * BS, (c.last - c.zero_last) * BS, OLD));
   EXPECT_TRUE(bytes_are((c.last + 1) * BS, BS, OLD));
 }
 
