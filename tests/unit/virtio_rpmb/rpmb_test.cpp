@@ -345,6 +345,19 @@ TEST_F(rpmb_test, pass_through_argument_rules) {
   EXPECT_EQ(env_->rpmb()->device().requests(), requests);
 }
 
+TEST_F(rpmb_test, pass_through_without_the_device_is_refused) {
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* p = env_->pass_thru();
+  ASSERT_NE(p, nullptr);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL copy = *p;
+  env_.reset();  // the driver stops: interface removed, device released
+  ASSERT_EQ(tessaro::virtio_rpmb_device(), nullptr);
+  std::vector<uint8_t> buffer = sequence({{1, {request(0x0002)}}, {0, {frame{}}}});
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+  packet.InDataBuffer = buffer.data();
+  packet.InTransferLength = uint32_t(buffer.size());
+  EXPECT_EQ(copy.PassThru(&copy, nullptr, 0, &packet, nullptr), EFI_INVALID_PARAMETER);
+}
+
 // A chain built directly on the driver's ring with a command code the device does not
 // know: the device refuses it in the header's result and stays usable.
 TEST_F(rpmb_test, device_refuses_an_unknown_command_code) {
