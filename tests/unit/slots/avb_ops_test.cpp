@@ -186,13 +186,11 @@ TEST_F(avb_ops, unique_guid_text) {
 }
 
 TEST_F(avb_ops, operations_still_to_come_answer_an_io_error) {
+  // The rollback indexes belong to the secure-storage tests.
   bool flag = true;
-  uint64_t value = 0;
   uint8_t key[4] = {};
   EXPECT_EQ(ops->check_vbmeta_public_key(ops, key, sizeof(key), nullptr, 0, &flag), IO_ERROR_IO);
   EXPECT_FALSE(flag);
-  EXPECT_EQ(ops->read_rollback_index(ops, 0, &value), IO_ERROR_IO);
-  EXPECT_EQ(ops->write_rollback_index(ops, 0, 1), IO_ERROR_IO);
   flag = true;
   EXPECT_EQ(ops->read_is_unlocked(ops, &flag), IO_ERROR_IO);
   EXPECT_FALSE(flag);
