@@ -170,17 +170,16 @@ void EFIAPI on_receive(EFI_EVENT event, void* context) {
   EFI_STATUS status = slot->token.CompletionToken.Status;
   if (!server.started || !server.read_active) return;
 
-  if (status == EFI_CONNECTION_FIN) {
+  if (EFI_ERROR(status)) {
     end_read();
+    // A host that closed (FIN) or reset the connection, or a connection whose receive
+    // failed, is closed here, so that the close handler returns the server to listening.
+    // Without the close a reset would leave the port serving a dead connection for ever.
+    if (status != EFI_CONNECTION_FIN) log_error(W("TCP data received failed: %r\n"), status);
     if (server.connection) {
       EFI_STATUS close = server.connection->Close(server.connection, &server.close_token);
       if (EFI_ERROR(close)) log_error(W("TCP Close failed: %r\n"), close);
     }
-    return;
-  }
-  if (EFI_ERROR(status)) {
-    end_read();
-    log_error(W("TCP data received failed: %r\n"), status);
     return;
   }
 

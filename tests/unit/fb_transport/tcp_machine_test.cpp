@@ -178,5 +178,24 @@ TEST_F(tcp_machine_test, SessionsOneAfterAnother) {
   EXPECT_EQ(read_exact(third, 1), "");  // the host sees the close
 }
 
+// A host that resets its connection (close with unread data, or SO_LINGER 0) must not
+// leave the port serving a dead connection: the next host is accepted.
+TEST_F(tcp_machine_test, HostThatResetsIsReplacedByTheNext) {
+  ASSERT_EQ(fastboot_tcp_start(echo_start, echo_rx, echo_tx), EFI_SUCCESS);
+  int first = connect_client();
+  shake_hands(first);
+  exchange(first, "getvar:product");
+
+  linger abort_on_close{1, 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+  close(first);
+  clients_.clear();
+
+  int second = connect_client();
+  shake_hands(second);
+  exchange(second, "getvar:version");
+  EXPECT_EQ(engine().starts, 2);
+}
+
 }  // namespace
 }  // namespace fbt
