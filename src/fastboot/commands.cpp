@@ -33,16 +33,15 @@ char partition_size_text[TEXT_SIZE];
 
 // ---- formatting ----
 
-// Formats into out (size bytes). Returns the length the whole text needs, so a result of
-// size or more means it was cut.
+// Formats into out (size bytes). Returns the length written; a result of size - 1 may
+// mean the text was cut.
 UINTN format_text(char* out, UINTN size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   SetMem(out, size, 0);
-  AsciiVSPrint(reinterpret_cast<CHAR8*>(out), size, reinterpret_cast<const CHAR8*>(format), args);
+  UINTN n = fastboot_vformat(out, size, format, args);
   va_end(args);
-  out[size - 1] = 0;
-  return stra_len(out);
+  return n;
 }
 
 // out = prefix ':' suffix. EFI_BUFFER_TOO_SMALL (logged) when it needs 64 characters or

@@ -7,6 +7,8 @@
 // transport callbacks from inside transport_run called by that loop.
 #pragma once
 
+#include <stdarg.h>
+
 #include "efi/efi.h"
 #include "libvantorel/targets.h"
 
@@ -106,6 +108,12 @@ void fastboot_info(const char* format, ...);
 // Queues a text of any length as "INFO" lines of at most 59 characters, never read as a
 // format.
 void fastboot_info_long_string(const char* text);
+
+// The answers' formatter: writes at most size - 1 characters and a NUL into out and
+// returns how many it wrote. Conversions: %a (ASCII), %s (CHAR16), %r (status name), %c,
+// %d, %u, %x, %X with an optional '0' flag, width and 'l'/'ll' (64-bit), and %%.
+UINTN fastboot_vformat(char* out, UINTN size, const char* format, va_list args);
+UINTN fastboot_format(char* out, UINTN size, const char* format, ...);
 
 // ---- leaving the run ----
 

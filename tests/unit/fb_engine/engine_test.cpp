@@ -1,0 +1,587 @@
+// The fastboot engine and its standard commands, driven by a scripted host through a
+// transport double, over a disk partitioned by sgdisk: command splitting, dispatch and
+// lock-state refusals, downloads, the info queue, variables, the results of leaving the
+// run, the heartbeat, write failures and a host that goes away mid-download.
+#include <deque>
+#include <optional>
+
+#include "fastboot/fastboot.h"
+#include "fastboot/flash.h"
+#include "fastboot/transport/transport.h"
+#include "libvantorel/security.h"
+#include "unit/storage/storage_env.h"
+
+namespace storage_test {
+namespace {
+
+constexpr UINT64 BS = 512;
+constexpr UINT64 MIB = 1024 * 1024;
+
+// ---- the scripted host behind the transport double ----
+
+struct host_event {
+  bool disconnect = false;
+  std::string bytes;
+};
+
+struct host_double {
+  transport_start_cb start_cb = nullptr;
+  transport_data_cb rx_cb = nullptr;
+  transport_data_cb tx_cb = nullptr;
+  std::deque<host_event> events;
+  std::vector<std::string> written;  // every write, in order
+  std::deque<std::pair<void*, UINT32>> tx_pending;
+  size_t max_outstanding_writes = 0;
+  void* read_buffer = nullptr;
+  UINT32 read_length = 0;
+  bool read_pending = false;
+  bool connected = false;
+  bool stopped = false;
+  int fail_write_at = -1;  // index of a write that fails
+  int runs = 0;
+} host;
+
+EFI_STATUS double_start(transport_start_cb s, transport_data_cb rx, transport_data_cb tx) {
+  host.start_cb = s;
+  host.rx_cb = rx;
+  host.tx_cb = tx;
+  return EFI_SUCCESS;
+}
+EFI_STATUS double_stop() {
+  host.stopped = true;
+  return EFI_SUCCESS;
+}
+// One step: connect, complete one write, or deliver (part of) the next host message. With
+// nothing left the host is gone and the run fails, so every run ends by itself.
+EFI_STATUS double_run() {
+  if (++host.runs > 1000000) return EFI_ABORTED;
+  if (!host.connected) {
+    host.connected = true;
+    host.start_cb();
+    return EFI_TIMEOUT;
+  }
+  if (!host.tx_pending.empty()) {
+    auto [buffer, length] = host.tx_pending.front();
+    host.tx_pending.pop_front();
+    host.tx_cb(buffer, length);
+    return EFI_TIMEOUT;
+  }
+  if (host.events.empty()) return EFI_ABORTED;
+  host_event& e = host.events.front();
+  if (e.disconnect) {
+    host.events.pop_front();
+    host.read_pending = false;
+    host.start_cb();
+    return EFI_TIMEOUT;
+  }
+  if (!host.read_pending) return EFI_ABORTED;  // the host waits for an answer that never comes
+  UINT32 n = static_cast<UINT32>(std::min<size_t>(e.bytes.size(), host.read_length));
+  memcpy(host.read_buffer, e.bytes.data(), n);
+  e.bytes.erase(0, n);
+  if (e.bytes.empty()) host.events.pop_front();
+  host.read_pending = false;
+  host.rx_cb(host.read_buffer, n);
+  return EFI_TIMEOUT;
+}
+EFI_STATUS double_read(void* buffer, UINT32 length) {
+  if (host.read_pending) return EFI_NOT_READY;
+  host.read_buffer = buffer;
+  host.read_length = length;
+  host.read_pending = true;
+  return EFI_SUCCESS;
+}
+EFI_STATUS double_write(void* buffer, UINT32 length) {
+  host.written.emplace_back(static_cast<char*>(buffer), length);
+  if (int(host.written.size()) - 1 == host.fail_write_at) return EFI_DEVICE_ERROR;
+  host.tx_pending.emplace_back(buffer, length);
+  host.max_outstanding_writes = std::max(host.max_outstanding_writes, host.tx_pending.size());
+  return EFI_SUCCESS;
+}
+const transport double_table[] = {
+    {"scripted", double_start, double_stop, double_run, double_read, double_write}};
+
+// ---- the clock and the I/O controller ----
+
+UINT64 clock_seconds;
+int clock_reads;
+EFI_STATUS EFIAPI scripted_time(EFI_TIME* time, EFI_TIME_CAPABILITIES*) {
+  // One second per read, from 2024-01-01 00:00:00.
+  UINT64 s = clock_seconds++;
+  clock_reads++;
+  *time = EFI_TIME{};
+  time->Year = 2024;
+  time->Month = 1;
+  time->Day = UINT8(1 + s / 86400);
+  time->Hour = UINT8(s / 3600 % 24);
+  time->Minute = UINT8(s / 60 % 60);
+  time->Second = UINT8(s % 60);
+  return EFI_SUCCESS;
+}
+
+std::vector<UINT32> heartbeats;
+EFI_STATUS EFIAPI record_heartbeat(ioc_uefi_interface*, UINT32 seconds) {
+  heartbeats.push_back(seconds);
+  return EFI_SUCCESS;
+}
+ioc_uefi_interface ioc = {record_heartbeat, nullptr, nullptr};
+
+// ---- the forced lock state ----
+
+UINT8 forced_state = UNLOCKED;
+EFI_STATUS forced_get(UINT8* state) {
+  *state = forced_state;
+  return EFI_SUCCESS;
+}
+EFI_STATUS forced_put(UINT8 state) {
+  forced_state = state;
+  return EFI_SUCCESS;
+}
+const lock_record_ops forced_ops = {forced_get, forced_put};
+
+// ---- the disk ----
+
+struct part_spec {
+  UINT64 first, last;
+  const char* name;
+  const char* type;
+};
+constexpr part_spec layout[] = {
+    {2048, 2111, "system", "8300"}, {2112, 2175, "esp", "ef00"},
+    {2176, 2183, "userdata", "8300"}, {2184, 2191, "bios", "ef02"}, {2192, 2199, "misc", "8300"},
+};
+constexpr UINT8 OLD = 0xAB;
+
+// The text of an answer: the 4-byte code and the message up to its terminator.
+std::string text_of(const std::string& written) {
+  return written.substr(0, std::min(written.find('\0'), written.size()));
+}
+
+struct run_result {
+  EFI_STATUS status;
+  void* bootimage = nullptr;
+  void* efiimage = nullptr;
+  UINTN size = 0;
+  boot_target target = TARGET_NONE;
+  std::vector<std::string> answers;  // texts of the writes
+};
+
+class fb_engine : public env_test {
+ protected:
+  void SetUp() override {
+    env_test::SetUp();
+    flash_reset_for_test();
+    host = host_double{};
+    forced_state = UNLOCKED;
+    security_set_lock_record_ops(&forced_ops);
+    clock_seconds = 0;
+    clock_reads = 0;
+    heartbeats.clear();
+    saved_get_time = RT->GetTime;
+    RT->GetTime = scripted_time;
+    EFI_HANDLE ioc_handle = nullptr;
+    install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
+    fastboot_use_transports(double_table, 1);
+
+    disk = new_disk("disk.img", 4096);
+    std::string args = "-o";
+    for (size_t i = 0; i < std::size(layout); i++) {
+      std::string n = std::to_string(i + 1);
+      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" +
+              std::to_string(layout[i].last) + " -c " + n + ":" + layout[i].name + " -t " + n +
+              ":" + layout[i].type;
+    }
+    std::string out = run("sgdisk " + args + " '" + disk->path + "'");
+    ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
+    disk->write(2048 * BS, std::vector<UINT8>(152 * BS, OLD));
+    add_disk(disk, virtual_path());
+  }
+  void TearDown() override {
+    fastboot_use_transports(nullptr, 0);
+    RT->GetTime = saved_get_time;
+    security_set_lock_record_ops(nullptr);
+    flash_reset_for_test();
+    env_test::TearDown();
+  }
+
+  // Queues host messages; "!" stands for a disconnect.
+  void host_sends(const std::vector<std::string>& messages) {
+    for (const std::string& m : messages) {
+      if (m == "!")
+        host.events.push_back({true, ""});
+      else
+        host.events.push_back({false, m});
+    }
+  }
+
+  run_result serve(const std::vector<std::string>& messages) {
+    host_sends(messages);
+    run_result r;
+    r.status = fastboot_start(&r.bootimage, &r.efiimage, &r.size, &r.target);
+    for (const std::string& w : host.written) r.answers.push_back(text_of(w));
+    return r;
+  }
+
+  // The engine's log: the ring saved now.
+  std::string log_now() {
+    log_flush_to_var(FALSE);
+    return saved_log();
+  }
+
+  // The answer to one command in a fresh run ended by "reboot".
+  std::string answer_to(const std::string& command) {
+    host = host_double{};
+    run_result r = serve({command, "reboot"});
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.target, NORMAL_BOOT);
+    EXPECT_GE(r.answers.size(), 2u);
+    return r.answers.empty() ? "" : r.answers[0];
+  }
+
+  UINTN max_download() {
+    std::string a = answer_to("getvar:max-download-size");
+    EXPECT_EQ(a.substr(0, 6), "OKAY0x");
+    return std::stoul(a.substr(4), nullptr, 16);
+  }
+
+  disk_double* disk = nullptr;
+  EFI_GET_TIME saved_get_time = nullptr;
+};
+
+// ---- splitting and dispatch ----
+
+struct command_case {
+  const char* name;
+  std::string command;
+  const char* answer;
+  const char* logged;  // expected in the log, or null
+};
+
+class commands : public fb_engine, public testing::WithParamInterface<command_case> {};
+
+TEST_P(commands, are_answered) {
+  const command_case& c = GetParam();
+  EXPECT_EQ(answer_to(c.command), c.answer);
+  if (c.logged) EXPECT_NE(log_now().find(c.logged), std::string::npos) << log_now();
+  // Every answer is a whole 64-byte packet.
+  for (const std::string& w : host.written) EXPECT_EQ(w.size(), 64u);
+}
+
+std::string words(int n) {
+  std::string s = "getvar";
+  for (int i = 1; i < n; i++) s += " w";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fb_engine, commands,
+    testing::Values(
+        command_case{"first_word_ends_at_colon", "getvar:version", "OKAY0.4", "GOT getvar:version"},
+        command_case{"runs_of_delimiters", " :getvar:   version", "OKAY0.4", nullptr},
+        // Only the first word ends at ':'.
+        command_case{"later_words_end_at_blanks", "getvar::version", "FAILUnknown variable", nullptr},
+        command_case{"blank_after_first_word", "getvar version", "OKAY0.4", nullptr},
+        command_case{"names_keep_their_colons", "getvar:partition-type:system", "OKAYext4", nullptr},
+        // 63 bytes are a command; 64 are refused.
+        command_case{"longest_command", "getvar:" + std::string(56, 'x'), "FAILUnknown variable",
+                     nullptr},
+        command_case{"command_too_long", "getvar:" + std::string(57, 'x'),
+                     "FAILInappropriate command buffer or length", nullptr},
+        command_case{"sixteen_words", words(16), "FAILInvalid parameter", nullptr},
+        command_case{"seventeen_words", words(17), "FAILInvalid command",
+                     "Failed to split fastboot command line: Invalid Parameter"},
+        command_case{"no_word", "  ::", "FAILInvalid command",
+                     "Failed to split fastboot command line"},
+        command_case{"unknown_command", "foo", "FAILunknown command", "unknown command 'foo'"},
+        command_case{"case_sensitive", "GETVAR:version", "FAILunknown command", nullptr},
+        command_case{"getvar_without_name", "getvar", "FAILInvalid parameter", nullptr},
+        command_case{"unknown_variable", "getvar:nothing", "FAILUnknown variable", nullptr},
+        command_case{"download_needs_a_size", "download", "FAILInvalid parameter", nullptr},
+        command_case{"download_zero", "download:0", "FAILFailed to parse the download size", nullptr},
+        command_case{"download_unparsable", "download:12g", "FAILFailed to parse the download size",
+                     nullptr},
+        command_case{"download_huge", "download:ffffffffffffffffffff", "FAILdata too large", nullptr},
+        command_case{"flash_unknown_partition", "flash:nothing", "FAILFlash failure: Not Found",
+                     "Flashing nothing ..."},
+        command_case{"erase_unknown_partition", "erase:nothing", "FAILErase failure: Not Found",
+                     nullptr},
+        command_case{"set_active_without_slots", "set_active:a", "FAILThis device does not have slots",
+                     nullptr}),
+    [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
+
+struct locked_case {
+  const char* command;
+  const char* answer;
+};
+
+TEST_F(fb_engine, locked_device_refuses_unlocked_only_commands) {
+  forced_state = LOCKED;
+  const locked_case cases[] = {
+      {"erase:system", "FAILcommand not allowed in locked state"},
+      {"boot", "FAILcommand not allowed in locked state"},
+      {"set_active:a", "FAILcommand not allowed in locked state"},
+      {"flash:system", "FAILProhibited command in locked state."},
+      {"getvar:version", "OKAY0.4"},
+  };
+  for (const locked_case& c : cases) EXPECT_EQ(answer_to(c.command), c.answer) << c.command;
+  EXPECT_NE(log_now().find("Flash system is prohibited in locked state."), std::string::npos);
+  // Nothing was erased or written.
+  for (UINT8 b : disk->read(2048 * BS, 64 * BS)) ASSERT_EQ(b, OLD);
+}
+
+// ---- downloads ----
+
+TEST_F(fb_engine, download_of_exactly_the_maximum_is_accepted_one_byte_more_is_not) {
+  UINTN max = max_download();
+  EXPECT_EQ(max, 64 * MIB);  // what the environment's pool can give
+  char size[16];
+  snprintf(size, sizeof(size), "%08zx", size_t(max + 1));
+  EXPECT_EQ(answer_to(std::string("download:") + size), "FAILdata too large");
+
+  host = host_double{};
+  snprintf(size, sizeof(size), "%08zx", size_t(max));
+  // The data arrives in many completions, each re-posting the rest.
+  std::vector<std::string> messages = {std::string("download:") + size};
+  for (UINTN sent = 0; sent < max; sent += 3 * MIB)
+    messages.push_back(std::string(std::min<UINTN>(3 * MIB, max - sent), 'd'));
+  messages.push_back("reboot");
+  run_result r = serve(messages);
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_EQ(r.answers.size(), 3u);
+  EXPECT_EQ(host.written[0], "DATA04000000");  // 12 bytes, not a 64-byte packet
+  EXPECT_EQ(r.answers[1], "OKAY");
+}
+
+TEST_F(fb_engine, progress_is_shown_each_time_a_completion_passes_5_mib) {
+  run_result r = serve({"download:00c00000", std::string(5 * MIB, 'a'), std::string(5 * MIB, 'b'),
+                        std::string(2 * MIB, 'c'), "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  std::string log = log_now();
+  EXPECT_NE(log.find("Receiving 12582912 bytes ..."), std::string::npos) << log;
+  EXPECT_NE(log.find("50% [" + std::string(40, '=') + std::string(40, ' ') + "]\r"),
+            std::string::npos);
+  EXPECT_NE(log.find("95% [" + std::string(66, '=') + std::string(14, ' ') + "]\r"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Download Complete"), std::string::npos);
+
+  host = host_double{};
+  r = serve({"download:00400000", std::string(4 * MIB, 'a'), "reboot"});
+  EXPECT_EQ(r.answers[1], "OKAY");
+  EXPECT_EQ(log_now().find("10% ["), std::string::npos);
+}
+
+TEST_F(fb_engine, bytes_beyond_the_announced_size_are_not_taken_for_data) {
+  std::string image(16, 'i');
+  run_result r = serve({"download:10", image + "getvar:version", "flash:system", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_EQ(r.answers.size(), 5u);
+  EXPECT_EQ(r.answers[0], "DATA00000010");
+  EXPECT_EQ(r.answers[1], "OKAY");
+  EXPECT_EQ(r.answers[2], "OKAY0.4");  // the surplus arrived as the next command
+  EXPECT_EQ(r.answers[3], "OKAY");
+  std::vector<UINT8> got = disk->read(2048 * BS, 17);
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 16), image);
+  EXPECT_EQ(got[16], OLD);
+}
+
+TEST_F(fb_engine, a_disconnect_mid_download_leaves_nothing_to_flash) {
+  run_result r = serve({"download:1000", std::string(100, 'p'), "!", "getvar:version",
+                        "flash:system", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, NORMAL_BOOT);
+  ASSERT_GE(r.answers.size(), 3u);
+  EXPECT_EQ(r.answers[0], "DATA00001000");
+  // The new connection is served from a fresh command.
+  EXPECT_EQ(r.answers[1], "OKAY0.4");
+  EXPECT_NE(log_now().find("Download interrupted after 100 of 4096 bytes"), std::string::npos);
+  // The 100 bytes of the lost download were not written as an image.
+  for (UINT8 b : disk->read(2048 * BS, 4096)) ASSERT_EQ(b, OLD);
+}
+
+TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
+  run_result r = serve({"download:10", std::string(16, 'i'), "download:12g", "flash:system", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.answers[2], "FAILFailed to parse the download size");
+  for (UINT8 b : disk->read(2048 * BS, 64)) ASSERT_EQ(b, OLD);
+}
+
+// ---- the info queue and the variables ----
+
+TEST_F(fb_engine, getvar_all_sends_one_info_line_per_variable_then_okay) {
+  run_result r = serve({"getvar:all", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_GT(r.answers.size(), 20u);
+  // One packet at a time, each 64 bytes, each message at most 59 characters.
+  EXPECT_EQ(host.max_outstanding_writes, 1u);
+  size_t okay = 0;
+  for (size_t i = 0; i < host.written.size(); i++) {
+    EXPECT_EQ(host.written[i].size(), 64u);
+    EXPECT_LE(r.answers[i].size(), 63u);
+    if (r.answers[i].rfind("OKAY", 0) == 0) {
+      okay = i;
+      break;
+    }
+    EXPECT_EQ(r.answers[i].substr(0, 4), "INFO") << i;
+  }
+  EXPECT_EQ(r.answers[okay], "OKAY");
+  // The oldest variable comes last.
+  EXPECT_EQ(r.answers[okay - 1], "INFOversion: 0.4");
+  EXPECT_EQ(r.answers[okay - 2], "INFOsecure: no");
+  EXPECT_EQ(fastboot_get_state(), FB_STATE_STOP);
+}
+
+struct var_case {
+  const char* name;
+  const char* value;
+};
+
+TEST_F(fb_engine, variables_read_what_they_describe) {
+  const var_case cases[] = {
+      {"version", "0.4"},
+      {"product", "quilvane_ref"},
+      {"variant", "N/A"},
+      {"version-bootloader", "Fastboot-vQRT-1.0-userdebug"},
+      {"version-baseband", "N/A"},
+      {"max-download-size", "0x4000000"},
+      {"battery-voltage", "0mV"},
+      {"battery-soc-ok", "no"},
+      {"logical-block-size", "0x200"},
+      {"boot-device", "Pci(0x3,0x0)"},
+      {"partition-size:system", "0x8000"},
+      {"partition-type:system", "ext4"},
+      {"partition-type:esp", "vfat"},
+      {"partition-type:bios", "none"},
+      {"partition-size:userdata", "0x1000"},
+      {"partition-size:data", "0x1000"},
+      {"partition-type:data", "ext4"},
+      {"has-slot:system", "no"},
+      {"secure", "no"},
+      {"unlocked", "yes"},
+      {"device-state", "unlocked"},
+      {"boot-state", "unknown"},
+      {"off-mode-charge", "1"},
+  };
+  for (const var_case& c : cases)
+    EXPECT_EQ(answer_to(std::string("getvar:") + c.name), std::string("OKAY") + c.value) << c.name;
+  EXPECT_EQ(answer_to("getvar:slot-count"), "FAILUnknown variable");
+  EXPECT_EQ(answer_to("getvar:current-slot"), "FAILUnknown variable");
+}
+
+TEST_F(fb_engine, boot_state_names) {
+  const std::pair<UINT8, const char*> cases[] = {
+      {0, "OKAYGREEN"}, {2, "OKAYORANGE"}, {3, "OKAYRED"}, {4, "OKAYunknown"}};
+  for (auto [value, text] : cases) {
+    ASSERT_EQ(set_efi_variable(&fastboot_guid, W("BootState"), 1, &value, FALSE, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(answer_to("getvar:boot-state"), text) << int(value);
+  }
+  del_efi_variable(&fastboot_guid, W("BootState"));
+}
+
+TEST_F(fb_engine, info_lines_and_okay_go_out_in_order_one_completion_at_a_time) {
+  // The queue of getvar:all drains before the next command is read.
+  run_result r = serve({"getvar:all", "getvar:version", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  auto okay = std::find(r.answers.begin(), r.answers.end(), "OKAY");
+  ASSERT_NE(okay, r.answers.end());
+  EXPECT_EQ(*(okay + 1), "OKAY0.4");
+  EXPECT_EQ(host.max_outstanding_writes, 1u);
+}
+
+// ---- leaving the run ----
+
+struct leave_case {
+  const char* command;
+  boot_target target;
+  const char* logged;
+};
+
+TEST_F(fb_engine, reboot_commands_end_the_run_with_their_target) {
+  const leave_case cases[] = {
+      {"reboot", NORMAL_BOOT, "Rebooting ..."},
+      {"continue", NORMAL_BOOT, "Continuing ..."},
+      {"reboot-bootloader", FASTBOOT, "Rebooting to bootloader ..."},
+      {"reboot extra words", NORMAL_BOOT, "Rebooting ..."},
+  };
+  for (const leave_case& c : cases) {
+    host = host_double{};
+    run_result r = serve({c.command, "getvar:version"});
+    EXPECT_EQ(r.status, EFI_SUCCESS) << c.command;
+    EXPECT_EQ(r.target, c.target) << c.command;
+    EXPECT_EQ(r.bootimage, nullptr);
+    EXPECT_EQ(r.efiimage, nullptr);
+    // The OKAY went out and its completion stopped the run: the next command is unread.
+    EXPECT_EQ(r.answers, std::vector<std::string>{"OKAY"}) << c.command;
+    EXPECT_TRUE(host.stopped);
+    EXPECT_NE(log_now().find(c.logged), std::string::npos) << c.command;
+  }
+}
+
+TEST_F(fb_engine, boot_hands_back_a_copy_of_the_download) {
+  run_result r = serve({"download:10", "0123456789abcdef", "boot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, TARGET_NONE);
+  ASSERT_NE(r.bootimage, nullptr);
+  EXPECT_EQ(r.efiimage, nullptr);
+  EXPECT_EQ(r.size, 16u);
+  EXPECT_EQ(std::string(static_cast<char*>(r.bootimage), 16), "0123456789abcdef");
+  FreePool(r.bootimage);
+  EXPECT_EQ(r.answers.back(), "OKAY");
+}
+
+TEST_F(fb_engine, a_host_that_goes_away_ends_the_run_without_outputs) {
+  run_result r = serve({"download:10", "0123"});
+  EXPECT_EQ(r.status, EFI_ABORTED);
+  EXPECT_EQ(r.target, TARGET_NONE);
+  EXPECT_EQ(r.bootimage, nullptr);
+  EXPECT_NE(log_now().find("Error occurred during transport run: Aborted"), std::string::npos);
+}
+
+TEST_F(fb_engine, null_outputs_are_refused) {
+  void* b;
+  void* e;
+  UINTN s;
+  boot_target t;
+  EXPECT_EQ(fastboot_start(nullptr, &e, &s, &t), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fastboot_start(&b, &e, &s, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(host.connected);
+}
+
+// ---- heartbeat and write failures ----
+
+TEST_F(fb_engine, heartbeat_every_five_seconds) {
+  run_result r = serve({"getvar:version", "getvar:version", "getvar:version", "getvar:version",
+                        "getvar:version", "getvar:version", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_GT(clock_reads, 10);
+  // Clock reads at 0, 1, 2 ... seconds: heartbeats at 0, 5, 10 ...
+  EXPECT_EQ(heartbeats.size(), size_t((clock_reads + 4) / 5));
+  for (UINT32 s : heartbeats) EXPECT_EQ(s, 5u);
+}
+
+TEST_F(fb_engine, a_failed_write_stops_serving) {
+  host.fail_write_at = 0;
+  run_result r = serve({"getvar:version", "getvar:version"});
+  EXPECT_EQ(fastboot_get_state(), FB_STATE_ERROR);
+  EXPECT_EQ(r.answers, std::vector<std::string>{"OKAY0.4"});
+  EXPECT_EQ(r.status, EFI_ABORTED);
+}
+
+// ---- the answers' formatter ----
+
+TEST(fb_format, conversions) {
+  char out[64];
+  struct {
+    std::string got, want;
+  } cases[] = {
+      {(fastboot_format(out, sizeof(out), "DATA%08x", 0x1000u), out), "DATA00001000"},
+      {(fastboot_format(out, sizeof(out), "0x%llX", UINT64(0x1F400000000)), out), "0x1F400000000"},
+      {(fastboot_format(out, sizeof(out), "%dmV|%d", INT32(0), INT32(-12)), out), "0mV|-12"},
+      {(fastboot_format(out, sizeof(out), "%a/%s/%r", "a", W("s"), EFI_NOT_FOUND), out),
+       "a/s/Not Found"},
+      {(fastboot_format(out, sizeof(out), "%ld%%", INT64(5000000000)), out), "5000000000%"},
+      {(fastboot_format(out, 8, "%a", "longer than eight"), out), "longer "},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+}  // namespace
+}  // namespace storage_test
