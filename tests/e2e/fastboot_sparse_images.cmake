@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_sparse_images fastboot_sparse_images.py TIMEOUT 240)

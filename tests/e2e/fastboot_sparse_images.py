@@ -1,0 +1,101 @@
+"""Sparse images through the real fastboot client against vantorel-vm: a raw image above
+max-download-size, which the client resparses into several sparse pieces (each with
+don't-care runs for what the others carry), must land byte for byte; an img2simg image
+with fill and don't-care chunks must equal what simg2img makes of it."""
+
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmlib  # noqa: E402
+
+F = vmlib.Failures()
+MIB = 1048576
+
+
+def same_bytes(image, disk, offset):
+    r = subprocess.run(["cmp", "-n", str(os.path.getsize(image)), image, disk, "0", str(offset)],
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode == 0, r.stdout + r.stderr
+
+
+def main():
+    work = vmlib.new_workdir("vantorel-fastboot-sparse-")
+    vm = vmlib.Vm(work, "sparse")
+    try:
+        if not F.check(vm.wait_listening(60), "the loader did not start listening"):
+            return
+        limit = int(vm.getvar("max-download-size") or "0", 16)
+        F.check(limit == 64 * MIB, "max-download-size is %d" % limit)
+
+        # 300 MiB of random data: the client sends it as sparse pieces below the limit.
+        raw = os.path.join(vm.dir, "system.img")
+        with open(raw, "wb") as f:
+            for _ in range(300):
+                f.write(os.urandom(MIB))
+        r = vm.fastboot("flash", "system_a", raw, timeout=240)
+        F.check(r.returncode == 0, "flash of the 300 MiB image failed: %s" % r.stderr)
+        F.check("Sending sparse 'system_a' 1/" in r.stderr,
+                "the client did not send sparse pieces: %s" % r.stderr)
+        system_a = vmlib.partition(vm.disk, "system_a")
+        ok, why = same_bytes(raw, vm.disk, system_a.offset)
+        F.check(ok, "system_a does not hold the raw image: " + why)
+        F.check("Found a valid sparse image" in vm.stdout(), "no sparse header on the console")
+        os.unlink(raw)
+
+        # Random runs, runs of a repeated word, written zeros and holes: img2simg makes
+        # raw, fill and don't-care chunks of them.
+        plain = os.path.join(vm.dir, "vendor.raw")
+        with open(plain, "wb") as f:
+            f.write(os.urandom(3 * MIB + 4096))
+            f.write(b"\x11\x22\x33\x44" * (2 * MIB // 4))
+            f.write(bytes(MIB))
+            f.seek(8 * MIB, os.SEEK_CUR)  # a hole
+            f.write(os.urandom(5000))
+            f.seek(4 * MIB, os.SEEK_CUR)
+            f.write(b"\xa5" * 4096)
+            f.truncate(24 * MIB)
+        sparse = os.path.join(vm.dir, "vendor.simg")
+        subprocess.run(["img2simg", plain, sparse], check=True, timeout=60)
+        dump = subprocess.run(["simg_dump", "-v", sparse], capture_output=True, text=True,
+                              timeout=60).stdout
+        F.check("Fill" in dump and "Don't care" in dump,
+                "img2simg made no fill and don't-care chunks:\n" + dump[:2000])
+        expanded = os.path.join(vm.dir, "vendor.expanded")
+        subprocess.run(["simg2img", sparse, expanded], check=True, timeout=60)
+        r = vm.fastboot("flash", "vendor_a", sparse, timeout=120)
+        F.check(r.returncode == 0, "flash of the img2simg image failed: %s" % r.stderr)
+        vendor_a = vmlib.partition(vm.disk, "vendor_a")
+        ok, why = same_bytes(expanded, vm.disk, vendor_a.offset)
+        F.check(ok, "vendor_a differs from the simg2img output: " + why)
+        F.check(vmlib.read_bytes(vm.disk, vendor_a.offset + 24 * MIB, 4096) == bytes(4096),
+                "bytes behind the image in vendor_a changed")
+
+        # A sparse image describing more than its partition: refused at the first write
+        # outside it; the next partition stays as it was.
+        vendor_b = vmlib.partition(vm.disk, "vendor_b")
+        big = os.path.join(vm.dir, "big.raw")
+        with open(big, "wb") as f:
+            f.seek(vendor_a.size)
+            f.write(os.urandom(8192))
+        big_sparse = os.path.join(vm.dir, "big.simg")
+        subprocess.run(["img2simg", big, big_sparse], check=True, timeout=60)
+        r = vm.fastboot("flash", "vendor_a", big_sparse, timeout=120)
+        F.check(r.returncode != 0 and "Flash failure: Invalid Parameter" in r.stderr,
+                "an image larger than vendor_a was accepted: %s" % r.stderr)
+        F.check("Attempt to skip outside of partition" in vm.stdout() or
+                "Attempt to write outside of partition" in vm.stdout(),
+                "no out-of-partition message on the console")
+        F.check(vmlib.read_bytes(vm.disk, vendor_b.offset, 1 << 16) == bytes(1 << 16),
+                "vendor_b was written")
+    finally:
+        if F:
+            vm.dump()
+        vm.kill()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(1 if F else 0)

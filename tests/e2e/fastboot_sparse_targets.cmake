@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_sparse_targets fastboot_sparse_targets.py TIMEOUT 180)
