@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -218,7 +222,13 @@ TEST(HostFirmware, HostWords) {
 
 TEST(HostFirmware, DeviceSecurityInformationBlock) {
   config c;
+  // The per-device key is kept beside the RPMB file: keep both out of the working folder.
+  char dir[] = "/tmp/vantorel-dsi-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  c.rpmb_path = std::string(dir) + "/rpmb.bin";
   ASSERT_TRUE(place_device_security_info(c));
+  std::remove((c.rpmb_path + ".key").c_str());
+  rmdir(dir);
   const uint8_t* block = reinterpret_cast<const uint8_t*>(uintptr_t(0x100000));
   uint32_t size;
   std::memcpy(&size, block, 4);
