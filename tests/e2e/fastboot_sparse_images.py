@@ -1,7 +1,8 @@
 """Sparse images through the real fastboot client against vantorel-vm: a raw image above
 max-download-size, which the client resparses into several sparse pieces (each with
 don't-care runs for what the others carry), must land byte for byte; an img2simg image
-with fill and don't-care chunks must equal what simg2img makes of it."""
+with fill chunks, whole and split into pieces with don't-care runs, must equal what
+simg2img makes of it."""
 
 import os
 import subprocess
@@ -60,8 +61,8 @@ def main():
         subprocess.run(["img2simg", plain, sparse], check=True, timeout=60)
         dump = subprocess.run(["simg_dump", "-v", sparse], capture_output=True, text=True,
                               timeout=60).stdout
-        F.check("Fill" in dump and "Don't care" in dump,
-                "img2simg made no fill and don't-care chunks:\n" + dump[:2000])
+        F.check("Fill with 0x44332211" in dump and "Fill with 0x00000000" in dump,
+                "img2simg made no fill chunks:\n" + dump[:2000])
         expanded = os.path.join(vm.dir, "vendor.expanded")
         subprocess.run(["simg2img", sparse, expanded], check=True, timeout=60)
         r = vm.fastboot("flash", "vendor_a", sparse, timeout=120)
@@ -72,9 +73,31 @@ def main():
         F.check(vmlib.read_bytes(vm.disk, vendor_a.offset + 24 * MIB, 4096) == bytes(4096),
                 "bytes behind the image in vendor_a changed")
 
+        # The same image split by simg2simg, as the client splits large ones: each piece
+        # carries don't-care runs for the others. Flashed one after the other over a
+        # partition full of other bytes, they must rebuild the image exactly.
+        vendor_b = vmlib.partition(vm.disk, "vendor_b")
+        old = os.path.join(vm.dir, "old.raw")
+        vmlib.write_file(old, vmlib.pattern(24 * MIB, 77))
+        r = vm.fastboot("flash", "vendor_b", old, timeout=120)
+        F.check(r.returncode == 0, "flash of the old bytes failed: %s" % r.stderr)
+        subprocess.run(["simg2simg", sparse, os.path.join(vm.dir, "piece"), str(2 * MIB)],
+                       check=True, timeout=60)
+        pieces = sorted((p for p in os.listdir(vm.dir) if p.startswith("piece.")),
+                        key=lambda p: int(p.split(".")[1]))
+        F.check(len(pieces) >= 2, "simg2simg made %d pieces" % len(pieces))
+        dump = subprocess.run(["simg_dump", "-v", os.path.join(vm.dir, pieces[-1])],
+                              capture_output=True, text=True, timeout=60).stdout
+        F.check("Don't care" in dump, "the last piece has no don't-care run:\n" + dump[:2000])
+        for p in pieces:
+            r = vm.fastboot("flash", "vendor_b", os.path.join(vm.dir, p), timeout=120)
+            F.check(r.returncode == 0, "flash of %s failed: %s" % (p, r.stderr))
+        ok, why = same_bytes(expanded, vm.disk, vendor_b.offset)
+        F.check(ok, "vendor_b differs from the simg2img output after the pieces: " + why)
+
         # A sparse image describing more than its partition: refused at the first write
         # outside it; the next partition stays as it was.
-        vendor_b = vmlib.partition(vm.disk, "vendor_b")
+        before_b = vmlib.read_bytes(vm.disk, vendor_b.offset, 1 << 16)
         big = os.path.join(vm.dir, "big.raw")
         with open(big, "wb") as f:
             f.seek(vendor_a.size)
@@ -87,7 +110,7 @@ def main():
         F.check("Attempt to skip outside of partition" in vm.stdout() or
                 "Attempt to write outside of partition" in vm.stdout(),
                 "no out-of-partition message on the console")
-        F.check(vmlib.read_bytes(vm.disk, vendor_b.offset, 1 << 16) == bytes(1 << 16),
+        F.check(vmlib.read_bytes(vm.disk, vendor_b.offset, 1 << 16) == before_b,
                 "vendor_b was written")
     finally:
         if F:
