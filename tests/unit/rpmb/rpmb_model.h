@@ -165,6 +165,9 @@ struct rpmb_model {
       case fault::result: rpmb_put_be16(frames[0].result, broken_result); break;
       default: break;
     }
+    // Apart from a broken MAC the device vouches for what it sends: a replayed or wrong
+    // answer carries a valid MAC, so only the other checks can catch it.
+    if (broken != fault::bad_mac && programmed) sign(frames, n);
   }
 };
 
