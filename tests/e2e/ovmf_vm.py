@@ -98,9 +98,10 @@ class OvmfVm:
     passes the command line to the image as its load options.
     """
 
-    def __init__(self, efi, shell_command=None):
+    def __init__(self, efi, shell_command=None, fastboot_port=None):
         self.efi = efi
         self.shell_command = shell_command
+        self.fastboot_port = fastboot_port
         self.tmp = None
         self.proc = None
         self.log_path = None
@@ -125,12 +126,20 @@ class OvmfVm:
         # processor model lacks.
         cmd = [
             QEMU, "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "512", "-no-reboot",
-            "-display", "none", "-monitor", "none", "-net", "none",
+            "-display", "none", "-monitor", "none",
             "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
             "-drive", f"if=pflash,format=raw,file={vars_copy}",
             "-drive", f"format=raw,file={disk}",
             "-serial", f"file:{self.log_path}",
         ]
+        if self.fastboot_port is None:
+            cmd += ["-net", "none"]
+        else:
+            # A virtio NIC on QEMU's user network, cut off from everything but the one
+            # forwarded port: 127.0.0.1:fastboot_port on the host reaches 5554 in the guest.
+            cmd += ["-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:"
+                    f"{self.fastboot_port}-:5554",
+                    "-device", "virtio-net-pci,netdev=n0,romfile="]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.qemu_out,
                                      stderr=subprocess.STDOUT)
         return self
