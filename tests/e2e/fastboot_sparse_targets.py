@@ -104,12 +104,20 @@ def simple_target_checks(vm):
             ("/ESP/EFI/BOOT/x.efi", "Not Found", "Failed to get partition ESP: Not Found"),
             ("sfu", "Not Found", "Failed to get partition ESP: Not Found"),
             ("ifwi", "Not Found", "Failed to get partition ESP: Not Found"),
-            ("ioc", "Unsupported", "IOC UART Protocol is not supported"),
             ("bootloader", "Unsupported", "Flash target bootloader is not available")):
         r = vm.fastboot("flash", target, blob)
         F.check(r.returncode != 0 and ("Flash failure: " + status) in r.stderr,
                 "flash %s: %s" % (target, r.stderr))
         F.check(message in vm.stdout(), "flash %s: console lacks '%s'" % (target, message))
+
+    # The machine's I/O controller takes the "ioc" image and keeps it beside the disk.
+    r = vm.fastboot("flash", "ioc", blob)
+    F.check(r.returncode == 0, "flash ioc failed: %s" % r.stderr)
+    kept = vm.disk + ".ioc-firmware"
+    F.check(os.path.exists(kept) and open(kept, "rb").read() == open(blob, "rb").read(),
+            "the I/O controller did not get the image")
+    F.check(vm.wait_for_stderr("ioc: firmware update of 4096 bytes", 10),
+            "no firmware update announced on stderr")
 
 
 def efirun_check(vm):
