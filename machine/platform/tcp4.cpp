@@ -472,6 +472,10 @@ bool tcp4_open_listeners(const config& settings, std::string* error) {
     if (fd < 0) return false;
     listeners()[port] = fd;
   }
+  // The loader logs its own port numbers; say where the host reaches them.
+  fprintf(stderr, "vantorel-vm: fastboot on tcp:%s:%u, adb on tcp:%s:%u\n",
+          settings.bind_address.c_str(), tcp4_host_port(settings, 5554),
+          settings.bind_address.c_str(), tcp4_host_port(settings, 5555));
   return true;
 }
 
