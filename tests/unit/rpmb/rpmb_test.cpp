@@ -4,6 +4,8 @@
 #include "unit/rpmb/rpmb_model.h"
 #include "unit/storage/storage_env.h"
 
+#include "avb/lib/avb_sysdeps.h"
+#include "avb/lib/uefi_avb_ops.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/security.h"
 
@@ -574,6 +576,33 @@ TEST_F(secure_store, no_store_chosen_reads_as_an_error) {
   EXPECT_EQ(secure_store_put_rollback(0, 1), EFI_NOT_READY);
   EXPECT_EQ(secure_store_wipe(), EFI_NOT_READY);
   EXPECT_EQ(get_current_state(), LOCKED);
+}
+
+// ---- the verification library's rollback operations ----
+
+TEST_F(secure_store, verification_rollback_operations_use_the_store) {
+  boot_from(medium::virtual_media);
+  candidates({key_of(0x31)});
+  ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
+  ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
+  AvbOps* ops = uefi_avb_ops_create();
+  ASSERT_NE(ops, nullptr);
+  uint64_t value = 99;
+  EXPECT_EQ(ops->read_rollback_index(ops, 5, &value), IO_OK);
+  EXPECT_EQ(value, 0u) << "never written";
+  int writes = model.data_writes;
+  EXPECT_EQ(ops->write_rollback_index(ops, 5, 0), IO_OK);
+  EXPECT_EQ(model.data_writes, writes) << "0 is not written";
+  EXPECT_EQ(ops->write_rollback_index(ops, 5, 12), IO_OK);
+  EXPECT_EQ(model_bytes(101, 40, 8), le64(12));
+  EXPECT_EQ(ops->read_rollback_index(ops, 5, &value), IO_OK);
+  EXPECT_EQ(value, 12u);
+  EXPECT_EQ(ops->read_rollback_index(ops, 5, nullptr), IO_OK);
+  model.broken = fault::bad_mac;
+  EXPECT_EQ(ops->read_rollback_index(ops, 5, &value), IO_ERROR_IO);
+  EXPECT_EQ(ops->write_rollback_index(ops, 5, 13), IO_ERROR_IO);
+  EXPECT_NE(saved_log().find("Couldn't write rollback index"), std::string::npos);
+  avb_free(ops);
 }
 
 // ---- wiping ----
