@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_lock_teedata fastboot_lock_teedata.py TIMEOUT 300)

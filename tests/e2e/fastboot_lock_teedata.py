@@ -1,0 +1,11 @@
+"""flashing lock and unlock through the real fastboot client on vantorel-vm without an RPMB
+device: the lock state lives in the simulated store on "teedata" (see
+fastboot_lock_scenario.py)."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fastboot_lock_scenario  # noqa: E402
+
+sys.exit(fastboot_lock_scenario.main("teedata", ["--no-rpmb"], record_in_teedata=True))
