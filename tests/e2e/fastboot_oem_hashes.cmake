@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_oem_hashes fastboot_oem_hashes.py TIMEOUT 300)

@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_oem_settings fastboot_oem_settings.py TIMEOUT 200)
