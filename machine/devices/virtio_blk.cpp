@@ -20,12 +20,6 @@ void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 constexpr uint32_t sector_size = 512;
 
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 // Full-length positional I/O: the kernel may transfer less than asked.
 bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   while (length > 0) {
@@ -43,37 +37,22 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return true;
 }
 
-bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+uint32_t features_for(const virtio_blk::settings& s) {
+  uint32_t features = virtio_blk::F_FLUSH;
+  if (s.block_size == 4096) features |= virtio_blk::F_BLK_SIZE;
+  if (s.read_only) features |= virtio_blk::F_RO;
+  return features;
 }
+
+constexpr legacy_virtio_device::identity blk_identity = {
+    "virtio-blk", virtio_blk::vendor_id, virtio_blk::device_id, virtio_blk::subsystem_id,
+    0x01 /* class: mass storage */, 0x00 /* sub-class: SCSI */, virtio_blk::queue_size,
+    virtio_blk::window_size};
 
 }  // namespace
 
-virtio_blk::virtio_blk(const settings& s) : settings_(s) {
-  put16(config + 0x00, vendor_id);
-  put16(config + 0x02, device_id);
-  config[0x08] = 0;     // revision
-  config[0x09] = 0;     // programming interface
-  config[0x0A] = 0x00;  // sub-class: SCSI
-  config[0x0B] = 0x01;  // class: mass storage
-  config[0x0E] = 0;     // header type 0
-  put32(config + 0x10, 1);  // BAR 0: I/O space
-  put16(config + 0x2C, vendor_id);
-  put16(config + 0x2E, subsystem_id);
-  config[0x3D] = 1;  // interrupt pin A
-
-  features_ = F_FLUSH;
-  if (s.block_size == 4096) features_ |= F_BLK_SIZE;
-  if (s.read_only) features_ |= F_RO;
-
+virtio_blk::virtio_blk(const settings& s)
+    : legacy_virtio_device(blk_identity, features_for(s)), settings_(s) {
   uint64_t sectors = s.size / sector_size;
   put64(blk_config_ + 0, sectors);
   put32(blk_config_ + 8, 1u << 22);      // size_max (not offered)
@@ -85,196 +64,19 @@ virtio_blk::virtio_blk(const settings& s) : settings_(s) {
   put32(blk_config_ + 20, s.block_size);
 }
 
-virtio_blk::~virtio_blk() { detach(); }
-
-bool virtio_blk::attach(uint8_t device, uint8_t function) {
-  if (attached_) return false;
-  if (!pci_add(this, device, function)) return false;
-  attached_ = true;
-  update_window();
-  return true;
-}
-
-void virtio_blk::detach() {
-  if (io_mapped_) io_unregister(this);
-  io_mapped_ = false;
-  if (attached_) pci_remove(this);
-  attached_ = false;
-}
-
-uint32_t virtio_blk::bar_size(unsigned bar) const { return bar == 0 ? window_size : 0; }
-bool virtio_blk::bar_is_io(unsigned bar) const { return bar == 0; }
-
-void virtio_blk::config_written(uint16_t offset, unsigned size) {
-  // The BAR or the command register changed: move or (un)map the register window.
-  if ((offset < 0x14 && offset + size > 0x10) || (offset < 0x06 && offset + size > 0x04))
-    update_window();
-}
-
-void virtio_blk::update_window() {
-  if (!attached_) return;
-  uint32_t bar;
-  std::memcpy(&bar, config + 0x10, sizeof bar);
-  uint16_t base = static_cast<uint16_t>(bar & 0xFFFC);
-  bool decode = (config[0x04] & 1) != 0;
-  if (io_mapped_ && (!decode || base != io_base_)) {
-    io_unregister(this);
-    io_mapped_ = false;
-  }
-  if (!io_mapped_ && decode && base != 0 && (bar & 0xFFFF0000u) == 0) {
-    io_mapped_ = io_register(base, window_size, this);
-    if (!io_mapped_)
-      std::fprintf(stderr, "vantorel-vm: virtio-blk: I/O window at %s is taken\n",
-                   hex(base).c_str());
-  }
-  io_base_ = io_mapped_ ? base : 0;
-}
-
-void virtio_blk::reset() {
-  guest_features_ = 0;
-  queue_select_ = 0;
-  status_ = 0;
-  isr_ = 0;
-  queue_.reset();
-}
-
-void virtio_blk::violation(const std::string& what) {
-  status_ |= STATUS_NEEDS_RESET;
-  violations_.push_back(what);
-  std::fprintf(stderr, "vantorel-vm: virtio-blk: %s\n", what.c_str());
-}
-
 uint8_t virtio_blk::config_byte(unsigned offset) const {
   return offset < sizeof blk_config_ ? blk_config_[offset] : 0;
 }
 
-uint32_t virtio_blk::io_read(uint16_t offset, unsigned size) {
+uint32_t virtio_blk::window_read(uint16_t offset, unsigned size) {
   if (offset >= REG_CONFIG) {
     uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= uint32_t(config_byte(offset - REG_CONFIG + i)) << (8 * i);
     return v;
   }
-  auto expect = [&](unsigned width, const char* name) {
-    if (size == width) return true;
-    violation(std::string(size == 1 ? "1" : size == 2 ? "2" : "4") + "-byte read of the " +
-              name + " register");
-    return false;
-  };
-  switch (offset) {
-    case REG_DEVICE_FEATURES:
-      return expect(4, "device features") ? features_ : 0;
-    case REG_GUEST_FEATURES:
-      return expect(4, "guest features") ? guest_features_ : 0;
-    case REG_QUEUE_PFN:
-      return expect(4, "queue address") ? (queue_select_ == 0 ? queue_.pfn() : 0) : 0;
-    case REG_QUEUE_SIZE:
-      return expect(2, "queue size") ? (queue_select_ == 0 ? queue_size : 0) : 0;
-    case REG_QUEUE_SELECT:
-      return expect(2, "queue select") ? queue_select_ : 0;
-    case REG_QUEUE_NOTIFY:
-      return expect(2, "queue notify") ? 0 : 0;
-    case REG_DEVICE_STATUS:
-      return expect(1, "device status") ? status_ : 0;
-    case REG_ISR: {
-      if (!expect(1, "interrupt status")) return 0;
-      uint8_t v = isr_;
-      isr_ = 0;  // reading acknowledges
-      return v;
-    }
-    default:
-      violation("read of " + std::to_string(size) + " bytes inside a register at offset " +
-                std::to_string(offset));
-      return 0;
-  }
-}
-
-void virtio_blk::io_write(uint16_t offset, unsigned size, uint32_t value) {
-  auto expect = [&](unsigned width, const char* name) {
-    if (size == width) return true;
-    violation(std::to_string(size) + "-byte write of the " + std::string(name) + " register");
-    return false;
-  };
-  switch (offset) {
-    case REG_GUEST_FEATURES:
-      if (!expect(4, "guest features")) return;
-      if (value & ~features_) {
-        violation("guest features " + hex(value) + " include features never offered (" +
-                  hex(features_) + ")");
-        return;
-      }
-      guest_features_ = value;
-      return;
-    case REG_QUEUE_PFN:
-      if (!expect(4, "queue address")) return;
-      if (queue_select_ != 0) {
-        violation("queue address written for queue " + std::to_string(queue_select_) +
-                  ", which does not exist");
-        return;
-      }
-      if (value != 0 && !(status_ & STATUS_DRIVER)) {
-        violation("queue address set before the DRIVER status");
-        return;
-      }
-      queue_.set_pfn(value);
-      return;
-    case REG_QUEUE_SELECT:
-      if (!expect(2, "queue select")) return;
-      queue_select_ = static_cast<uint16_t>(value);
-      return;
-    case REG_QUEUE_NOTIFY:
-      if (!expect(2, "queue notify")) return;
-      if (value != 0) {
-        violation("notify of queue " + std::to_string(value) + ", which does not exist");
-        return;
-      }
-      if (needs_reset()) {
-        violation("queue notify while the device needs a reset");
-        return;
-      }
-      if (!(status_ & STATUS_DRIVER_OK)) {
-        violation("queue notify before DRIVER_OK (status " + hex(status_) + ")");
-        return;
-      }
-      if (!queue_.ready()) {
-        violation("queue notify before the queue address was set");
-        return;
-      }
-      process_queue();
-      return;
-    case REG_DEVICE_STATUS:
-      if (!expect(1, "device status")) return;
-      if (value == 0) {
-        reset();
-        return;
-      }
-      // The device's own needs-reset bit survives until the driver resets.
-      status_ = static_cast<uint8_t>(value) | (status_ & STATUS_NEEDS_RESET);
-      return;
-    default:
-      violation("write of " + hex(value) + " to read-only offset " + std::to_string(offset) +
-                " of the register window");
-      return;
-  }
-}
-
-void virtio_blk::process_queue() {
-  std::vector<virtio_buffer> chain;
-  std::string error;
-  uint16_t head = 0;
-  bool any = false;
-  for (;;) {
-    auto result = queue_.pop(&head, &chain, &error);
-    if (result == virtio_queue::pop_result::empty) break;
-    if (result == virtio_queue::pop_result::error) {
-      violation(error);
-      return;
-    }
-    uint32_t written = 0;
-    if (!run_request(chain, &written)) return;
-    queue_.push_used(head, written);
-    any = true;
-  }
-  if (any) isr_ |= 1;
+  violation("read of " + std::to_string(size) + " bytes inside a register at offset " +
+            std::to_string(offset));
+  return 0;
 }
 
 bool virtio_blk::run_request(const std::vector<virtio_buffer>& chain, uint32_t* written) {

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "machine/bus.h"
-#include "machine/devices/virtio_queue.h"
+#include "machine/devices/virtio_legacy.h"
 
 namespace machine {
 
-class virtio_blk final : public pci_function, public io_device {
+class virtio_blk final : public legacy_virtio_device {
  public:
   static constexpr uint16_t vendor_id = 0x1AF4;
   static constexpr uint16_t device_id = 0x1001;
@@ -25,25 +24,6 @@ class virtio_blk final : public pci_function, public io_device {
   static constexpr uint16_t queue_size = 128;
   static constexpr uint16_t window_size = 64;  // BAR 0: 20 header bytes + configuration
 
-  // Legacy register window.
-  enum reg : uint16_t {
-    REG_DEVICE_FEATURES = 0,
-    REG_GUEST_FEATURES = 4,
-    REG_QUEUE_PFN = 8,
-    REG_QUEUE_SIZE = 12,
-    REG_QUEUE_SELECT = 14,
-    REG_QUEUE_NOTIFY = 16,
-    REG_DEVICE_STATUS = 18,
-    REG_ISR = 19,
-    REG_CONFIG = 20,
-  };
-  // Device status bits.
-  static constexpr uint8_t STATUS_ACKNOWLEDGE = 1;
-  static constexpr uint8_t STATUS_DRIVER = 2;
-  static constexpr uint8_t STATUS_DRIVER_OK = 4;
-  static constexpr uint8_t STATUS_FEATURES_OK = 8;
-  static constexpr uint8_t STATUS_NEEDS_RESET = 0x40;
-  static constexpr uint8_t STATUS_FAILED = 0x80;
   // Feature bits.
   static constexpr uint32_t F_RO = 1u << 5;
   static constexpr uint32_t F_BLK_SIZE = 1u << 6;
@@ -66,29 +46,13 @@ class virtio_blk final : public pci_function, public io_device {
   };
 
   explicit virtio_blk(const settings& s);
-  ~virtio_blk() override;
-  virtio_blk(const virtio_blk&) = delete;
-  virtio_blk& operator=(const virtio_blk&) = delete;
 
-  // Puts the function on bus 0 at device/function and maps its register window.
-  bool attach(uint8_t device, uint8_t function);
-  void detach();
-
-  // pci_function
-  uint32_t bar_size(unsigned bar) const override;
-  bool bar_is_io(unsigned bar) const override;
-  void config_written(uint16_t offset, unsigned size) override;
-  // io_device
-  uint32_t io_read(uint16_t offset, unsigned size) override;
-  void io_write(uint16_t offset, unsigned size, uint32_t value) override;
+  // attach (bus 0 at device/function, register window mapped), detach, the register
+  // window, device_status, needs_reset, violations and io_base come from
+  // legacy_virtio_device.
 
   // Inspection for tests and the machine.
-  uint8_t device_status() const { return status_; }
-  bool needs_reset() const { return (status_ & STATUS_NEEDS_RESET) != 0; }
-  // Every protocol violation reported so far, oldest first.
-  const std::vector<std::string>& violations() const { return violations_; }
-  uint16_t io_base() const { return io_base_; }
-  uint32_t offered_features() const { return features_; }
+  uint32_t offered_features() const { return offered(); }
   uint64_t flushes() const { return flushes_; }
   // Requests completed so far, and the header of the last one (type, first sector).
   uint64_t requests() const { return requests_; }
@@ -96,32 +60,20 @@ class virtio_blk final : public pci_function, public io_device {
   uint64_t last_sector() const { return last_sector_; }
 
  private:
-  void reset();
-  void violation(const std::string& what);
-  void process_queue();
   // Runs one request; false after a violation (already reported).
-  bool run_request(const std::vector<virtio_buffer>& chain, uint32_t* written);
+  bool run_request(const std::vector<virtio_buffer>& chain, uint32_t* written) override;
+  // The block configuration behind the common registers.
+  uint32_t window_read(uint16_t offset, unsigned size) override;
   uint8_t transfer(uint32_t type, uint64_t sector, const std::vector<virtio_buffer>& chain,
                    uint32_t* written);
-  void update_window();
   uint8_t config_byte(unsigned offset) const;
 
   settings settings_;
-  uint32_t features_ = 0;
-  uint32_t guest_features_ = 0;
-  uint16_t queue_select_ = 0;
-  uint8_t status_ = 0;
-  uint8_t isr_ = 0;
-  virtio_queue queue_{queue_size};
   uint8_t blk_config_[32] = {};
-  uint16_t io_base_ = 0;
-  bool attached_ = false;
-  bool io_mapped_ = false;
   uint64_t flushes_ = 0;
   uint64_t requests_ = 0;
   uint32_t last_type_ = 0;
   uint64_t last_sector_ = 0;
-  std::vector<std::string> violations_;
 };
 
 // Where the machine puts its disk: bus 0, device 3, function 0. As a host disk-bus value

@@ -99,24 +99,6 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return true;
 }
 
-bool pwrite_all(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return true;
-}
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 constexpr size_t header_bytes = 56;
 
 }  // namespace
@@ -384,193 +366,23 @@ void rpmb_engine::collect(uint8_t* frames, size_t n) {
 
 // ---- virtio_rpmb ----
 
-virtio_rpmb::virtio_rpmb(rpmb_store* store) : engine_(store) {
-  uint16_t vendor = tessaro::virtio_rpmb_vendor_id;
-  uint16_t device = tessaro::virtio_rpmb_device_id;
-  std::memcpy(config + 0x00, &vendor, 2);
-  std::memcpy(config + 0x02, &device, 2);
-  config[0x0A] = 0x80;  // sub-class: other
-  config[0x0B] = 0x05;  // class: memory controller
-  uint32_t bar0 = 1;    // I/O space
-  std::memcpy(config + 0x10, &bar0, 4);
-  std::memcpy(config + 0x2C, &vendor, 2);
-  uint16_t subsystem = subsystem_id;
-  std::memcpy(config + 0x2E, &subsystem, 2);
-  config[0x3D] = 1;
-}
+namespace {
 
-virtio_rpmb::~virtio_rpmb() { detach(); }
+constexpr legacy_virtio_device::identity rpmb_identity = {
+    "virtio-rpmb", tessaro::virtio_rpmb_vendor_id, tessaro::virtio_rpmb_device_id,
+    virtio_rpmb::subsystem_id, 0x05 /* class: memory controller */, 0x80 /* sub-class: other */,
+    virtio_rpmb::queue_size, virtio_rpmb::window_size};
 
-bool virtio_rpmb::attach(uint8_t device, uint8_t function) {
-  if (attached_ || !pci_add(this, device, function)) return false;
-  attached_ = true;
-  update_window();
-  return true;
-}
+}  // namespace
 
-void virtio_rpmb::detach() {
-  if (io_mapped_) io_unregister(this);
-  io_mapped_ = false;
-  if (attached_) pci_remove(this);
-  attached_ = false;
-}
+// The RPMB offers no features.
+virtio_rpmb::virtio_rpmb(rpmb_store* store) : legacy_virtio_device(rpmb_identity, 0), engine_(store) {}
 
-uint32_t virtio_rpmb::bar_size(unsigned bar) const { return bar == 0 ? window_size : 0; }
-bool virtio_rpmb::bar_is_io(unsigned bar) const { return bar == 0; }
-
-void virtio_rpmb::config_written(uint16_t offset, unsigned size) {
-  if ((offset < 0x14 && offset + size > 0x10) || (offset < 0x06 && offset + size > 0x04))
-    update_window();
-}
-
-void virtio_rpmb::update_window() {
-  if (!attached_) return;
-  uint32_t bar;
-  std::memcpy(&bar, config + 0x10, sizeof bar);
-  uint16_t base = uint16_t(bar & 0xFFFC);
-  bool decode = (config[0x04] & 1) != 0;
-  if (io_mapped_ && (!decode || base != io_base_)) {
-    io_unregister(this);
-    io_mapped_ = false;
-  }
-  if (!io_mapped_ && decode && base != 0 && (bar & 0xFFFF0000u) == 0) {
-    io_mapped_ = io_register(base, window_size, this);
-    if (!io_mapped_)
-      std::fprintf(stderr, "vantorel-vm: virtio-rpmb: I/O window at %s is taken\n", hex(base).c_str());
-  }
-  io_base_ = io_mapped_ ? base : 0;
-}
-
-void virtio_rpmb::reset() {
-  guest_features_ = 0;
-  queue_select_ = 0;
-  status_ = 0;
-  isr_ = 0;
-  queue_.reset();
-}
-
-void virtio_rpmb::violation(const std::string& what) {
-  status_ |= 0x40;  // needs reset
-  violations_.push_back(what);
-  std::fprintf(stderr, "vantorel-vm: virtio-rpmb: %s\n", what.c_str());
-}
-
-uint32_t virtio_rpmb::io_read(uint16_t offset, unsigned size) {
-  auto expect = [&](unsigned width, const char* name) {
-    if (size == width) return true;
-    violation(std::to_string(size) + "-byte read of the " + name + " register");
-    return false;
-  };
-  switch (offset) {
-    case 0: return expect(4, "device features") ? 0 : 0;
-    case 4: return expect(4, "guest features") ? guest_features_ : 0;
-    case 8: return expect(4, "queue address") ? (queue_select_ == 0 ? queue_.pfn() : 0) : 0;
-    case 12: return expect(2, "queue size") ? (queue_select_ == 0 ? queue_size : 0) : 0;
-    case 14: return expect(2, "queue select") ? queue_select_ : 0;
-    case 16: return expect(2, "queue notify") ? 0 : 0;
-    case 18: return expect(1, "device status") ? status_ : 0;
-    case 19: {
-      if (!expect(1, "interrupt status")) return 0;
-      uint8_t v = isr_;
-      isr_ = 0;
-      return v;
-    }
-    default:
-      // No device configuration: the rest of the window reads as zeros.
-      return offset >= 20 ? 0 : 0;
-  }
-}
-
-void virtio_rpmb::io_write(uint16_t offset, unsigned size, uint32_t value) {
-  auto expect = [&](unsigned width, const char* name) {
-    if (size == width) return true;
-    violation(std::to_string(size) + "-byte write of the " + std::string(name) + " register");
-    return false;
-  };
-  switch (offset) {
-    case 4:
-      if (!expect(4, "guest features")) return;
-      if (value != 0) {
-        violation("guest features " + hex(value) + " include features never offered");
-        return;
-      }
-      guest_features_ = value;
-      return;
-    case 8:
-      if (!expect(4, "queue address")) return;
-      if (queue_select_ != 0) {
-        violation("queue address written for queue " + std::to_string(queue_select_) +
-                  ", which does not exist");
-        return;
-      }
-      if (value != 0 && !(status_ & 2)) {
-        violation("queue address set before the DRIVER status");
-        return;
-      }
-      queue_.set_pfn(value);
-      return;
-    case 14:
-      if (!expect(2, "queue select")) return;
-      queue_select_ = uint16_t(value);
-      return;
-    case 16:
-      if (!expect(2, "queue notify")) return;
-      if (value != 0) {
-        violation("notify of queue " + std::to_string(value) + ", which does not exist");
-        return;
-      }
-      if (needs_reset()) {
-        violation("queue notify while the device needs a reset");
-        return;
-      }
-      if (!(status_ & 4)) {
-        violation("queue notify before DRIVER_OK (status " + hex(status_) + ")");
-        return;
-      }
-      if (!queue_.ready()) {
-        violation("queue notify before the queue address was set");
-        return;
-      }
-      process_queue();
-      return;
-    case 18:
-      if (!expect(1, "device status")) return;
-      if (value == 0) {
-        reset();
-        return;
-      }
-      status_ = uint8_t(value) | (status_ & 0x40);
-      return;
-    default:
-      violation("write of " + hex(value) + " to read-only offset " + std::to_string(offset) +
-                " of the register window");
-      return;
-  }
-}
-
-void virtio_rpmb::process_queue() {
-  std::vector<virtio_buffer> chain;
-  std::string error;
-  uint16_t head = 0;
-  bool any = false;
-  for (;;) {
-    auto result = queue_.pop(&head, &chain, &error);
-    if (result == virtio_queue::pop_result::empty) break;
-    if (result == virtio_queue::pop_result::error) {
-      violation(error);
-      return;
-    }
-    uint32_t written = 0;
-    if (!run_request(chain, &written)) return;
-    queue_.push_used(head, written);
-    any = true;
-  }
-  if (any) isr_ |= 1;
-}
+uint32_t virtio_rpmb::window_read(uint16_t, unsigned) { return 0; }
 
 std::string virtio_rpmb::check_sequence(const std::vector<virtio_buffer>& chain) const {
   const uint8_t* header = reinterpret_cast<const uint8_t*>(uintptr_t(chain[0].address));
-  if (le32(header) != command_code) return "unknown command code " + hex(le32(header));
+  if (le32(header) != command_code) return "unknown command code " + virtio_hex(le32(header));
   const virtio_buffer& table_buffer = chain[1];
   const uint8_t* table = reinterpret_cast<const uint8_t*>(uintptr_t(table_buffer.address));
   uint64_t n = le64(table);
@@ -585,13 +397,13 @@ std::string virtio_rpmb::check_sequence(const std::vector<virtio_buffer>& chain)
     uint64_t address = le64(entry + 8);
     const virtio_buffer& b = chain[2 + k];
     std::string which = "command " + std::to_string(k) + ": ";
-    if (flags != 0 && flags != 1 && flags != 3) return which + "unknown flags " + hex(flags);
+    if (flags != 0 && flags != 1 && flags != 3) return which + "unknown flags " + virtio_hex(flags);
     if (b.device_writable != (flags == 0))
       return which + (flags == 0 ? "frames to fill in a device-readable buffer"
                                  : "frames to take in a device-writable buffer");
     if (frames * rpmb_engine::frame_size != b.length)
       return which + std::to_string(frames) + " frames in a buffer of " + std::to_string(b.length) + " bytes";
-    if (address != b.address) return which + "frame address " + hex(address) + " is not its buffer";
+    if (address != b.address) return which + "frame address " + virtio_hex(address) + " is not its buffer";
   }
   return "";
 }

@@ -53,9 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/bus.h"
 #include "machine/config.h"
-#include "machine/devices/virtio_queue.h"
+#include "machine/devices/virtio_legacy.h"
 
 namespace machine {
 
@@ -123,7 +122,7 @@ class rpmb_engine {
   uint16_t read_address_ = 0;
 };
 
-class virtio_rpmb final : public pci_function, public io_device {
+class virtio_rpmb final : public legacy_virtio_device {
  public:
   static constexpr uint16_t subsystem_id = 28;
   static constexpr uint16_t queue_size = 16;
@@ -131,47 +130,23 @@ class virtio_rpmb final : public pci_function, public io_device {
   static constexpr uint32_t command_code = 0xC008B552;
 
   explicit virtio_rpmb(rpmb_store* store);
-  ~virtio_rpmb() override;
-  virtio_rpmb(const virtio_rpmb&) = delete;
-  virtio_rpmb& operator=(const virtio_rpmb&) = delete;
 
-  bool attach(uint8_t device, uint8_t function);
-  void detach();
+  // attach, detach, the register window, device_status, needs_reset, io_base and the
+  // virtio violations reported so far come from legacy_virtio_device.
 
-  uint32_t bar_size(unsigned bar) const override;
-  bool bar_is_io(unsigned bar) const override;
-  void config_written(uint16_t offset, unsigned size) override;
-  uint32_t io_read(uint16_t offset, unsigned size) override;
-  void io_write(uint16_t offset, unsigned size, uint32_t value) override;
-
-  uint8_t device_status() const { return status_; }
-  bool needs_reset() const { return (status_ & 0x40) != 0; }
-  uint16_t io_base() const { return io_base_; }
-  // Virtio violations and malformed sequences reported so far, oldest first.
-  const std::vector<std::string>& violations() const { return violations_; }
+  // Malformed sequences reported so far, oldest first.
   const std::vector<std::string>& refused() const { return refused_; }
   uint64_t requests() const { return requests_; }
 
  private:
-  void reset();
-  void violation(const std::string& what);
-  void process_queue();
-  bool run_request(const std::vector<virtio_buffer>& chain, uint32_t* written);
+  bool run_request(const std::vector<virtio_buffer>& chain, uint32_t* written) override;
+  // No device configuration: the rest of the window reads as zeros.
+  uint32_t window_read(uint16_t offset, unsigned size) override;
   // Checks the sequence against its descriptors; empty when it is well formed.
   std::string check_sequence(const std::vector<virtio_buffer>& chain) const;
-  void update_window();
 
   rpmb_engine engine_;
-  uint32_t guest_features_ = 0;
-  uint16_t queue_select_ = 0;
-  uint8_t status_ = 0;
-  uint8_t isr_ = 0;
-  virtio_queue queue_{queue_size};
-  uint16_t io_base_ = 0;
-  bool attached_ = false;
-  bool io_mapped_ = false;
   uint64_t requests_ = 0;
-  std::vector<std::string> violations_;
   std::vector<std::string> refused_;
 };
 
