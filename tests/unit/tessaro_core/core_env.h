@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/common/tessaro_env.h"
 #include "libvantorel/log.h"
 #include "machine/runtime/boot_end.h"
 #include "tessaro/core.h"
@@ -15,24 +16,8 @@
 
 namespace core_test {
 
-// Captures what the layer prints on the runtime console.
-class console_capture {
- public:
-  console_capture() { testing::internal::CaptureStdout(); }
-  std::string text() {
-    if (!done_) {
-      machine::console_flush();
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~console_capture() { text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
+using test_common::console_capture;
+using test_common::header_crc_ok;
 
 inline std::u16string u16(const CHAR16* text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text));
@@ -41,15 +26,6 @@ inline CHAR16* c16(std::u16string& text) { return reinterpret_cast<CHAR16*>(text
 
 inline EFI_GUID test_guid(UINT8 tag) {
   return EFI_GUID{0x12345678u + tag, 0x9abc, 0xdef0, {tag, 1, 2, 3, 4, 5, 6, 7}};
-}
-
-// Header CRC of a table (CRC field taken as zero) over size bytes.
-inline bool header_crc_ok(EFI_TABLE_HEADER* header, size_t size) {
-  UINT32 saved = header->CRC32;
-  header->CRC32 = 0;
-  UINT32 computed = tessaro::crc32_compute(header, size);
-  header->CRC32 = saved;
-  return computed == saved;
 }
 
 // A test with the layer started from a word list and stopped afterwards.

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "unit/common/tessaro_env.h"
 #include "machine/bus.h"
 #include "machine/runtime/boot_end.h"
 #include "tessaro/core.h"
 #include "tessaro/tessaro.h"
 
 namespace driver_test {
+
+using test_common::console_capture;
+using test_common::fresh_system_table;
+using test_common::header_crc_ok;
 
 // Words kept alive for host_params_store (the layer keeps them by reference).
 class host_words {
@@ -31,42 +36,5 @@ class host_words {
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
 };
-
-// A system table whose boot and runtime services are the layer's defaults.
-inline EFI_SYSTEM_TABLE* fresh_system_table() {
-  tessaro::system_table_reset();
-  EFI_SYSTEM_TABLE* st = tessaro::system_table();
-  EXPECT_EQ(tessaro::boot_services_init(st), EFI_SUCCESS);
-  EXPECT_EQ(tessaro::runtime_services_init(st), EFI_SUCCESS);
-  return st;
-}
-
-// Captures what the layer prints on the runtime console.
-class console_capture {
- public:
-  console_capture() { testing::internal::CaptureStdout(); }
-  std::string text() {
-    if (!done_) {
-      machine::console_flush();
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~console_capture() { text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
-
-// Header CRC of a table as UEFI defines it (CRC field taken as zero).
-inline bool header_crc_ok(EFI_TABLE_HEADER* header, size_t size) {
-  UINT32 saved = header->CRC32;
-  header->CRC32 = 0;
-  UINT32 computed = tessaro::crc32_compute(header, size);
-  header->CRC32 = saved;
-  return computed == saved;
-}
 
 }  // namespace driver_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/common/tessaro_env.h"
 #include "machine/bus.h"
 #include "machine/devices/virtio_blk.h"
 #include "machine/runtime/boot_end.h"
@@ -22,6 +23,9 @@
 #include "tessaro/tessaro.h"
 
 namespace virtio_test {
+
+using test_common::console_capture;
+using test_common::fresh_system_table;
 
 // A temporary directory removed with its files at the end of the test.
 class temp_dir {
@@ -65,15 +69,6 @@ inline std::vector<uint8_t> read_file(const std::string& path, uint64_t offset, 
   EXPECT_EQ(::pread(fd, data.data(), size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
   ::close(fd);
   return data;
-}
-
-// A system table whose boot and runtime services are the layer's defaults.
-inline EFI_SYSTEM_TABLE* fresh_system_table() {
-  tessaro::system_table_reset();
-  EFI_SYSTEM_TABLE* st = tessaro::system_table();
-  EXPECT_EQ(tessaro::boot_services_init(st), EFI_SUCCESS);
-  EXPECT_EQ(tessaro::runtime_services_init(st), EFI_SUCCESS);
-  return st;
 }
 
 // The machine's virtio-blk device over a disk file, on the PCI bus.
@@ -137,25 +132,6 @@ class media_env {
   EFI_STATUS status_ = EFI_NOT_STARTED;
   EFI_BLOCK_IO_PROTOCOL* block_io_ = nullptr;
   EFI_DISK_IO_PROTOCOL* disk_io_ = nullptr;
-};
-
-// Captures what the layer prints on the runtime console.
-class console_capture {
- public:
-  console_capture() { testing::internal::CaptureStdout(); }
-  std::string text() {
-    if (!done_) {
-      machine::console_flush();
-      text_ = testing::internal::GetCapturedStdout();
-      done_ = true;
-    }
-    return text_;
-  }
-  ~console_capture() { text(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
 };
 
 }  // namespace virtio_test
