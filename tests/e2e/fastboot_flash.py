@@ -104,13 +104,9 @@ def main():
             finally:
                 client.close()
     finally:
-        if F:
-            vm.dump()
-        vm.kill()
-        subprocess.run(["rm", "-rf", work])
+        vmlib.finish(vm, work, F)
 
 
 if __name__ == "__main__":
     main()
-    print("%d failure(s)" % len(F.items) if F else "ok")
-    sys.exit(1 if F else 0)
+    F.exit()

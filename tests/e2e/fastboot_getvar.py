@@ -4,7 +4,6 @@ variables of the default disk have their expected values."""
 
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -67,13 +66,9 @@ def main():
         r = vm.fastboot("getvar", "no-such-variable")
         F.check("Unknown variable" in r.stderr, "unknown variable: %s" % r.stderr)
     finally:
-        if F:
-            vm.dump()
-        vm.kill()
-        subprocess.run(["rm", "-rf", work])
+        vmlib.finish(vm, work, F)
 
 
 if __name__ == "__main__":
     main()
-    print("%d failure(s)" % len(F.items) if F else "ok")
-    sys.exit(1 if F else 0)
+    F.exit()

@@ -5,7 +5,6 @@ After each the device must go on serving the next client."""
 
 import os
 import socket
-import subprocess
 import sys
 import time
 
@@ -100,13 +99,9 @@ def main():
         served(vm, "a connection dropped mid-download")
         F.check(vm.proc.poll() is None, "vantorel-vm ended: %s" % vm.proc.returncode)
     finally:
-        if F:
-            vm.dump()
-        vm.kill()
-        subprocess.run(["rm", "-rf", work])
+        vmlib.finish(vm, work, F)
 
 
 if __name__ == "__main__":
     main()
-    print("%d failure(s)" % len(F.items) if F else "ok")
-    sys.exit(1 if F else 0)
+    F.exit()

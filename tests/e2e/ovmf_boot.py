@@ -14,17 +14,6 @@ BOOT_TIMEOUT = 180  # seconds; OVMF under TCG is slow to reach its boot manager
 ovmf_vm.skip_unless_available()
 efi = ovmf_vm.efi_image()
 
-target_line = re.compile(r"^boot target: (-?\d+)$")
-
-
-def boot_target(lines):
-    for line in lines:
-        m = target_line.match(line)
-        if m:
-            return int(m.group(1))
-    return None
-
-
 def firmware_moved_on(lines):
     # OVMF goes on to its next boot option (the setup menu) when our image failed to
     # load or returned before logging.
@@ -40,10 +29,11 @@ def firmware_moved_on(lines):
 
 
 with ovmf_vm.OvmfVm(efi) as vm:
-    lines = vm.wait_for(lambda l: boot_target(l) is not None, BOOT_TIMEOUT, firmware_moved_on)
+    lines = vm.wait_for(lambda l: ovmf_vm.boot_target(l) is not None, BOOT_TIMEOUT,
+                        firmware_moved_on)
     log = vm.log()
 
-target = boot_target(lines)
+target = ovmf_vm.boot_target(lines)
 if target != 1:
     ovmf_vm.fail(f"boot target {target}, expected 1 (no load options)", log)
 # Words the boot manager might pass would be listed before the target, in order.

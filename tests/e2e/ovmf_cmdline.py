@@ -5,8 +5,6 @@ every word in order, with its length, and applies "HFW.boot=" to the boot target
 The shell's command line includes the command itself, so the image path is word 0.
 """
 
-import re
-
 import ovmf_vm
 
 BOOT_TIMEOUT = 240  # seconds; the shell waits 5 s before running startup.nsh
@@ -16,17 +14,6 @@ efi = ovmf_vm.efi_image()
 
 WORDS = ["\\vantorel.efi", "HFW.boot=3", "keep.me", "HFW.reset=watchdog"]
 EXPECTED_TARGET = 3
-
-target_line = re.compile(r"^boot target: (-?\d+)$")
-
-
-def boot_target(lines):
-    for line in lines:
-        m = target_line.match(line)
-        if m:
-            return int(m.group(1))
-    return None
-
 
 def gave_up(lines):
     reason = ovmf_vm.crashed(lines)
@@ -38,14 +25,14 @@ def gave_up(lines):
 
 
 with ovmf_vm.OvmfVm(efi, shell_command="  ".join(WORDS)) as vm:
-    lines = vm.wait_for(lambda l: boot_target(l) is not None, BOOT_TIMEOUT, gave_up)
+    lines = vm.wait_for(lambda l: ovmf_vm.boot_target(l) is not None, BOOT_TIMEOUT, gave_up)
     log = vm.log()
 
 # The loader's lines from its first word to the target.
 start = next((i for i, l in enumerate(lines) if l.startswith(" hfw cmd 00: ")), None)
 if start is None:
     ovmf_vm.fail("the loader listed no host words", log)
-listed = lines[start:lines.index(next(l for l in lines if target_line.match(l)))]
+listed = lines[start:lines.index(next(l for l in lines if ovmf_vm.TARGET_LINE.match(l)))]
 expected = []
 for i, word in enumerate(WORDS):
     expected.append(f" hfw cmd {i:02d}: {word}")
@@ -53,7 +40,7 @@ for i, word in enumerate(WORDS):
 if listed != expected:
     ovmf_vm.fail("host words differ:\n  got      " + "\n           ".join(listed) +
                  "\n  expected " + "\n           ".join(expected), log)
-target = boot_target(lines)
+target = ovmf_vm.boot_target(lines)
 if target != EXPECTED_TARGET:
     ovmf_vm.fail(f"boot target {target}, expected {EXPECTED_TARGET}", log)
 print(f"vantorel.efi on OVMF read {len(WORDS)} host words; boot target {target}")

@@ -57,6 +57,18 @@ def readable(text):
     return _ANSI.sub("", text).replace("\r", "")
 
 
+TARGET_LINE = re.compile(r"^boot target: (-?\d+)$")
+
+
+def boot_target(lines):
+    """The boot target the loader logged, or None before it has."""
+    for line in lines:
+        m = TARGET_LINE.match(line)
+        if m:
+            return int(m.group(1))
+    return None
+
+
 def crashed(lines):
     """A reason when the firmware reported a processor exception, else None."""
     if any("!!!! X64 Exception Type" in line for line in lines):

@@ -11,80 +11,24 @@ import sys
 import tempfile
 import time
 
-VM = os.environ["VANTOREL_VM"]
-FAILURES = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmlib  # noqa: E402
+
+FAILURES = vmlib.Failures()
 
 
 def fail(message):
-    FAILURES.append(message)
-    print("FAIL: " + message, flush=True)
+    FAILURES.check(False, message)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Vm(vmlib.Vm):
+    """A machine that stops at its first reset (--once) and copies its console into a
+    serial file."""
 
-
-class Vm:
     def __init__(self, work, name, extra):
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        self.fastboot_port = free_port()
-        self.adb_port = free_port()
-        while self.adb_port == self.fastboot_port:
-            self.adb_port = free_port()
-        self.stdout_path = os.path.join(self.dir, "stdout")
-        self.stderr_path = os.path.join(self.dir, "stderr")
-        self.serial_path = os.path.join(self.dir, "serial")
-        args = [VM, "--once", "--disk", os.path.join(self.dir, "disk.img"),
-                "--rpmb", os.path.join(self.dir, "rpmb.bin"),
-                "--serial", self.serial_path,
-                "--fastboot-port", str(self.fastboot_port),
-                "--adb-port", str(self.adb_port)] + extra
-        # Output goes to files: a full pipe would stall the console.
-        self.out = open(self.stdout_path, "wb")
-        self.err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
-                                     start_new_session=True)
-
-    def stdout(self):
-        with open(self.stdout_path, "rb") as f:
-            return f.read().decode("ascii", "replace")
-
-    def stderr(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode("ascii", "replace")
-
-    def wait_for_console(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.stdout():
-                return True
-            if self.proc.poll() is not None:
-                return text in self.stdout()
-            time.sleep(0.1)
-        return False
-
-    def wait(self, timeout):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
-        self.out.close()
-        self.err.close()
-
-    def dump(self):
-        print("--- stdout (tail) ---\n" + self.stdout()[-3000:])
-        print("--- stderr ---\n" + self.stderr()[-3000:], flush=True)
+        serial_path = os.path.join(work, name, "serial")
+        super().__init__(work, name, extra=["--serial", serial_path] + extra, once=True)
+        self.serial_path = serial_path
 
 
 def group_alive(pgid):
@@ -204,7 +148,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
+        print("%d failure(s)" % len(FAILURES.items))
         return 1
     print("ok")
     return 0

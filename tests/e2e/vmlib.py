@@ -9,6 +9,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -31,6 +32,11 @@ class Failures:
 
     def __bool__(self):
         return bool(self.items)
+
+    def exit(self):
+        """Ends the script: "ok" and status 0, or the count of failed checks and status 1."""
+        print("%d failure(s)" % len(self.items) if self else "ok")
+        sys.exit(1 if self else 0)
 
 
 def free_port():
@@ -251,3 +257,12 @@ def code_and_text(answer):
 
 def new_workdir(prefix):
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def finish(vm, work, failures):
+    """The end of a script's machine: its output shown when a check failed, then the
+    machine stopped and the work folder removed."""
+    if failures:
+        vm.dump()
+    vm.kill()
+    subprocess.run(["rm", "-rf", work])
