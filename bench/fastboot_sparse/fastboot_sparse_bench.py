@@ -7,25 +7,15 @@ Both sides write the whole output: simg2img writes the fill runs into its file, 
 writes them onto the partition. Throughput is counted in output bytes per second. Both
 clocks stop after the written file is flushed to the host's disk (fsync)."""
 
-import argparse
 import os
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
-import vmlib  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import fastboot_bench  # noqa: E402
 
-MIB = 1048576
-
-
-def fsync_path(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+MIB = fastboot_bench.MIB
 
 
 def make_raw(path, mib):
@@ -40,68 +30,30 @@ def make_raw(path, mib):
 def simg2img_seconds(image, target):
     start = time.monotonic()
     subprocess.run(["simg2img", image, target], check=True, timeout=900)
-    fsync_path(target)
+    fastboot_bench.fsync_path(target)
     return time.monotonic() - start
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mib", type=int, default=1024, help="raw size in MiB (default 1024)")
-    parser.add_argument("--work", default=None, help="folder for the disk and the images")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each (best is reported)")
-    args = parser.parse_args()
-
-    work = vmlib.new_workdir("vantorel-bench-sparse-") if not args.work else \
-        os.path.join(args.work, "run-%d" % os.getpid())
-    os.makedirs(work, exist_ok=True)
+    args = fastboot_bench.parse_args(__doc__, 1024, "raw size in MiB (default 1024)",
+                                     "folder for the disk and the images")
+    work = fastboot_bench.work_folder(args, "vantorel-bench-sparse-")
     size = args.mib * MIB
     raw = os.path.join(work, "system.raw")
     image = os.path.join(work, "system.simg")
     make_raw(raw, args.mib)
     subprocess.run(["img2simg", raw, image], check=True, timeout=900)
-    vm = vmlib.Vm(work, "vm")
-    try:
-        if not vm.wait_listening(60):
-            vm.dump()
-            print("bench: the loader did not start listening")
-            return 1
-        limit = int(vm.getvar("max-download-size") or "0", 16)
-        part = vmlib.partition(vm.disk, "system_a")
-        if size > part.size:
-            print("bench: %d MiB do not fit system_a (%d MiB)" % (args.mib, part.size // MIB))
-            return 1
-        flash_times, ref_times = [], []
-        for _ in range(args.runs):
-            target = os.path.join(work, "simg2img.out")
-            ref_times.append(simg2img_seconds(image, target))
-            os.unlink(target)
-            start = time.monotonic()
-            r = vm.fastboot("flash", "system_a", image, timeout=900)
-            fsync_path(vm.disk)
-            flash_times.append(time.monotonic() - start)
-            if r.returncode != 0:
-                vm.dump()
-                print("bench: fastboot flash failed: %s" % r.stderr)
-                return 1
-        r = subprocess.run(["cmp", "-n", str(size), raw, vm.disk, "0", str(part.offset)],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            print("bench: system_a does not hold the image: " + r.stdout + r.stderr)
-            return 1
-        flash, ref = min(flash_times), min(ref_times)
-        flash_rate, ref_rate = size / flash / 1e6, size / ref / 1e6
-        print("raw %d MiB, sparse image %d MiB (max-download-size %d MiB, %s)" %
-              (args.mib, os.path.getsize(image) // MIB, limit // MIB,
-               "sent as sparse pieces" if os.path.getsize(image) > limit else "one download"))
-        print("fastboot flash: %.2f s, %.1f MB/s (runs: %s)" %
-              (flash, flash_rate, ", ".join("%.2f" % t for t in flash_times)))
-        print("simg2img:       %.2f s, %.1f MB/s (runs: %s)" %
-              (ref, ref_rate, ", ".join("%.2f" % t for t in ref_times)))
-        print("ratio flash/simg2img: %.2f" % (flash_rate / ref_rate))
-        return 0
-    finally:
-        vm.kill()
-        subprocess.run(["rm", "-rf", work])
+    image_size = os.path.getsize(image)  # the work folder is gone after the runs
+    result = fastboot_bench.flash_runs(work, image, raw, size, args.runs, simg2img_seconds,
+                                       "simg2img.out")
+    if result is None:
+        return 1
+    limit, flash_times, ref_times = result
+    print("raw %d MiB, sparse image %d MiB (max-download-size %d MiB, %s)" %
+          (args.mib, image_size // MIB, limit // MIB,
+           "sent as sparse pieces" if image_size > limit else "one download"))
+    fastboot_bench.report(size, flash_times, "simg2img", ref_times, "simg2img")
+    return 0
 
 
 if __name__ == "__main__":
