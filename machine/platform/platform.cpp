@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "machine/platform/acpi.h"
 #include "machine/platform/ioc.h"
 #include "machine/platform/tcp4.h"
 #include "runtime/runtime.h"
@@ -11,6 +12,7 @@ namespace machine {
 const platform_protocol platform_protocol_list[] = {
     {"tcp4", tcp4_open_listeners, tcp4_install, tcp4_uninstall, tcp4_tick},
     {"ioc", nullptr, ioc_install, ioc_uninstall, nullptr},
+    {"acpi", nullptr, acpi_install, acpi_uninstall, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

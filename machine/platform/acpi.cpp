@@ -1,0 +1,158 @@
+#include "machine/platform/acpi.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/runtime.h"
+#include "tessaro/tessaro.h"
+
+namespace machine {
+namespace {
+
+EFI_GUID acpi_20_guid = ACPI_20_TABLE_GUID;
+
+// Where each piece lies in the one block of guest memory.
+constexpr size_t kBlockSize = 4096;
+constexpr size_t kRsdp = 0;
+constexpr size_t kXsdt = 64;
+constexpr size_t kFacp = 128;
+constexpr size_t kDsdt = 512;
+constexpr size_t kBert = 640;
+constexpr size_t kRegion = 1024;
+
+constexpr uint32_t kSdtHeaderSize = 36;
+constexpr uint32_t kFacpLength = 268;  // revision 5
+constexpr uint32_t kBertLength = 48;
+constexpr uint32_t kXsdtLength = kSdtHeaderSize + 2 * 8;
+// AML: Name (VTRL, One)
+constexpr uint8_t kDsdtBody[] = {0x08, 'V', 'T', 'R', 'L', 0x01};
+constexpr uint32_t kDsdtLength = kSdtHeaderSize + sizeof(kDsdtBody);
+
+constexpr uint32_t kStatusBlockSize = 20;
+constexpr uint32_t kErrorEntrySize = 72;  // generic error data entry, revision 0x0300
+constexpr char kErrorText[48] = "vantorel-vm: boot error of the previous boot";
+static_assert(kStatusBlockSize + kErrorEntrySize + sizeof(kErrorText) == kBootErrorRegionLength);
+
+// The section type of the error entry: this machine's own.
+constexpr uint8_t kSectionType[16] = {0x3d, 0x8c, 0x51, 0x7a, 0x0e, 0x42, 0x4b, 0x11,
+                                      0x9a, 0x55, 0x56, 0x54, 0x52, 0x4c, 0x00, 0x01};
+
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof(v)); }
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof(v)); }
+
+uint8_t checksum(const uint8_t* p, size_t n) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+  return static_cast<uint8_t>(-sum);
+}
+
+void header(uint8_t* t, const char* signature, uint32_t length, uint8_t revision) {
+  std::memcpy(t, signature, 4);
+  put32(t + 4, length);
+  t[8] = revision;
+  std::memcpy(t + 10, "ZEPRA ", 6);
+  std::memcpy(t + 16, "EDK2    ", 8);
+  put32(t + 24, 1);  // OEM revision
+  std::memcpy(t + 28, "VTRL", 4);
+  put32(t + 32, 1);  // creator revision
+}
+
+void seal(uint8_t* t) {
+  uint32_t length;
+  std::memcpy(&length, t + 4, sizeof(length));
+  t[9] = 0;
+  t[9] = checksum(t, length);
+}
+
+uint64_t address(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); }
+
+uint8_t* build() {
+  auto* block = static_cast<uint8_t*>(rt::memalign(kBlockSize, kBlockSize));
+  if (block == nullptr) return nullptr;
+  if (address(block) + kBlockSize > (uint64_t(1) << 32)) {
+    rt::free(block);
+    return nullptr;
+  }
+  std::memset(block, 0, kBlockSize);
+  uint8_t* rsdp = block + kRsdp;
+  uint8_t* xsdt = block + kXsdt;
+  uint8_t* facp = block + kFacp;
+  uint8_t* dsdt = block + kDsdt;
+  uint8_t* bert = block + kBert;
+  uint8_t* region = block + kRegion;
+
+  // Boot error region: generic error status block, then one generic error data entry.
+  put32(region + 0, 0x1 | (1u << 4));  // uncorrectable error valid, one entry
+  put32(region + 4, 0);                // raw data offset: none
+  put32(region + 8, 0);                // raw data length
+  put32(region + 12, kErrorEntrySize + sizeof(kErrorText));
+  put32(region + 16, 1);  // fatal
+  uint8_t* entry = region + kStatusBlockSize;
+  std::memcpy(entry, kSectionType, sizeof(kSectionType));
+  put32(entry + 16, 1);  // fatal
+  put16(entry + 20, 0x0300);
+  entry[22] = 0x2;  // FRU text valid
+  entry[23] = 0;
+  put32(entry + 24, sizeof(kErrorText));
+  std::memcpy(entry + 44, "vantorel-vm", 11);  // FRU text (20 bytes at 44)
+  std::memcpy(entry + kErrorEntrySize, kErrorText, sizeof(kErrorText));
+
+  header(bert, "BERT", kBertLength, 1);
+  put32(bert + 36, kBootErrorRegionLength);
+  put64(bert + 40, address(region));
+  seal(bert);
+
+  header(dsdt, "DSDT", kDsdtLength, 2);
+  std::memcpy(dsdt + kSdtHeaderSize, kDsdtBody, sizeof(kDsdtBody));
+  seal(dsdt);
+
+  header(facp, "FACP", kFacpLength, 5);
+  put32(facp + 40, static_cast<uint32_t>(address(dsdt)));
+  put64(facp + 140, address(dsdt));
+  seal(facp);
+
+  header(xsdt, "XSDT", kXsdtLength, 1);
+  put64(xsdt + kSdtHeaderSize, address(facp));
+  put64(xsdt + kSdtHeaderSize + 8, address(bert));
+  seal(xsdt);
+
+  std::memcpy(rsdp, "RSD PTR ", 8);
+  std::memcpy(rsdp + 9, "ZEPRA ", 6);
+  rsdp[15] = 2;
+  put32(rsdp + 16, 0);  // no RSDT
+  put32(rsdp + 20, 36);
+  put64(rsdp + 24, address(xsdt));
+  rsdp[8] = checksum(rsdp, 20);
+  rsdp[32] = checksum(rsdp, 36);
+  return rsdp;
+}
+
+}  // namespace
+
+const uint8_t* acpi_root_pointer() {
+  static uint8_t* root = build();
+  return root;
+}
+
+void acpi_install(EFI_SYSTEM_TABLE* system_table) {
+  const uint8_t* root = acpi_root_pointer();
+  if (root == nullptr) {
+    std::fprintf(stderr, "vantorel-vm: acpi: no guest memory below 4 GiB for the tables\n");
+    return;
+  }
+  EFI_CONFIGURATION_TABLE* entry = nullptr;
+  EFI_STATUS status = tessaro::config_table_add(system_table, &acpi_20_guid, &entry);
+  if (EFI_ERROR(status)) {
+    std::fprintf(stderr, "vantorel-vm: acpi: cannot add the configuration table entry (0x%llx)\n",
+                 static_cast<unsigned long long>(status));
+    return;
+  }
+  entry->VendorTable = const_cast<uint8_t*>(root);
+}
+
+void acpi_uninstall(EFI_SYSTEM_TABLE* system_table) {
+  tessaro::config_table_remove(system_table, &acpi_20_guid);
+}
+
+}  // namespace machine

@@ -1,0 +1,246 @@
+// The "sync" service: the read-only part of the file-synchronisation protocol. STAT tells
+// whether a dump source opens; RECV streams it as "DATA" pieces of at most 64 KiB, each
+// sent in one or more writes, and ends it with "DONE". Every host "OKAY" sends exactly
+// one write, so the host paces the transfer.
+#include "adb/services.h"
+#include "libvantorel/log.h"
+#include "libvantorel/text.h"
+
+namespace {
+
+constexpr UINT32 ID_RECV = 0x56434552;  // "RECV"
+constexpr UINT32 ID_STAT = 0x54415453;  // "STAT"
+constexpr UINT32 ID_QUIT = 0x54495551;  // "QUIT"
+constexpr UINT32 ID_DATA = 0x41544144;  // "DATA"
+constexpr UINT32 ID_DONE = 0x454E4F44;  // "DONE"
+constexpr UINT32 STAT_MODE_FILE = 0x81B6;  // regular file, 0666
+constexpr UINTN PIECE_SIZE = 65536;
+constexpr UINT64 PROGRESS_STEP = 5ULL * 1024 * 1024;
+constexpr UINTN CONTEXT_COUNT = 5;
+
+enum sync_state : UINT32 {
+  SYNC_FREE = 0,
+  SYNC_IDLE = 1,
+  SYNC_STAT_PATH = 2,
+  SYNC_RECV_PATH = 3,
+  SYNC_SENDING = 4,
+};
+
+struct sync_context {
+  UINT32 state;
+  dump_source source;
+  const UINT8* piece;
+  UINTN piece_size;
+  UINTN piece_sent;
+  bool header_next;
+  UINT64 total_sent;
+};
+
+sync_context contexts[CONTEXT_COUNT];
+// The NUL-terminated copy of a request's path.
+char path_buffer[ADB_RX_BUFFER_SIZE + 1];
+
+UINT32 get_le32(const UINT8* p) {
+  return static_cast<UINT32>(p[0]) | static_cast<UINT32>(p[1]) << 8 |
+         static_cast<UINT32>(p[2]) << 16 | static_cast<UINT32>(p[3]) << 24;
+}
+
+void put_le32(UINT8* p, UINT32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
+}
+
+const char* copy_path(const UINT8* data, UINTN length) {
+  if (length > ADB_RX_BUFFER_SIZE) length = ADB_RX_BUFFER_SIZE;
+  memcpy(path_buffer, data, length);
+  path_buffer[length] = 0;
+  return path_buffer;
+}
+
+bool is_leap(UINTN year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Seconds since 1970-01-01 00:00:00 of a UEFI time (taken as UTC).
+UINT32 epoch_seconds(const EFI_TIME& t) {
+  static const UINT16 days_before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  if (t.Year < 1970 || t.Month < 1 || t.Month > 12 || t.Day < 1) return 0;
+  UINT64 days = 0;
+  for (UINTN y = 1970; y < t.Year; ++y) days += is_leap(y) ? 366 : 365;
+  days += days_before_month[t.Month - 1];
+  if (t.Month > 2 && is_leap(t.Year)) days += 1;
+  days += t.Day - 1U;
+  return static_cast<UINT32>(days * 86400 + t.Hour * 3600U + t.Minute * 60U + t.Second);
+}
+
+EFI_STATUS send_next_piece(adb_socket* socket, sync_context* c) {
+  if (c->header_next) {
+    void* data = nullptr;
+    UINTN length = PIECE_SIZE;
+    EFI_STATUS status = dump_source_read(&c->source, &data, &length);
+    if (EFI_ERROR(status)) return status;
+    UINT8 header[8];
+    if (length > 0) {
+      c->piece = static_cast<const UINT8*>(data);
+      c->piece_size = length;
+      c->piece_sent = 0;
+      c->header_next = false;
+      put_le32(header, ID_DATA);
+      put_le32(header + 4, static_cast<UINT32>(length));
+      return adb_socket_write(socket, header, sizeof(header));
+    }
+    dump_source_close(&c->source);
+    c->state = SYNC_IDLE;
+    put_le32(header, ID_DONE);
+    put_le32(header + 4, 0);
+    return adb_socket_write(socket, header, sizeof(header));
+  }
+
+  UINTN left = c->piece_size - c->piece_sent;
+  UINT32 n = adb_max_payload();
+  if (left < n) n = static_cast<UINT32>(left);
+  EFI_STATUS status = adb_socket_write(socket, c->piece + c->piece_sent, n);
+  if (EFI_ERROR(status)) return status;
+  c->piece_sent += n;
+  if (c->piece_sent == c->piece_size) c->header_next = true;
+  c->total_sent += n;
+  if (c->total_sent >= PROGRESS_STEP && c->total_sent % PROGRESS_STEP < n)
+    log_printf(W("%d MB have been sent\n"), c->total_sent / (1024 * 1024));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS do_stat(adb_socket* socket, sync_context* c, const char* path) {
+  EFI_STATUS okay = adb_socket_okay(socket);
+  if (EFI_ERROR(okay)) return okay;
+  c->state = SYNC_IDLE;
+  UINT32 mode = 0, time = 0;
+  dump_source probe;
+  EFI_STATUS opened = dump_source_open(&probe, path);
+  if (!EFI_ERROR(opened)) {
+    dump_source_close(&probe);
+    mode = STAT_MODE_FILE;
+    EFI_TIME now;
+    EFI_STATUS status = RT->GetTime(&now, nullptr);
+    if (EFI_ERROR(status)) {
+      log_error(W("Failed to get the current time: %r\n"), status);
+    } else {
+      time = epoch_seconds(now);
+    }
+  }
+  UINT8 reply[16];
+  put_le32(reply, ID_STAT);
+  put_le32(reply + 4, mode);
+  put_le32(reply + 8, 0);
+  put_le32(reply + 12, time);
+  EFI_STATUS written = adb_socket_write(socket, reply, sizeof(reply));
+  return EFI_ERROR(opened) ? opened : written;
+}
+
+EFI_STATUS do_receive(adb_socket* socket, sync_context* c, const char* path) {
+  EFI_STATUS status = adb_socket_okay(socket);
+  if (EFI_ERROR(status)) return status;
+  c->state = SYNC_IDLE;
+  status = dump_source_open(&c->source, path);
+  if (EFI_ERROR(status)) return status;
+  c->total_sent = 0;
+  c->state = SYNC_SENDING;
+  c->header_next = true;
+  return send_next_piece(socket, c);
+}
+
+// A protocol violation: logged by the caller, then the socket is closed.
+EFI_STATUS refuse(adb_socket* socket) {
+  EFI_STATUS status = adb_socket_close(socket);
+  return EFI_ERROR(status) ? status : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS sync_open(const char* arguments, void** context) {
+  if (!arguments || !context || arguments[0]) return EFI_INVALID_PARAMETER;
+  for (sync_context& c : contexts) {
+    if (c.state == SYNC_FREE) {
+      c = sync_context{};
+      c.state = SYNC_IDLE;
+      *context = &c;
+      return EFI_SUCCESS;
+    }
+  }
+  log_error(W("Failed to allocate sync service context structure\n"));
+  return EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS sync_ready(adb_socket*) { return EFI_SUCCESS; }
+
+EFI_STATUS sync_close(adb_socket* socket) {
+  auto* c = static_cast<sync_context*>(adb_socket_context(socket));
+  if (!c) return EFI_SUCCESS;
+  if (c->state == SYNC_SENDING) dump_source_close(&c->source);
+  c->state = SYNC_FREE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS sync_okay(adb_socket* socket) {
+  auto* c = static_cast<sync_context*>(adb_socket_context(socket));
+  if (!c || c->state != SYNC_SENDING) return EFI_SUCCESS;
+  return send_next_piece(socket, c);
+}
+
+EFI_STATUS sync_write(adb_socket* socket, const void* data, UINT32 length) {
+  auto* c = static_cast<sync_context*>(adb_socket_context(socket));
+  const auto* bytes = static_cast<const UINT8*>(data);
+  if (!c || !bytes) {
+    log_error(W("sync service: invalid context\n"));
+    return refuse(socket);
+  }
+  switch (c->state) {
+    case SYNC_IDLE:
+      break;
+    case SYNC_RECV_PATH:
+      return do_receive(socket, c, copy_path(bytes, length));
+    case SYNC_STAT_PATH:
+      return do_stat(socket, c, copy_path(bytes, length));
+    default:
+      log_error(W("sync service: unexpected state %d\n"), c->state);
+      return refuse(socket);
+  }
+
+  if (length < 8) {
+    log_error(W("sync service: message is too short\n"));
+    return refuse(socket);
+  }
+  UINT32 id = get_le32(bytes);
+  UINT32 path_length = get_le32(bytes + 4);
+  // A path in the same payload must lie inside it.
+  bool path_follows = length > 8;
+  if (path_follows && path_length > length - 8) {
+    log_error(W("sync service: message is too short\n"));
+    return refuse(socket);
+  }
+  switch (id) {
+    case ID_RECV:
+      c->state = SYNC_RECV_PATH;
+      if (!path_follows) return adb_socket_okay(socket);
+      return do_receive(socket, c, copy_path(bytes + 8, path_length));
+    case ID_STAT:
+      c->state = SYNC_STAT_PATH;
+      if (!path_follows) return adb_socket_okay(socket);
+      return do_stat(socket, c, copy_path(bytes + 8, path_length));
+    case ID_QUIT:
+      return adb_socket_close(socket);
+    default:
+      log_error(W("sync service: unexpected message 0x%08X\n"), id);
+      return refuse(socket);
+  }
+}
+
+}  // namespace
+
+const adb_service adb_services[] = {
+    {"reboot", reboot_open, reboot_ready, reboot_close, reboot_okay, reboot_write},
+    {"sync", sync_open, sync_ready, sync_close, sync_okay, sync_write},
+};
+const UINTN adb_service_count = sizeof(adb_services) / sizeof(adb_services[0]);
+
+void adb_services_reset_for_test() {
+  for (sync_context& c : contexts) {
+    if (c.state == SYNC_SENDING) dump_source_close(&c.source);
+    c = sync_context{};
+  }
+  adb_memory_dumps_reset_for_test();
+}
