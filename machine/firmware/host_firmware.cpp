@@ -20,6 +20,7 @@
 #include "machine/devices/devices.h"
 #include "machine/devices/uart.h"
 #include "machine/firmware/options.h"
+#include "machine/handover.h"
 #include "machine/platform/platform.h"
 #include "machine/runtime/boot_end.h"
 #include "machine/runtime/heap.h"
@@ -206,6 +207,7 @@ boot_result decode_wait_status(int status) {
     case kChildResetWarm: return {boot_outcome::reset, 1};
     case kChildHalted: return {boot_outcome::halted, 0};
     case kChildSetupFailed: return {boot_outcome::setup_failed, 0};
+    case kChildHandover: return {boot_outcome::handover, 0};
     default: return {boot_outcome::crashed, 0};
   }
 }
@@ -220,6 +222,8 @@ next_step after_boot(const boot_result& result, const reboot_record& record, boo
                   : "the environment layer failed; the boot ended"};
     case boot_outcome::halted:
       return {false, kExitHalted, "the machine halted"};
+    case boot_outcome::handover:
+      return {false, kExitHandover, "the loader handed over to a kernel; the boot ended"};
     case boot_outcome::setup_failed:
       return {false, kExitMachineFailed, "the machine could not be set up"};
     case boot_outcome::crashed:

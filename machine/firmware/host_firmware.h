@@ -29,7 +29,15 @@ std::string derived_serial_number(const config& settings);
 bool place_device_security_info(const config& settings);
 
 // How a boot's child ended, decoded from its wait status.
-enum class boot_outcome { returned_success, returned_failure, reset, halted, setup_failed, crashed };
+enum class boot_outcome {
+  returned_success,
+  returned_failure,
+  reset,
+  halted,
+  setup_failed,
+  crashed,
+  handover,  // the loader handed over to a kernel (the machine took the jump's place)
+};
 struct boot_result {
   boot_outcome outcome;
   int detail;  // the signal number for crashed; 1 for a warm reset

@@ -182,7 +182,9 @@ void print_usage(std::FILE* to) {
       "  --crashmode              start the loader in crash mode (ADB)\n"
       "  --serial PATH            also write the console to PATH\n"
       "  --once                   stop at the first reset\n"
-      "  --handover-report PATH   where a kernel handover writes its report\n"
+      "  --handover-report PATH   where a kernel handover writes its JSON report (the\n"
+      "                           command line, kernel and ramdisk sizes and SHA-256,\n"
+      "                           the zero-page fields)\n"
       "  --usb                    attach the USB device controller\n"
       "  --help                   this text\n"
       "  -- WORD...               extra host command-line words for the loader\n"
@@ -195,6 +197,8 @@ void print_usage(std::FILE* to) {
       "  3  the machine was halted\n"
       "  4  the machine could not be set up, or a boot crashed\n"
       "  5  a reset left a reboot record that does not check out\n"
+      "  6  the loader handed over to a kernel (fastboot boot); the machine took the\n"
+      "     jump's place and wrote the --handover-report file when one was given\n"
       "  128+N  stopped by signal N\n",
       to);
 }

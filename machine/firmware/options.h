@@ -15,6 +15,7 @@ constexpr int kExitUsage = 2;          // bad command line
 constexpr int kExitHalted = 3;         // the machine was halted
 constexpr int kExitMachineFailed = 4;  // the machine could not be set up or a boot crashed
 constexpr int kExitBadRecord = 5;      // a reset left a reboot record that does not check out
+constexpr int kExitHandover = 6;       // the loader handed over to a kernel
 
 enum class parse_status {
   run,    // *out holds the settings

@@ -23,7 +23,7 @@ namespace {
 // Verifies the slots on disk and starts the kernel of a boot image that the host
 // downloaded. Returns only when nothing was started: EFI_SUCCESS on a locked device (the
 // image is not used), else the failure.
-EFI_STATUS process_bootimage(void* bootimage) {
+EFI_STATUS process_bootimage(void* bootimage, UINTN image_size) {
   log_printf(W("Processing boot image\n"));
   static const char* const requested_partitions[] = {"boot", nullptr};
   UINT8 boot_state = BOOT_STATE_GREEN;
@@ -50,8 +50,8 @@ EFI_STATUS process_bootimage(void* bootimage) {
   if (device_is_unlocked()) {
     // The boot state derived from the verification result goes to the kernel, so that an
     // unlocked device never reports itself as verified.
-    status = android_image_start_buffer(nullptr, bootimage, NORMAL_BOOT, boot_state, slot_data,
-                                        hfw_cmdline);
+    status = android_image_start_buffer(nullptr, bootimage, image_size, NORMAL_BOOT, boot_state,
+                                        slot_data, hfw_cmdline);
     log_error(W("Couldn't load Boot image: %r\n"), status);
     slot_data_free(slot_data);
     return status;
@@ -97,7 +97,7 @@ void run_fastboot_mode(boot_target* target) {
     }
 
     if (bootimage) {
-      status = process_bootimage(bootimage);
+      status = process_bootimage(bootimage, imagesize);
       FreePool(bootimage);
       if (EFI_ERROR(status)) {
         log_error(W("Process bootimage failed: %r\n"), status);

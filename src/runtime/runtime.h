@@ -114,3 +114,17 @@ void platform_start(void* system_table);
 // Called by the environment layer after the loader returned, before the drivers stop.
 void platform_stop(void* system_table);
 }  // namespace rt
+
+namespace rt {
+// ---- kernel handover ----
+// What the loader handed a kernel: its protected-mode code at kernel_address
+// (kernel_size bytes, 64-bit entry 0x200 bytes in) and the zero page at boot_params.
+struct kernel_handover_info {
+  uint64_t kernel_address;
+  uint64_t kernel_size;
+  uint64_t boot_params;
+};
+// Takes the place of the jump into the kernel after the boot services ended: the machine
+// records the handover and ends the boot.
+[[noreturn]] void kernel_handover(const kernel_handover_info& info);
+}  // namespace rt

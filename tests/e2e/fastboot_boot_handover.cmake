@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_boot_handover fastboot_boot_handover.py TIMEOUT 600)
