@@ -4,10 +4,12 @@
 // at once.
 #include "avb/lib/uefi_avb_ops.h"
 
+#include "avb/lib/avb_oem_key.h"
 #include "avb/lib/avb_sysdeps.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb.h"
+#include "libvantorel/security.h"
 #include "libvantorel/text.h"
 
 namespace {
@@ -156,12 +158,19 @@ AvbIOResult get_unique_guid(AvbOps*, const char* partition, char* text, size_t t
   return IO_OK;
 }
 
-// FIXME: stand-ins until the key check and the unlock query are built; each answers an
-// I/O error.
-AvbIOResult check_vbmeta_public_key(AvbOps*, const uint8_t*, size_t, const uint8_t*, size_t,
-                                    bool* trusted) {
-  if (trusted) *trusted = false;
-  return IO_ERROR_IO;
+// The key has already proven the image's signature; whether it is the built-in one is
+// the whole trust decision. The metadata is not looked at. The comparison runs over the
+// whole key whatever its content, so its time says nothing about where a difference lies.
+AvbIOResult check_vbmeta_public_key(AvbOps*, const uint8_t* key, size_t key_length,
+                                    const uint8_t*, size_t, bool* trusted) {
+  if (!trusted) return IO_ERROR_IO;
+  *trusted = false;
+  if (!key || key_length == 0) return IO_ERROR_IO;
+  if (key_length > sizeof(avb_oem_key_area.bytes)) return IO_OK;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < key_length; i++) difference |= key[i] ^ avb_oem_key_area.bytes[i];
+  *trusted = difference == 0;
+  return IO_OK;
 }
 
 // Rollback indexes live in secure storage; a location never written reads as 0.
@@ -190,9 +199,13 @@ AvbIOResult write_rollback_index(AvbOps*, size_t location, uint64_t value) {
   }
   return IO_OK;
 }
+
+// The lock state of the device; it always has an answer (an unreadable record reads as
+// locked), so only a missing out pointer fails.
 AvbIOResult read_is_unlocked(AvbOps*, bool* unlocked) {
-  if (unlocked) *unlocked = false;
-  return IO_ERROR_IO;
+  if (!unlocked) return IO_ERROR_IO;
+  *unlocked = device_is_unlocked();
+  return IO_OK;
 }
 
 }  // namespace

@@ -185,15 +185,14 @@ TEST_F(avb_ops, unique_guid_text) {
   EXPECT_NE(log_text().find("Partition missing not found\n"), std::string::npos);
 }
 
-TEST_F(avb_ops, operations_still_to_come_answer_an_io_error) {
-  // The rollback indexes belong to the secure-storage tests.
+TEST_F(avb_ops, key_check_and_unlock_query_answer) {
+  // The rollback indexes belong to the secure-storage tests; the key check and the unlock
+  // query have their own cases in the verification-flow tests.
   bool flag = true;
   uint8_t key[4] = {};
-  EXPECT_EQ(ops->check_vbmeta_public_key(ops, key, sizeof(key), nullptr, 0, &flag), IO_ERROR_IO);
+  EXPECT_EQ(ops->check_vbmeta_public_key(ops, key, sizeof(key), nullptr, 0, &flag), IO_OK);
   EXPECT_FALSE(flag);
-  flag = true;
-  EXPECT_EQ(ops->read_is_unlocked(ops, &flag), IO_ERROR_IO);
-  EXPECT_FALSE(flag);
+  EXPECT_EQ(ops->read_is_unlocked(ops, &flag), IO_OK);
 }
 
 class avb_ops_no_disk : public slots_env {};

@@ -96,7 +96,8 @@ class slot_choice : public slots, public testing::WithParamInterface<choice_case
 TEST_P(slot_choice, current_slot_from_the_record) {
   const choice_case& c = GetParam();
   start_with(ab_record(c.a, c.b));
-  // The A/B flow that would decide without a current slot is not there yet: none.
+  // Without a current slot the A/B flow decides; the slots of this disk hold no vbmeta
+  // image, so none verifies and the flow writes them back unbootable.
   EXPECT_EQ(text(get_active_slot()), text(c.current));
   EXPECT_EQ(on_disk(), c.afterwards);
   if (c.current) {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"equal_priorities_choose_a", {10, 3, 0, 0}, {10, 3, 0, 0}, "_a",
                     ab_record({10, 3, 0, 0}, {10, 3, 0, 0})},
         choice_case{"a_off", {0, 7, 0, 0}, {3, 2, 0, 0}, "_b", ab_record({0, 7, 0, 0}, {3, 2, 0, 0})},
-        choice_case{"both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, nullptr, ab_record({0, 7, 0, 0}, {0, 1, 1, 0})},
+        choice_case{"both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, nullptr, ab_record({0, 0, 0, 0}, {0, 0, 0, 0})},
         choice_case{"successful_without_tries", {15, 0, 1, 0}, {14, 7, 0, 0}, "_a",
                     ab_record({15, 0, 1, 0}, {14, 7, 0, 0})},
         // No tries left and never successful: cleared in "misc", still current.
@@ -271,12 +272,14 @@ TEST_F(slots, cached_choice) {
   for (const cached_case& c : {cached_case{"_b", "_b"}, cached_case{"_a", "_a"}, cached_case{"xb", "_b"},
                                cached_case{"_c", nullptr}, cached_case{"b", nullptr}, cached_case{"", nullptr},
                                cached_case{nullptr, nullptr}}) {
+    std::vector<uint8_t> before = on_disk();
     slot_set_active_cached("_a");
     slot_set_active_cached(c.suffix);
+    // The cached choice touches nothing on disk.
+    EXPECT_EQ(on_disk(), before) << text(c.suffix);
+    // Without a current slot the A/B flow decides: no slot of this disk verifies.
     EXPECT_EQ(text(get_active_slot()), text(c.current)) << text(c.suffix);
   }
-  // The cached choice touches nothing on disk.
-  EXPECT_EQ(on_disk(), default_record());
 }
 
 TEST_F(slots, reset_writes_the_default_record) {
@@ -285,7 +288,11 @@ TEST_F(slots, reset_writes_the_default_record) {
   ASSERT_EQ(slot_reset(), EFI_SUCCESS);
   EXPECT_TRUE(use_slot());
   EXPECT_EQ(on_disk(), default_record());
-  EXPECT_EQ(get_active_slot(), nullptr);  // until the next choice
+  // No current slot until the next choice: asked now, the A/B flow decides, and no slot
+  // of this disk verifies, so both are written back unbootable.
+  EXPECT_EQ(get_active_slot(), nullptr);
+  EXPECT_EQ(on_disk(), ab_record({0, 0, 0, 0}, {0, 0, 0, 0}));
+  ASSERT_EQ(slot_reset(), EFI_SUCCESS);
   ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
   EXPECT_EQ(text(get_active_slot()), "_a");
 }
