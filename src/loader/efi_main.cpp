@@ -74,6 +74,13 @@ void run_crash_mode(boot_target* target) {
     if (*target != TARGET_NONE) break;
   }
   adb_exit();
+  // A host that asked for a named target ("adb reboot recovery", "adb reboot") gets it:
+  // the fastboot mode that would follow starts its runs with no target and would drop it.
+  // The fastboot target is served by the next fastboot run without a reset, and crash mode
+  // simply starts again.
+  if (*target != TARGET_NONE && *target != FASTBOOT && *target != CRASHMODE) {
+    reboot_to_target(*target, EfiResetCold);
+  }
 }
 
 // Fastboot mode: runs the engine again and again; returns when the main loop should start

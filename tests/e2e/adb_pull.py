@@ -1,7 +1,8 @@
 """Crash mode with the stock adb client over TCP: a device that ran fastboot once (so
 its RPMB key is programmed) is started in crash mode on the same disk and RPMB; adb
 connects, pulls a partition, the GPT, the ACPI tables, the boot error region and an EFI
-variable, and reboots to the bootloader. A device locked with `fastboot flashing lock`
+variable, and reboots to the bootloader; `adb reboot recovery` resets the machine into
+recovery. A device locked with `fastboot flashing lock`
 refuses every dump while the reboot still works. Each scenario has its own adb server
 port, killed at the end."""
 
@@ -178,11 +179,36 @@ def scenario_locked(work):
         vm.kill()
 
 
+def scenario_recovery(work):
+    # A named target other than the bootloader is recorded and the machine reset: the
+    # host firmware model then says it would boot recovery and stops.
+    name = "recovery"
+    vm = crash_mode_device(work, name, None)
+    if not vm:
+        return
+    adb = Adb(vm.adb_port)
+    before = len(F.items)
+    try:
+        if not connect(adb, name):
+            return
+        r = adb.run("reboot", "recovery")
+        F.check(r.returncode == 0, "recovery: adb reboot recovery failed: %s" % r.stderr)
+        F.check(vm.wait_for_stderr("the host firmware would boot recovery", 60),
+                "recovery: the machine was not reset into recovery")
+        F.check(vm.wait(30) == 0, "recovery: the machine did not stop with status 0")
+    finally:
+        adb.kill_server()
+        if len(F.items) > before:
+            vm.dump()
+        vm.kill()
+
+
 def main():
     work = vmlib.new_workdir("vantorel-adb-pull-")
     try:
         runs = [threading.Thread(target=scenario_unlocked, args=(work,)),
-                threading.Thread(target=scenario_locked, args=(work,))]
+                threading.Thread(target=scenario_locked, args=(work,)),
+                threading.Thread(target=scenario_recovery, args=(work,))]
         for t in runs:
             t.start()
         for t in runs:
