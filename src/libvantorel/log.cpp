@@ -26,6 +26,8 @@ bool flush_busy;
 // and later ones are written to the port as it is.
 bool serial_ready() {
   if (serial_port) return true;
+  // Without boot services (before the UEFI library is initialised) there is no port to find.
+  if (BS == nullptr) return false;
   void* interface = nullptr;
   if (EFI_ERROR(LibLocateProtocol(&SerialIoProtocol, &interface)) || !interface) return false;
   serial_port = static_cast<EFI_SERIAL_IO_PROTOCOL*>(interface);
