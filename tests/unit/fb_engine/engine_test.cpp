@@ -2,103 +2,22 @@
 // transport double, over a disk partitioned by sgdisk: command splitting, dispatch and
 // lock-state refusals, downloads, the info queue, variables, the results of leaving the
 // run, the heartbeat, write failures and a host that goes away mid-download.
-#include <deque>
 #include <optional>
 
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
+#include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
 namespace {
 
+using namespace fastboot_double;
+
 constexpr UINT64 BS = 512;
 constexpr UINT64 MIB = 1024 * 1024;
-
-// ---- the scripted host behind the transport double ----
-
-struct host_event {
-  bool disconnect = false;
-  std::string bytes;
-};
-
-struct host_double {
-  transport_start_cb start_cb = nullptr;
-  transport_data_cb rx_cb = nullptr;
-  transport_data_cb tx_cb = nullptr;
-  std::deque<host_event> events;
-  std::vector<std::string> written;  // every write, in order
-  std::deque<std::pair<void*, UINT32>> tx_pending;
-  size_t max_outstanding_writes = 0;
-  void* read_buffer = nullptr;
-  UINT32 read_length = 0;
-  bool read_pending = false;
-  bool connected = false;
-  bool stopped = false;
-  int fail_write_at = -1;  // index of a write that fails
-  int runs = 0;
-} host;
-
-EFI_STATUS double_start(transport_start_cb s, transport_data_cb rx, transport_data_cb tx) {
-  host.start_cb = s;
-  host.rx_cb = rx;
-  host.tx_cb = tx;
-  return EFI_SUCCESS;
-}
-EFI_STATUS double_stop() {
-  host.stopped = true;
-  return EFI_SUCCESS;
-}
-// One step: connect, complete one write, or deliver (part of) the next host message. With
-// nothing left the host is gone and the run fails, so every run ends by itself.
-EFI_STATUS double_run() {
-  if (++host.runs > 1000000) return EFI_ABORTED;
-  if (!host.connected) {
-    host.connected = true;
-    host.start_cb();
-    return EFI_TIMEOUT;
-  }
-  if (!host.tx_pending.empty()) {
-    auto [buffer, length] = host.tx_pending.front();
-    host.tx_pending.pop_front();
-    host.tx_cb(buffer, length);
-    return EFI_TIMEOUT;
-  }
-  if (host.events.empty()) return EFI_ABORTED;
-  host_event& e = host.events.front();
-  if (e.disconnect) {
-    host.events.pop_front();
-    host.read_pending = false;
-    host.start_cb();
-    return EFI_TIMEOUT;
-  }
-  if (!host.read_pending) return EFI_ABORTED;  // the host waits for an answer that never comes
-  UINT32 n = static_cast<UINT32>(std::min<size_t>(e.bytes.size(), host.read_length));
-  memcpy(host.read_buffer, e.bytes.data(), n);
-  e.bytes.erase(0, n);
-  if (e.bytes.empty()) host.events.pop_front();
-  host.read_pending = false;
-  host.rx_cb(host.read_buffer, n);
-  return EFI_TIMEOUT;
-}
-EFI_STATUS double_read(void* buffer, UINT32 length) {
-  if (host.read_pending) return EFI_NOT_READY;
-  host.read_buffer = buffer;
-  host.read_length = length;
-  host.read_pending = true;
-  return EFI_SUCCESS;
-}
-EFI_STATUS double_write(void* buffer, UINT32 length) {
-  host.written.emplace_back(static_cast<char*>(buffer), length);
-  if (int(host.written.size()) - 1 == host.fail_write_at) return EFI_DEVICE_ERROR;
-  host.tx_pending.emplace_back(buffer, length);
-  host.max_outstanding_writes = std::max(host.max_outstanding_writes, host.tx_pending.size());
-  return EFI_SUCCESS;
-}
-const transport double_table[] = {
-    {"scripted", double_start, double_stop, double_run, double_read, double_write}};
 
 // ---- the clock and the I/O controller ----
 
@@ -125,45 +44,13 @@ EFI_STATUS EFIAPI record_heartbeat(ioc_uefi_interface*, UINT32 seconds) {
 }
 ioc_uefi_interface ioc = {record_heartbeat, nullptr, nullptr};
 
-// ---- the forced lock state ----
-
-UINT8 forced_state = UNLOCKED;
-EFI_STATUS forced_get(UINT8* state) {
-  *state = forced_state;
-  return EFI_SUCCESS;
-}
-EFI_STATUS forced_put(UINT8 state) {
-  forced_state = state;
-  return EFI_SUCCESS;
-}
-const lock_record_ops forced_ops = {forced_get, forced_put};
-
 // ---- the disk ----
 
-struct part_spec {
-  UINT64 first, last;
-  const char* name;
-  const char* type;
-};
 constexpr part_spec layout[] = {
     {2048, 2111, "system", "8300"}, {2112, 2175, "esp", "ef00"},
     {2176, 2183, "userdata", "8300"}, {2184, 2191, "bios", "ef02"}, {2192, 2199, "misc", "8300"},
 };
 constexpr UINT8 OLD = 0xAB;
-
-// The text of an answer: the 4-byte code and the message up to its terminator.
-std::string text_of(const std::string& written) {
-  return written.substr(0, std::min(written.find('\0'), written.size()));
-}
-
-struct run_result {
-  EFI_STATUS status;
-  void* bootimage = nullptr;
-  void* efiimage = nullptr;
-  UINTN size = 0;
-  boot_target target = TARGET_NONE;
-  std::vector<std::string> answers;  // texts of the writes
-};
 
 class fb_engine : public env_test {
  protected:
@@ -183,14 +70,7 @@ class fb_engine : public env_test {
     fastboot_use_transports(double_table, 1);
 
     disk = new_disk("disk.img", 4096);
-    std::string args = "-o";
-    for (size_t i = 0; i < std::size(layout); i++) {
-      std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" +
-              std::to_string(layout[i].last) + " -c " + n + ":" + layout[i].name + " -t " + n +
-              ":" + layout[i].type;
-    }
-    std::string out = run("sgdisk " + args + " '" + disk->path + "'");
+    std::string out = sgdisk_partition("-o", layout, disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(2048 * BS, std::vector<UINT8>(152 * BS, OLD));
     add_disk(disk, virtual_path());
@@ -207,9 +87,9 @@ class fb_engine : public env_test {
   void host_sends(const std::vector<std::string>& messages) {
     for (const std::string& m : messages) {
       if (m == "!")
-        host.events.push_back({true, ""});
+        host.messages.push_back({true, ""});
       else
-        host.events.push_back({false, m});
+        host.messages.push_back({false, m});
     }
   }
 

@@ -6,21 +6,20 @@
 #include <cctype>
 
 #include "arch/arch.h"
+#include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
 namespace {
+
+using fastboot_double::part_spec;
+using fastboot_double::sgdisk_image;
 
 EFI_GUID erase_block_guid = EFI_ERASE_BLOCK_PROTOCOL_GUID;
 
 constexpr UINT64 BS = 512;
 // The layout written by sgdisk (first LBA, last LBA, name); the partitions follow each
 // other without gaps so a write past one end lands in the next.
-struct part_spec {
-  UINT64 first, last;
-  const char* name;
-  const char* type;
-};
 constexpr part_spec layout[] = {
     {2048, 2111, "android_system", "8300"}, {2112, 2175, "next", "8300"},
     {2176, 2183, "data", "8300"},           {2184, 2247, "esp", "ef00"},
@@ -56,20 +55,7 @@ class fb_flash : public env_test {
   static const std::vector<UINT8>& partitioned_image(const std::string& scratch) {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
-    disk_double d(scratch, 8192, BS);
-    std::string args = "-o -a 1";
-    for (size_t i = 0; i < std::size(layout); i++) {
-      std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" +
-              std::to_string(layout[i].last) + " -c " + n + ":" + layout[i].name + " -t " + n +
-              ":" + layout[i].type;
-    }
-    std::string out = run("sgdisk " + args + " '" + scratch + "'");
-    if (out.find("operation has completed successfully") == std::string::npos) {
-      ADD_FAILURE() << out;
-      return image;
-    }
-    image = d.read(0, 8192 * BS);
+    image = sgdisk_image(scratch, 8192, BS, layout, 8192 * BS);
     return image;
   }
   void TearDown() override {
@@ -186,13 +172,7 @@ TEST_F(fb_flash, no_current_partition_refuses_everything) {
   EXPECT_EQ(flash_write(nullptr, 1), EFI_INVALID_PARAMETER);
 }
 
-class big_partition : public env_test {
- protected:
-  void TearDown() override {
-    flash_reset_for_test();
-    env_test::TearDown();
-  }
-};
+class big_partition : public fastboot_double::flash_env {};
 
 TEST_F(big_partition, fill_larger_than_one_chunk_repeats_the_pattern) {
   // 4096 + 512 blocks: the fill needs a whole chunk of 4096 blocks and a part of one.

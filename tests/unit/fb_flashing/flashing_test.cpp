@@ -3,83 +3,21 @@
 // wipes and state writes, the unlock ability in the last byte of "persistent" and the
 // refusal it makes, disks without "persistent" or user data, and the flashing list's
 // own refusals.
-#include <deque>
-
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "fastboot/flashing.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
 #include "libvantorel/targets.h"
+#include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
 namespace {
 
+using namespace fastboot_double;
+
 constexpr UINT64 BS = 512;
-
-// ---- the scripted host: one command per read, each answer completed at once ----
-
-struct host_double {
-  transport_start_cb start_cb = nullptr;
-  transport_data_cb rx_cb = nullptr;
-  transport_data_cb tx_cb = nullptr;
-  std::deque<std::string> commands;
-  std::vector<std::string> written;
-  std::deque<std::pair<void*, UINT32>> tx_pending;
-  void* read_buffer = nullptr;
-  UINT32 read_length = 0;
-  bool read_pending = false;
-  bool connected = false;
-  int runs = 0;
-} host;
-
-EFI_STATUS double_start(transport_start_cb s, transport_data_cb rx, transport_data_cb tx) {
-  host.start_cb = s;
-  host.rx_cb = rx;
-  host.tx_cb = tx;
-  return EFI_SUCCESS;
-}
-EFI_STATUS double_stop() { return EFI_SUCCESS; }
-// Connect, complete one write, or deliver the next command; with nothing left the host
-// is gone and the run fails, so every run ends by itself.
-EFI_STATUS double_run() {
-  if (++host.runs > 100000) return EFI_ABORTED;
-  if (!host.connected) {
-    host.connected = true;
-    host.start_cb();
-    return EFI_TIMEOUT;
-  }
-  if (!host.tx_pending.empty()) {
-    auto [buffer, length] = host.tx_pending.front();
-    host.tx_pending.pop_front();
-    host.tx_cb(buffer, length);
-    return EFI_TIMEOUT;
-  }
-  if (host.commands.empty() || !host.read_pending) return EFI_ABORTED;
-  std::string c = host.commands.front();
-  host.commands.pop_front();
-  UINT32 n = static_cast<UINT32>(std::min<size_t>(c.size(), host.read_length));
-  memcpy(host.read_buffer, c.data(), n);
-  host.read_pending = false;
-  host.rx_cb(host.read_buffer, n);
-  return EFI_TIMEOUT;
-}
-EFI_STATUS double_read(void* buffer, UINT32 length) {
-  if (host.read_pending) return EFI_NOT_READY;
-  host.read_buffer = buffer;
-  host.read_length = length;
-  host.read_pending = true;
-  return EFI_SUCCESS;
-}
-EFI_STATUS double_write(void* buffer, UINT32 length) {
-  std::string w(static_cast<char*>(buffer), length);
-  host.written.push_back(w.substr(0, std::min(w.find('\0'), w.size())));
-  host.tx_pending.emplace_back(buffer, length);
-  return EFI_SUCCESS;
-}
-const transport double_table[] = {
-    {"scripted", double_start, double_stop, double_run, double_read, double_write}};
 
 // A clock that always reads the same second, so the engine's time reads succeed.
 EFI_STATUS EFIAPI fixed_time(EFI_TIME* time, EFI_TIME_CAPABILITIES*) {
@@ -118,10 +56,6 @@ const lock_record_ops record_ops = {record_get, record_put};
 
 // ---- the disk ----
 
-struct part_spec {
-  UINT64 first, last;
-  const char* name;
-};
 constexpr part_spec default_layout[] = {
     {2048, 2055, "persistent"}, {2056, 2119, "userdata"}, {2120, 2127, "misc"}};
 constexpr UINT8 USER_DATA = 0x5A;
@@ -149,6 +83,8 @@ class fb_flashing : public env_test {
     env_test::SetUp();
     flash_reset_for_test();
     record = record_double{};
+    // One command per read, each answer completed at once.
+    behaviour = {100000, true};
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
     fastboot_use_transports(double_table, 1);
@@ -169,14 +105,7 @@ class fb_flashing : public env_test {
   void make_disk(const std::vector<part_spec>& parts, UINT8 ability_byte) {
     disk = new_disk("disk.img", 4096);
     saved_read_disk = disk->d.dio.ReadDisk;
-    std::string args = "-o";
-    for (size_t i = 0; i < parts.size(); i++) {
-      std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(parts[i].first) + ":" +
-              std::to_string(parts[i].last) + " -c " + n + ":" + parts[i].name + " -t " + n +
-              ":8300";
-    }
-    std::string out = run("sgdisk " + args + " '" + disk->path + "'");
+    std::string out = sgdisk_partition("-o", parts, disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(2048 * BS, std::vector<UINT8>(80 * BS, USER_DATA));
     for (const part_spec& p : parts)
@@ -198,15 +127,16 @@ class fb_flashing : public env_test {
   // One run serving these commands, then "reboot"; the answers before the reboot's.
   std::vector<std::string> serve(const std::vector<std::string>& commands) {
     host = host_double{};
-    host.commands.assign(commands.begin(), commands.end());
-    host.commands.push_back("reboot");
+    queue_messages(commands);
+    queue_messages({"reboot"});
     void* bootimage = nullptr;
     void* efiimage = nullptr;
     UINTN size = 0;
     boot_target target = TARGET_NONE;
     EXPECT_EQ(fastboot_start(&bootimage, &efiimage, &size, &target), EFI_SUCCESS);
     EXPECT_EQ(target, NORMAL_BOOT);
-    std::vector<std::string> answers = host.written;
+    std::vector<std::string> answers;
+    for (const std::string& w : host.written) answers.push_back(text_of(w));
     EXPECT_FALSE(answers.empty());
     if (!answers.empty()) answers.pop_back();
     return answers;

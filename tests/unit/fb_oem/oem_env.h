@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,89 +15,15 @@
 #include "fastboot/hashes.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
+#include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
 namespace oem_test {
 
 using namespace storage_test;
+using namespace fastboot_double;
 
 constexpr UINT64 BS = 512;
-
-// ---- the scripted host ----
-
-struct host_double {
-  transport_start_cb start_cb = nullptr;
-  transport_data_cb rx_cb = nullptr;
-  transport_data_cb tx_cb = nullptr;
-  std::deque<std::string> messages;
-  std::vector<std::string> written;
-  std::deque<std::pair<void*, UINT32>> tx_pending;
-  void* read_buffer = nullptr;
-  UINT32 read_length = 0;
-  bool read_pending = false;
-  bool connected = false;
-  long runs = 0;
-};
-inline host_double host;
-
-inline EFI_STATUS double_start(transport_start_cb s, transport_data_cb rx, transport_data_cb tx) {
-  host.start_cb = s;
-  host.rx_cb = rx;
-  host.tx_cb = tx;
-  return EFI_SUCCESS;
-}
-inline EFI_STATUS double_stop() { return EFI_SUCCESS; }
-// One step: connect, complete one write, or deliver the next command. With nothing left
-// the host is gone and the run fails, so every run ends by itself.
-inline EFI_STATUS double_run() {
-  if (++host.runs > 10000000) return EFI_ABORTED;
-  if (!host.connected) {
-    host.connected = true;
-    host.start_cb();
-    return EFI_TIMEOUT;
-  }
-  if (!host.tx_pending.empty()) {
-    auto [buffer, length] = host.tx_pending.front();
-    host.tx_pending.pop_front();
-    host.tx_cb(buffer, length);
-    return EFI_TIMEOUT;
-  }
-  if (host.messages.empty() || !host.read_pending) return EFI_ABORTED;
-  std::string m = host.messages.front();
-  host.messages.pop_front();
-  UINT32 n = static_cast<UINT32>(std::min<size_t>(m.size(), host.read_length));
-  memcpy(host.read_buffer, m.data(), n);
-  host.read_pending = false;
-  host.rx_cb(host.read_buffer, n);
-  return EFI_TIMEOUT;
-}
-inline EFI_STATUS double_read(void* buffer, UINT32 length) {
-  if (host.read_pending) return EFI_NOT_READY;
-  host.read_buffer = buffer;
-  host.read_length = length;
-  host.read_pending = true;
-  return EFI_SUCCESS;
-}
-inline EFI_STATUS double_write(void* buffer, UINT32 length) {
-  host.written.emplace_back(static_cast<char*>(buffer), length);
-  host.tx_pending.emplace_back(buffer, length);
-  return EFI_SUCCESS;
-}
-inline const transport double_table[] = {
-    {"scripted", double_start, double_stop, double_run, double_read, double_write}};
-
-// ---- the forced lock state ----
-
-inline UINT8 forced_state = UNLOCKED;
-inline EFI_STATUS forced_get(UINT8* state) {
-  *state = forced_state;
-  return EFI_SUCCESS;
-}
-inline EFI_STATUS forced_put(UINT8 state) {
-  forced_state = state;
-  return EFI_SUCCESS;
-}
-inline const lock_record_ops forced_ops = {forced_get, forced_put};
 
 // ---- an in-memory file system ----
 
@@ -252,11 +177,6 @@ struct fake_fs {
 
 // ---- the disk ----
 
-struct part_spec {
-  UINT64 first, last;
-  const char* name;
-  const char* type;
-};
 // Partitions follow each other, so a read past one end would land in the next.
 inline constexpr part_spec layout[] = {
     {2048, 2111, "boot", "8300"},       {2112, 2127, "tos", "8300"},
@@ -278,17 +198,6 @@ std::vector<UINT8> sha1_of(const std::vector<UINT8>& data);
 std::vector<UINT8> md5_of(const std::vector<UINT8>& data);
 std::string hex(const std::vector<UINT8>& bytes);
 
-// The text of an answer: the 4-byte code and the message up to its terminator.
-inline std::string text_of(const std::string& written) {
-  return written.substr(0, std::min(written.find('\0'), written.size()));
-}
-
-struct run_result {
-  EFI_STATUS status;
-  boot_target target = TARGET_NONE;
-  std::vector<std::string> answers;
-};
-
 class oem_env : public env_test {
  protected:
   // The disk's path: virtual media unless a test asks for another storage type.
@@ -299,6 +208,8 @@ class oem_env : public env_test {
     flash_reset_for_test();
     hashes_reset_for_test();
     host = host_double{};
+    // One message per read, each answer completed at once.
+    behaviour = {10000000, true};
     forced_state = UNLOCKED;
     security_set_lock_record_ops(&forced_ops);
     fastboot_use_transports(double_table, 1);
@@ -320,22 +231,8 @@ class oem_env : public env_test {
   static const std::vector<UINT8>& partitioned_image(const std::string& scratch) {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
-    disk_double d(scratch, DISK_BLOCKS, BS);
-    std::string args = "-o -a 1";
-    for (size_t i = 0; i < std::size(layout); i++) {
-      std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(layout[i].first) + ":" +
-              std::to_string(layout[i].last) + " -c " + n + ":" + layout[i].name + " -t " + n +
-              ":" + layout[i].type;
-    }
-    std::string out = run("sgdisk " + args + " '" + scratch + "'");
-    if (out.find("operation has completed successfully") == std::string::npos) {
-      ADD_FAILURE() << out;
-      return image;
-    }
     // The primary table and the backup at the end (the partitions are written per test).
-    std::vector<UINT8> head = d.read(0, 2048 * BS);
-    image = head;
+    image = sgdisk_image(scratch, DISK_BLOCKS, BS, layout, 2048 * BS);
     return image;
   }
 
@@ -373,7 +270,7 @@ class oem_env : public env_test {
 
   run_result serve(const std::vector<std::string>& messages) {
     host = host_double{};
-    for (const std::string& m : messages) host.messages.push_back(m);
+    queue_messages(messages);
     run_result r;
     void* bootimage = nullptr;
     void* efiimage = nullptr;

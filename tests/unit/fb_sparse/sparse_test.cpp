@@ -7,6 +7,7 @@
 
 #include "fastboot/flash.h"
 #include "fastboot/sparse.h"
+#include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -223,13 +224,7 @@ TEST_F(fb_sparse, every_chunk_type_lands_in_order) {
       << log;
 }
 
-class fb_sparse_big : public env_test {
- protected:
-  void TearDown() override {
-    flash_reset_for_test();
-    env_test::TearDown();
-  }
-};
+class fb_sparse_big : public fastboot_double::flash_env {};
 
 TEST_F(fb_sparse_big, staging_buffer_is_written_out_when_full) {
   // Eleven raw chunks of 1 MiB: ten fill the 10 MiB staging buffer, the eleventh makes
