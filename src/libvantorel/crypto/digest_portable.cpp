@@ -2,19 +2,10 @@
 // words and length, MD5 little-endian.
 #include "libvantorel/crypto/digest_portable.h"
 
+#include "libvantorel/crypto/block_digest.h"
+
 namespace portable_crypto {
 namespace {
-
-inline UINT32 rotl(UINT32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-
-inline UINT32 load_be32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) << 24 | static_cast<UINT32>(p[1]) << 16 |
-         static_cast<UINT32>(p[2]) << 8 | p[3];
-}
-inline UINT32 load_le32(const UINT8* p) {
-  return static_cast<UINT32>(p[3]) << 24 | static_cast<UINT32>(p[2]) << 16 |
-         static_cast<UINT32>(p[1]) << 8 | p[0];
-}
 
 void sha1_block(UINT32 h[5], const UINT8* block) {
   UINT32 w[80];
@@ -98,53 +89,6 @@ void md5_block(UINT32 h[4], const UINT8* block) {
   h[3] += d;
 }
 
-// Feeds bytes through the 64-byte block buffer of either state.
-template <typename State, typename Block>
-void feed(State* s, const void* data, UINTN size, Block block) {
-  const UINT8* p = static_cast<const UINT8*>(data);
-  s->length += size;
-  if (s->used) {
-    UINTN take = 64 - s->used < size ? 64 - s->used : size;
-    for (UINTN i = 0; i < take; i++) s->block[s->used + i] = p[i];
-    s->used += take;
-    p += take;
-    size -= take;
-    if (s->used < 64) return;
-    block(s->h, s->block);
-    s->used = 0;
-  }
-  while (size >= 64) {
-    block(s->h, p);
-    p += 64;
-    size -= 64;
-  }
-  for (UINTN i = 0; i < size; i++) s->block[i] = p[i];
-  s->used = size;
-}
-
-// Appends 0x80, zeros and the 64-bit bit count (big- or little-endian) and runs the last
-// block or two.
-template <typename State, typename Block>
-void pad(State* s, bool big_endian, Block block) {
-  UINT64 bits = s->length * 8;
-  s->block[s->used++] = 0x80;
-  if (s->used > 56) {
-    while (s->used < 64) s->block[s->used++] = 0;
-    block(s->h, s->block);
-    s->used = 0;
-  }
-  while (s->used < 56) s->block[s->used++] = 0;
-  for (int i = 0; i < 8; i++)
-    s->block[56 + i] = static_cast<UINT8>(big_endian ? bits >> (56 - 8 * i) : bits >> (8 * i));
-  block(s->h, s->block);
-}
-
-template <typename State>
-void wipe(State* s) {
-  volatile UINT8* p = reinterpret_cast<volatile UINT8*>(s);
-  for (UINTN i = 0; i < sizeof(*s); i++) p[i] = 0;
-}
-
 }  // namespace
 
 void sha1_init(sha1_state* s) {
@@ -158,18 +102,13 @@ void sha1_init(sha1_state* s) {
 }
 
 void sha1_update(sha1_state* s, const void* data, UINTN size) {
-  if (size) feed(s, data, size, sha1_block);
+  if (size) absorb<64>(s, data, size, sha1_block);
 }
 
 void sha1_final(sha1_state* s, UINT8 digest[20]) {
-  pad(s, true, sha1_block);
-  for (int i = 0; i < 5; i++) {
-    digest[4 * i] = static_cast<UINT8>(s->h[i] >> 24);
-    digest[4 * i + 1] = static_cast<UINT8>(s->h[i] >> 16);
-    digest[4 * i + 2] = static_cast<UINT8>(s->h[i] >> 8);
-    digest[4 * i + 3] = static_cast<UINT8>(s->h[i]);
-  }
-  wipe(s);
+  pad<64, 8>(s, true, sha1_block);
+  store_be32(digest, s->h, 5);
+  wipe(s, sizeof(*s));
 }
 
 void md5_init(md5_state* s) {
@@ -182,18 +121,13 @@ void md5_init(md5_state* s) {
 }
 
 void md5_update(md5_state* s, const void* data, UINTN size) {
-  if (size) feed(s, data, size, md5_block);
+  if (size) absorb<64>(s, data, size, md5_block);
 }
 
 void md5_final(md5_state* s, UINT8 digest[16]) {
-  pad(s, false, md5_block);
-  for (int i = 0; i < 4; i++) {
-    digest[4 * i] = static_cast<UINT8>(s->h[i]);
-    digest[4 * i + 1] = static_cast<UINT8>(s->h[i] >> 8);
-    digest[4 * i + 2] = static_cast<UINT8>(s->h[i] >> 16);
-    digest[4 * i + 3] = static_cast<UINT8>(s->h[i] >> 24);
-  }
-  wipe(s);
+  pad<64, 8>(s, false, md5_block);
+  store_le32(digest, s->h, 4);
+  wipe(s, sizeof(*s));
 }
 
 }  // namespace portable_crypto

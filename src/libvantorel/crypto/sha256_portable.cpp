@@ -1,6 +1,8 @@
 // SHA-256 (FIPS 180-4) and HMAC (RFC 2104) over it, without any library.
 #include "libvantorel/crypto/sha256_portable.h"
 
+#include "libvantorel/crypto/block_digest.h"
+
 namespace portable_crypto {
 namespace {
 
@@ -19,14 +21,9 @@ constexpr UINT32 round_constants[64] = {
 constexpr UINT32 initial_hash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-constexpr UINT32 rotr(UINT32 x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-
 void compress(UINT32 h[8], const UINT8 block[64]) {
   UINT32 w[64];
-  for (int i = 0; i < 16; i++) {
-    w[i] = static_cast<UINT32>(block[4 * i]) << 24 | static_cast<UINT32>(block[4 * i + 1]) << 16 |
-           static_cast<UINT32>(block[4 * i + 2]) << 8 | block[4 * i + 3];
-  }
+  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
     UINT32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     UINT32 s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -56,11 +53,6 @@ void compress(UINT32 h[8], const UINT8 block[64]) {
   h[7] += k;
 }
 
-void wipe(void* p, UINTN size) {
-  volatile UINT8* b = static_cast<volatile UINT8*>(p);
-  for (UINTN i = 0; i < size; i++) b[i] = 0;
-}
-
 }  // namespace
 
 void sha256_init(sha256_state* s) {
@@ -70,41 +62,12 @@ void sha256_init(sha256_state* s) {
 }
 
 void sha256_update(sha256_state* s, const void* data, UINTN size) {
-  const UINT8* p = static_cast<const UINT8*>(data);
-  s->length += size;
-  while (size) {
-    UINTN take = 64 - s->used;
-    if (take > size) take = size;
-    memcpy(s->block + s->used, p, take);
-    s->used += take;
-    p += take;
-    size -= take;
-    if (s->used == 64) {
-      compress(s->h, s->block);
-      s->used = 0;
-    }
-  }
+  absorb<64>(s, data, size, compress);
 }
 
 void sha256_final(sha256_state* s, UINT8 digest[32]) {
-  UINT64 bits = s->length * 8;
-  s->block[s->used++] = 0x80;
-  // The length takes the last 8 bytes of a block; when they are already used the padding
-  // runs into a block of its own.
-  if (s->used > 56) {
-    memset(s->block + s->used, 0, 64 - s->used);
-    compress(s->h, s->block);
-    s->used = 0;
-  }
-  memset(s->block + s->used, 0, 56 - s->used);
-  for (int i = 0; i < 8; i++) s->block[56 + i] = static_cast<UINT8>(bits >> (56 - 8 * i));
-  compress(s->h, s->block);
-  for (int i = 0; i < 8; i++) {
-    digest[4 * i] = static_cast<UINT8>(s->h[i] >> 24);
-    digest[4 * i + 1] = static_cast<UINT8>(s->h[i] >> 16);
-    digest[4 * i + 2] = static_cast<UINT8>(s->h[i] >> 8);
-    digest[4 * i + 3] = static_cast<UINT8>(s->h[i]);
-  }
+  pad<64, 8>(s, true, compress);
+  store_be32(digest, s->h, 8);
   wipe(s, sizeof(*s));
 }
 

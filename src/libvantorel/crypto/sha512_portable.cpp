@@ -1,6 +1,8 @@
 // SHA-512 (FIPS 180-4) without any library.
 #include "libvantorel/crypto/sha512_portable.h"
 
+#include "libvantorel/crypto/block_digest.h"
+
 namespace portable_crypto {
 namespace {
 
@@ -30,15 +32,9 @@ constexpr UINT64 initial_hash[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c
                                     0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                     0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
-constexpr UINT64 rotr(UINT64 x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-
 void compress(UINT64 h[8], const UINT8 block[128]) {
   UINT64 w[80];
-  for (int i = 0; i < 16; i++) {
-    UINT64 v = 0;
-    for (int j = 0; j < 8; j++) v = v << 8 | block[8 * i + j];
-    w[i] = v;
-  }
+  for (int i = 0; i < 16; i++) w[i] = load_be64(block + 8 * i);
   for (int i = 16; i < 80; i++) {
     UINT64 s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
     UINT64 s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
@@ -68,11 +64,6 @@ void compress(UINT64 h[8], const UINT8 block[128]) {
   h[7] += k;
 }
 
-void wipe(void* p, UINTN size) {
-  volatile UINT8* b = static_cast<volatile UINT8*>(p);
-  for (UINTN i = 0; i < size; i++) b[i] = 0;
-}
-
 }  // namespace
 
 void sha512_init(sha512_state* s) {
@@ -82,41 +73,12 @@ void sha512_init(sha512_state* s) {
 }
 
 void sha512_update(sha512_state* s, const void* data, UINTN size) {
-  const UINT8* p = static_cast<const UINT8*>(data);
-  s->length += size;
-  while (size) {
-    UINTN take = 128 - s->used;
-    if (take > size) take = size;
-    memcpy(s->block + s->used, p, take);
-    s->used += take;
-    p += take;
-    size -= take;
-    if (s->used == 128) {
-      compress(s->h, s->block);
-      s->used = 0;
-    }
-  }
+  absorb<128>(s, data, size, compress);
 }
 
 void sha512_final(sha512_state* s, UINT8 digest[64]) {
-  UINT64 bits = s->length * 8;
-  UINT64 bits_high = s->length >> 61;
-  s->block[s->used++] = 0x80;
-  // The 128-bit length takes the last 16 bytes of a block; when they are already used the
-  // padding runs into a block of its own.
-  if (s->used > 112) {
-    memset(s->block + s->used, 0, 128 - s->used);
-    compress(s->h, s->block);
-    s->used = 0;
-  }
-  memset(s->block + s->used, 0, 112 - s->used);
-  for (int i = 0; i < 8; i++) {
-    s->block[112 + i] = static_cast<UINT8>(bits_high >> (56 - 8 * i));
-    s->block[120 + i] = static_cast<UINT8>(bits >> (56 - 8 * i));
-  }
-  compress(s->h, s->block);
-  for (int i = 0; i < 8; i++)
-    for (int j = 0; j < 8; j++) digest[8 * i + j] = static_cast<UINT8>(s->h[i] >> (56 - 8 * j));
+  pad<128, 16>(s, true, compress);
+  store_be64(digest, s->h, 8);
   wipe(s, sizeof(*s));
 }
 
