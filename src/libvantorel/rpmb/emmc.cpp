@@ -85,7 +85,11 @@ EFI_STATUS set_block_count(EFI_SDIO_PROTOCOL* sdio, UINT16 count, bool reliable)
   return status;
 }
 
-EFI_STATUS send_frames(EFI_SDIO_PROTOCOL* sdio, const rpmb_data_frame* frames, UINT16 count,
+// One multiple-block transfer of count frames through a buffer aligned to a frame:
+// SET_BLOCK_COUNT, then the read or write command named name. A write copies frames in
+// first, a read copies the buffer out to frames afterwards.
+EFI_STATUS move_frames(EFI_SDIO_PROTOCOL* sdio, UINT16 command, const CHAR16* name,
+                       sdio_data_type direction, rpmb_data_frame* frames, UINT16 count,
                        bool reliable) {
   EFI_STATUS status = set_block_count(sdio, count, reliable);
   if (EFI_ERROR(status)) return status;
@@ -98,48 +102,32 @@ EFI_STATUS send_frames(EFI_SDIO_PROTOCOL* sdio, const rpmb_data_frame* frames, U
     return status;
   }
   pool_ptr<UINT8> guard(static_cast<UINT8*>(owner));
-  CopyMem(aligned, const_cast<rpmb_data_frame*>(frames), size);
+  if (direction == SDIO_OUTPUT_DATA) CopyMem(aligned, frames, size);
   UINT32 card_status = 0;
-  status = sdio->SendCommand(sdio, MMC_WRITE_MULTIPLE_BLOCK, 0, SDIO_RESPONSE_R1,
-                             SDIO_OUTPUT_DATA, static_cast<UINT8*>(aligned), RPMB_FRAME_SIZE,
-                             count, LONG_TIMEOUT_MS, &card_status);
+  status = sdio->SendCommand(sdio, command, 0, SDIO_RESPONSE_R1, direction,
+                             static_cast<UINT8*>(aligned), RPMB_FRAME_SIZE, count,
+                             LONG_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) {
-    log_error(W("Failed to send command WRITE_MULTIPLE_BLOCK: %r\n"), status);
+    log_error(W("Failed to send command %s: %r\n"), name, status);
     return status;
   }
   if (card_status & CARD_STATUS_ERROR_MASK) {
-    log_error(W("status error in WRITE_MULTIPLE_BLOCK, status=0x%08x\n"), card_status);
+    log_error(W("status error in %s, status=0x%08x\n"), name, card_status);
     return EFI_ABORTED;
   }
+  if (direction == SDIO_INPUT_DATA) CopyMem(frames, aligned, size);
   return EFI_SUCCESS;
 }
 
+EFI_STATUS send_frames(EFI_SDIO_PROTOCOL* sdio, const rpmb_data_frame* frames, UINT16 count,
+                       bool reliable) {
+  return move_frames(sdio, MMC_WRITE_MULTIPLE_BLOCK, W("WRITE_MULTIPLE_BLOCK"), SDIO_OUTPUT_DATA,
+                     const_cast<rpmb_data_frame*>(frames), count, reliable);
+}
+
 EFI_STATUS receive_frames(EFI_SDIO_PROTOCOL* sdio, rpmb_data_frame* frames, UINT16 count) {
-  EFI_STATUS status = set_block_count(sdio, count, false);
-  if (EFI_ERROR(status)) return status;
-  UINTN size = static_cast<UINTN>(count) * RPMB_FRAME_SIZE;
-  void* owner = nullptr;
-  void* aligned = nullptr;
-  status = alloc_aligned(&owner, &aligned, size, RPMB_FRAME_SIZE);
-  if (EFI_ERROR(status)) {
-    log_error(W("alloc_aligned failed: %r\n"), status);
-    return status;
-  }
-  pool_ptr<UINT8> guard(static_cast<UINT8*>(owner));
-  UINT32 card_status = 0;
-  status = sdio->SendCommand(sdio, MMC_READ_MULTIPLE_BLOCK, 0, SDIO_RESPONSE_R1,
-                             SDIO_INPUT_DATA, static_cast<UINT8*>(aligned), RPMB_FRAME_SIZE,
-                             count, LONG_TIMEOUT_MS, &card_status);
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to send command READ_MULTIPLE_BLOCK: %r\n"), status);
-    return status;
-  }
-  if (card_status & CARD_STATUS_ERROR_MASK) {
-    log_error(W("status error in READ_MULTIPLE_BLOCK, status=0x%08x\n"), card_status);
-    return EFI_ABORTED;
-  }
-  CopyMem(frames, aligned, size);
-  return EFI_SUCCESS;
+  return move_frames(sdio, MMC_READ_MULTIPLE_BLOCK, W("READ_MULTIPLE_BLOCK"), SDIO_INPUT_DATA,
+                     frames, count, false);
 }
 
 EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable,

@@ -129,6 +129,21 @@ EFI_STATUS physical_get_rollback(UINTN index, UINT64* value) {
   return EFI_SUCCESS;
 }
 
+// Refuses a block access before the backend sees it: without a place for the result
+// (EFI_INVALID_PARAMETER), or from a first block past the partition's limit
+// (EFI_INVALID_PARAMETER, with RPMB_RES_ADDR_FAILURE as the result). access says "read"
+// or "write" in the message.
+EFI_STATUS check_block_access(UINT16 first, INT32* result, const CHAR16* access) {
+  if (!result) return EFI_INVALID_PARAMETER;
+  if (first >= rpmb_block_limit()) {
+    log_error(W("Cannot access address greater than 256KB for physical %s, addr is 0x%0x\n"),
+              access, static_cast<UINT32>(first));
+    *result = RPMB_RES_ADDR_FAILURE;
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 const secure_store_ops secure_store_physical_ops = {
@@ -193,26 +208,16 @@ EFI_STATUS rpmb_device_open(EFI_HANDLE handle) {
 
 EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
                            const UINT8* key, INT32* result) {
-  if (!result) return EFI_INVALID_PARAMETER;
-  if (first >= rpmb_block_limit()) {
-    log_error(W("Cannot access address greater than 256KB for physical read, addr is 0x%0x\n"),
-              static_cast<UINT32>(first));
-    *result = RPMB_RES_ADDR_FAILURE;
-    return EFI_INVALID_PARAMETER;
-  }
+  EFI_STATUS status = check_block_access(first, result, W("read"));
+  if (EFI_ERROR(status)) return status;
   if (!backend) return EFI_NOT_READY;
   return backend->read_data(dev, count, first, buffer, key, result);
 }
 
 EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer,
                             const UINT8* key, INT32* result) {
-  if (!result) return EFI_INVALID_PARAMETER;
-  if (first >= rpmb_block_limit()) {
-    log_error(W("Cannot access address greater than 256KB for physical write, addr is 0x%0x\n"),
-              static_cast<UINT32>(first));
-    *result = RPMB_RES_ADDR_FAILURE;
-    return EFI_INVALID_PARAMETER;
-  }
+  EFI_STATUS status = check_block_access(first, result, W("write"));
+  if (EFI_ERROR(status)) return status;
   if (!backend) return EFI_NOT_READY;
   return backend->write_data(dev, count, first, buffer, key, result);
 }
