@@ -4,7 +4,10 @@
 // when errors are allowed.
 #include "avb/ab/avb_ab_flow.h"
 #include "avb/ab/avb_ab_metadata.h"
+#include "machine/disk_image.h"
 #include "unit/avb_verify/verify_env.h"
+
+#include <cstring>
 
 namespace avb_flow_test {
 namespace {
@@ -92,6 +95,48 @@ TEST_F(fixture_flow, foreign_key_boots_with_the_error_when_allowed) {
   EXPECT_STREQ(out->ab_suffix, "_b");
   slot_data_free(out);
   EXPECT_EQ(record(), ab_record({10, 3, 0, 0}, {11, 2, 0, 0}));
+}
+
+// The size of a partition of the machine's default disk.
+UINT64 default_layout_size(const char* label) {
+  for (unsigned i = 0; i < machine::default_disk_layout_count; i++)
+    if (std::strcmp(machine::default_disk_layout[i].name, label) == 0)
+      return machine::default_disk_layout[i].size_mib * MiB;
+  ADD_FAILURE() << label << " is not in the default layout";
+  return MiB;
+}
+
+// An unlocked device loads the boot partition whole while the fastboot engine still holds
+// its download buffer (the largest of its sizes that the pool gives, 64 MiB here): the
+// default disk's boot partition must fit in what the pool has left, or the flow runs out
+// of memory and the kernel gets no verified command line.
+TEST_F(fixture_flow, default_boot_partition_loads_whole_beside_the_download_buffer) {
+  const UINT64 boot_size = default_layout_size("boot_a");
+  stop_disk();
+  make_disk({{"misc", MiB, "11111111-2222-3333-4444-555555555500"},
+             {"vbmeta_a", MiB, "11111111-2222-3333-4444-555555555501"},
+             {"boot_a", boot_size, "11111111-2222-3333-4444-555555555503"},
+             {"system_a", MiB, "11111111-2222-3333-4444-555555555505"}},
+            boot_size + 8 * MiB);
+  put("misc", ab_record({15, 7, 0, 0}, {0, 0, 0, 0}), 2048);
+  sign_slot("a", avb_verify_test::key_path("rsa4096"), 1);
+
+  void* download = nullptr;
+  for (UINTN size : {256 * MiB, 128 * MiB, 64 * MiB, 32 * MiB, 16 * MiB, 8 * MiB}) {
+    if (!EFI_ERROR(BS->AllocatePool(EfiBootServicesData, size, &download))) break;
+    download = nullptr;
+  }
+  ASSERT_NE(download, nullptr);
+
+  AvbSlotData* out = nullptr;
+  EXPECT_EQ(run(ALLOW_VERIFICATION_ERROR, &out), AB_FLOW_OK_WITH_VERIFICATION_ERROR) << log_text();
+  BS->FreePool(download);
+  ASSERT_NE(out, nullptr) << log_text();
+  ASSERT_EQ(out->num_loaded_partitions, 1u);
+  EXPECT_EQ(out->loaded_partitions[0].data_size, boot_size);
+  EXPECT_NE(out->cmdline, nullptr);
+  slot_data_free(out);
+  EXPECT_EQ(record(), ab_record({15, 6, 0, 0}, {0, 0, 0, 0}));
 }
 
 }  // namespace
