@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_boot_verified fastboot_boot_verified.py TIMEOUT 300)
