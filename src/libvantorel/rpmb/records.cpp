@@ -95,19 +95,25 @@ UINT64 get_le64(const UINT8* p) {
   return v;
 }
 
+// Reads the RPMB block that holds rollback index index into block_buffer; block and
+// position say where the index's 8 bytes are.
+EFI_STATUS read_rollback_block(UINTN index, UINT16* block, UINTN* position) {
+  INT32 result = RPMB_RES_OK;
+  EFI_STATUS status = rollback_place(index, block, position)
+                          ? rpmb_block_read(nullptr, 1, *block, block_buffer, rpmb_current_key(), &result)
+                          : EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(status)) log_error(W("Failed to read rollback index: %r\n"), status);
+  return status;
+}
+
 EFI_STATUS physical_put_rollback(UINTN index, UINT64 value) {
   UINT16 block = 0;
   UINTN position = 0;
-  INT32 result = RPMB_RES_OK;
-  EFI_STATUS status = rollback_place(index, &block, &position)
-                          ? rpmb_block_read(nullptr, 1, block, block_buffer, rpmb_current_key(), &result)
-                          : EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to read rollback index: %r\n"), status);
-    return status;
-  }
+  EFI_STATUS status = read_rollback_block(index, &block, &position);
+  if (EFI_ERROR(status)) return status;
   if (get_le64(block_buffer + position) == value) return EFI_SUCCESS;
   put_le64(block_buffer + position, value);
+  INT32 result = RPMB_RES_OK;
   status = rpmb_block_write(nullptr, 1, block, block_buffer, rpmb_current_key(), &result);
   if (EFI_ERROR(status)) log_error(W("Failed to write rollback index: %r\n"), status);
   return status;
@@ -117,14 +123,8 @@ EFI_STATUS physical_get_rollback(UINTN index, UINT64* value) {
   if (!value) return EFI_INVALID_PARAMETER;
   UINT16 block = 0;
   UINTN position = 0;
-  INT32 result = RPMB_RES_OK;
-  EFI_STATUS status = rollback_place(index, &block, &position)
-                          ? rpmb_block_read(nullptr, 1, block, block_buffer, rpmb_current_key(), &result)
-                          : EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to read rollback index: %r\n"), status);
-    return status;
-  }
+  EFI_STATUS status = read_rollback_block(index, &block, &position);
+  if (EFI_ERROR(status)) return status;
   *value = get_le64(block_buffer + position);
   return EFI_SUCCESS;
 }
