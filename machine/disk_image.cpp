@@ -120,14 +120,11 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
 
 }  // namespace
 
-// The boot partitions stay at 32 MiB: an unlocked device verifies a slot by loading its
-// boot partition whole, while the fastboot engine holds its 64 MiB download buffer in the
-// same 120 MiB pool; a 64 MiB boot partition does not fit beside it.
 const disk_partition_spec default_disk_layout[] = {
     {"bootloader", 64, true},  {"bootloader2", 64, true}, {"misc", 1, false},
     {"metadata", 16, false},   {"persistent", 1, false},  {"teedata", 16, false},
-    {"vbmeta_a", 1, false},    {"vbmeta_b", 1, false},    {"boot_a", 32, false},
-    {"boot_b", 32, false},     {"tos_a", 16, false},      {"tos_b", 16, false},
+    {"vbmeta_a", 1, false},    {"vbmeta_b", 1, false},    {"boot_a", 64, false},
+    {"boot_b", 64, false},     {"tos_a", 16, false},      {"tos_b", 16, false},
     {"system_a", 2048, false}, {"system_b", 2048, false}, {"vendor_a", 512, false},
     {"vendor_b", 512, false},  {"userdata", 0, false},
 };

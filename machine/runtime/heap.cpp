@@ -51,6 +51,7 @@ void* heap_allocator::allocate(size_t alignment, size_t size) {
   size_t area = end_ - begin_;
   if (size > area || alignment > area) return nullptr;
   size_t need = align_up(size, kGranule);
+  if (need >= large_block) return allocate_high(alignment, need);
 
   free_block** link = &free_list_;
   for (free_block* b = free_list_; b; link = &b->next, b = b->next) {
@@ -83,6 +84,51 @@ void* heap_allocator::allocate(size_t alignment, size_t size) {
     return reinterpret_cast<void*>(p);
   }
   return nullptr;
+}
+
+void* heap_allocator::allocate_high(size_t alignment, size_t need) {
+  // The free list is ordered by address: the last block that holds the request wins.
+  free_block** best_link = nullptr;
+  uintptr_t best_p = 0;
+  free_block** link = &free_list_;
+  for (free_block* b = free_list_; b; link = &b->next, b = b->next) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(b);
+    uintptr_t block_end = start + b->size;
+    if (b->size < need + sizeof(used_header)) continue;
+    uintptr_t p = (block_end - need) & ~uintptr_t(alignment - 1);
+    if (p < start + sizeof(used_header)) continue;
+    best_link = link;
+    best_p = p;
+  }
+  if (!best_link) return nullptr;
+
+  free_block* b = *best_link;
+  uintptr_t start = reinterpret_cast<uintptr_t>(b);
+  uintptr_t block_end = start + b->size;
+  uintptr_t used_start = best_p - sizeof(used_header);
+  uintptr_t used_end = best_p + need;
+  // A trailing gap left by the alignment stays free only if it can be a block of its own.
+  bool tail_free = block_end - used_end >= kMinBlock;
+  if (!tail_free) used_end = block_end;
+  free_block* after = b->next;
+  if (used_start - start >= kMinBlock) {
+    b->size = used_start - start;  // the rest below stays where it is in the list
+    best_link = &b->next;
+  } else {
+    used_start = start;
+    *best_link = after;  // the whole block leaves the free list
+  }
+  if (tail_free) {
+    free_block* rest = reinterpret_cast<free_block*>(used_end);
+    rest->size = block_end - used_end;
+    rest->next = after;
+    *best_link = rest;
+  }
+  used_header* h = reinterpret_cast<used_header*>(best_p - sizeof(used_header));
+  h->magic = kUsedMagic;
+  h->offset = uint32_t(best_p - used_start);
+  h->size = used_end - used_start;
+  return reinterpret_cast<void*>(best_p);
 }
 
 void heap_allocator::release(void* pointer) {

@@ -13,8 +13,12 @@ class heap_allocator {
   // Takes over [base, base + size); base is rounded up and size down to 16 bytes.
   void init(void* base, size_t size);
   bool initialised() const { return end_ != 0; }
-  // Null when size is 0, the alignment is not a power of two or nothing fits.
+  // Null when size is 0, the alignment is not a power of two or nothing fits. Blocks of
+  // large_block bytes or more are carved from the top of the highest free block that holds
+  // them, smaller ones first fit from the bottom, so that a large buffer freed again leaves
+  // one whole hole that small allocations made meanwhile have not split.
   void* allocate(size_t alignment, size_t size);
+  static constexpr size_t large_block = size_t(1) << 20;
   // Null is ignored; a pointer this heap did not hand out (or one freed twice) is a fault
   // of the caller and aborts the program with a message.
   void release(void* pointer);
@@ -30,6 +34,7 @@ class heap_allocator {
     free_block* next;
   };
   void insert_free(uintptr_t start, size_t size);
+  void* allocate_high(size_t alignment, size_t need);
 
   uintptr_t begin_ = 0;
   uintptr_t end_ = 0;

@@ -106,11 +106,13 @@ UINT64 default_layout_size(const char* label) {
   return MiB;
 }
 
-// An unlocked device loads the boot partition whole while the fastboot engine still holds
-// its download buffer (the largest of its sizes that the pool gives, 64 MiB here): the
-// default disk's boot partition must fit in what the pool has left, or the flow runs out
-// of memory and the kernel gets no verified command line.
-TEST_F(fixture_flow, default_boot_partition_loads_whole_beside_the_download_buffer) {
+// An unlocked device loads the boot partition whole after a fastboot run: the engine held
+// its download buffer (the largest of its sizes that the pool gives, 64 MiB here), copied
+// the downloaded image out and released the buffer. The default disk's boot partition must
+// then fit in the pool, whose large blocks come from its top so that the freed buffer is
+// one whole hole; otherwise the flow runs out of memory and the kernel gets no verified
+// command line.
+TEST_F(fixture_flow, default_boot_partition_loads_whole_after_a_fastboot_run) {
   const UINT64 boot_size = default_layout_size("boot_a");
   stop_disk();
   make_disk({{"misc", MiB, "11111111-2222-3333-4444-555555555500"},
@@ -127,10 +129,18 @@ TEST_F(fixture_flow, default_boot_partition_loads_whole_beside_the_download_buff
     download = nullptr;
   }
   ASSERT_NE(download, nullptr);
+  // The run copies the downloaded boot image out, allocates small things meanwhile, and
+  // releases its buffer when it ends.
+  void* image_copy = nullptr;
+  ASSERT_FALSE(EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 4 * MiB, &image_copy)));
+  void* small = nullptr;
+  ASSERT_FALSE(EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 4096, &small)));
+  BS->FreePool(download);
 
   AvbSlotData* out = nullptr;
   EXPECT_EQ(run(ALLOW_VERIFICATION_ERROR, &out), AB_FLOW_OK_WITH_VERIFICATION_ERROR) << log_text();
-  BS->FreePool(download);
+  BS->FreePool(small);
+  BS->FreePool(image_copy);
   ASSERT_NE(out, nullptr) << log_text();
   ASSERT_EQ(out->num_loaded_partitions, 1u);
   EXPECT_EQ(out->loaded_partitions[0].data_size, boot_size);

@@ -106,6 +106,45 @@ TEST(HeapAllocator, AlignedBlocksReturnTheirLeadingGap) {
   EXPECT_EQ(h.heap.largest_free_block(), whole);
 }
 
+// Large blocks come from the top, small ones from the bottom: a large buffer that is freed
+// again (the fastboot download buffer) leaves one hole that the small allocations made
+// meanwhile have not split, so a block of the same size fits in it again.
+TEST(HeapAllocator, FreedLargeBlockLeavesOneWholeHole) {
+  alignas(64) static unsigned char area[12 << 20];
+  heap_allocator heap;
+  heap.init(area, sizeof(area));
+  const size_t whole = heap.free_bytes();
+  const size_t big = 6 << 20;
+
+  void* download = heap.allocate(16, big);
+  ASSERT_NE(download, nullptr);
+  void* copy = heap.allocate(16, 2 << 20);
+  void* small = heap.allocate(16, 4096);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(small, nullptr);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(small), reinterpret_cast<uintptr_t>(copy));
+  EXPECT_LT(reinterpret_cast<uintptr_t>(copy), reinterpret_cast<uintptr_t>(download));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(download) + big, heap.end());
+  heap.release(download);
+
+  void* more_small = heap.allocate(16, 4096);  // made before the large one comes back
+  void* again = heap.allocate(16, big);
+  ASSERT_NE(more_small, nullptr);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 0x5A, big);
+
+  // Aligned large blocks keep their alignment and stay inside the area.
+  heap.release(again);
+  void* aligned = heap.allocate(1 << 20, 3 << 20);
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % (1 << 20), 0u);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(aligned) + (3 << 20), heap.end());
+
+  for (void* p : {aligned, more_small, small, copy}) heap.release(p);
+  EXPECT_EQ(heap.free_bytes(), whole);
+  EXPECT_EQ(heap.largest_free_block(), whole);
+}
+
 TEST(HeapAllocatorDeathTest, BadFreesAbort) {
   area_heap h;
   void* p = h.heap.allocate(16, 64);

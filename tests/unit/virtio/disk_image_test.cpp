@@ -34,8 +34,8 @@ struct expected_partition {
 const expected_partition layout[] = {
     {"bootloader", 64, "EF00"}, {"bootloader2", 64, "EF00"}, {"misc", 1, "8300"},
     {"metadata", 16, "8300"},   {"persistent", 1, "8300"},   {"teedata", 16, "8300"},
-    {"vbmeta_a", 1, "8300"},    {"vbmeta_b", 1, "8300"},     {"boot_a", 32, "8300"},
-    {"boot_b", 32, "8300"},     {"tos_a", 16, "8300"},       {"tos_b", 16, "8300"},
+    {"vbmeta_a", 1, "8300"},    {"vbmeta_b", 1, "8300"},     {"boot_a", 64, "8300"},
+    {"boot_b", 64, "8300"},     {"tos_a", 16, "8300"},       {"tos_b", 16, "8300"},
     {"system_a", 2048, "8300"}, {"system_b", 2048, "8300"},  {"vendor_a", 512, "8300"},
     {"vendor_b", 512, "8300"},  {"userdata", 0, "8300"},
 };
