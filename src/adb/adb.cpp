@@ -39,9 +39,29 @@ adb_socket sockets[ADB_MAX_SOCKETS];
 const transport* transports_override;
 UINTN transports_override_count;
 
+// The sum of all bytes, as unsigned 32-bit. Every payload sent passes through here, so
+// the bytes are added eight at a time: each 64-bit word is split into four 16-bit lanes
+// of byte pairs (at most 510 each), and the lanes are folded into the sum before they
+// could overflow (after 128 words).
 UINT32 byte_sum(const void* data, UINT32 length) {
+  constexpr UINT64 even_bytes = 0x00FF00FF00FF00FFull;
+  constexpr UINT64 lane = 0xFFFF;
+  constexpr UINT32 words_per_fold = 128;
   const UINT8* p = static_cast<const UINT8*>(data);
   UINT32 sum = 0;
+  while (length >= 8) {
+    UINT32 words = length / 8 < words_per_fold ? length / 8 : words_per_fold;
+    UINT64 lanes = 0;
+    for (UINT32 i = 0; i < words; ++i) {
+      UINT64 w;
+      memcpy(&w, p + i * 8, 8);
+      lanes += (w & even_bytes) + ((w >> 8) & even_bytes);
+    }
+    sum += static_cast<UINT32>((lanes & lane) + ((lanes >> 16) & lane) + ((lanes >> 32) & lane) +
+                               (lanes >> 48));
+    p += words * 8;
+    length -= words * 8;
+  }
   for (UINT32 i = 0; i < length; ++i) sum += p[i];
   return sum;
 }

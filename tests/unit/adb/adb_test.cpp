@@ -464,6 +464,49 @@ TEST_F(adb_test, receive_streams_the_partition_in_pieces_paced_by_the_host) {
   EXPECT_NE(log_now().find("Cannot access partition 'nothing': Not Found"), std::string::npos);
 }
 
+// The data check of each message the device sends is the byte sum of its payload: for
+// payloads of every length modulo 8 and for long runs of 0xFF, whose sums are the largest
+// per byte.
+TEST_F(adb_test, every_sent_payload_carries_its_byte_sum) {
+  disk->write(2112 * BLOCK, std::vector<UINT8>(64 * BLOCK, 0xFF));
+  struct {
+    const char* path;
+    UINT64 offset, length;
+  } cases[] = {
+      {"part:system", 2112 * BLOCK, 64 * BLOCK},
+      {"part:misc:1:7ffe", 2048 * BLOCK + 1, 0x7FFE},
+      {"part:misc:3:7", 2048 * BLOCK + 3, 7},
+  };
+  for (auto& c : cases) {
+    host = host_double{};
+    pulled r = pull(c.path);
+    EXPECT_TRUE(r.done) << c.path;
+    EXPECT_EQ(r.data, disk_bytes(c.offset, c.length)) << c.path;
+    size_t checked = 0;
+    for (size_t at = 0; at + 24 <= host.output.size(); ++checked) {
+      adb_msg_header h;
+      memcpy(&h, host.output.data() + at, 24);
+      ASSERT_LE(at + 24 + h.data_length, host.output.size()) << c.path;
+      UINT32 sum = 0;
+      for (UINT32 i = 0; i < h.data_length; ++i) sum += UINT8(host.output[at + 24 + i]);
+      EXPECT_EQ(h.data_check, sum) << c.path << " message " << checked;
+      at += 24 + h.data_length;
+    }
+    EXPECT_GE(checked, 5u) << c.path;
+  }
+  // 32 KiB of 0xFF in one piece: the sum the host checks.
+  host = host_double{};
+  pulled all = pull("part:system");
+  const message* data = nullptr;
+  for (const message& m : all.messages)
+    if (m.command == ADB_WRTE && m.payload.size() == 64 * BLOCK) data = &m;
+  ASSERT_NE(data, nullptr);
+  adb_msg_header h;
+  size_t at = host.output.find(data->payload) - 24;
+  memcpy(&h, host.output.data() + at, 24);
+  EXPECT_EQ(h.data_check, UINT32(64 * BLOCK * 0xFF));
+}
+
 TEST_F(adb_test, quit_closes_the_socket) {
   std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
                                    frame(ADB_WRTE, 9, 1, "QUIT"s + le32(0)));
