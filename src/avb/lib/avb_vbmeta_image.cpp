@@ -21,8 +21,8 @@ bool inside_block(uint64_t offset, uint64_t size, uint64_t block_size) {
 
 void vbmeta_header_to_host(const uint8_t* data, AvbVBMetaHeader* out) {
   memcpy(out, data, sizeof(AvbVBMetaHeader));
-  out->required_libavb_version_major = avb_be32toh(out->required_libavb_version_major);
-  out->required_libavb_version_minor = avb_be32toh(out->required_libavb_version_minor);
+  out->required_library_version_major = avb_be32toh(out->required_library_version_major);
+  out->required_library_version_minor = avb_be32toh(out->required_library_version_minor);
   out->authentication_data_block_size = avb_be64toh(out->authentication_data_block_size);
   out->auxiliary_data_block_size = avb_be64toh(out->auxiliary_data_block_size);
   out->algorithm_type = avb_be32toh(out->algorithm_type);
@@ -56,8 +56,8 @@ AvbVBMetaVerifyResult vbmeta_verify(const uint8_t* data, size_t length,
   }
   AvbVBMetaHeader h;
   vbmeta_header_to_host(data, &h);
-  if (h.required_libavb_version_major != AVB_VERSION_MAJOR ||
-      h.required_libavb_version_minor > AVB_VERSION_MINOR) {
+  if (h.required_library_version_major != AVB_VERSION_MAJOR ||
+      h.required_library_version_minor > AVB_VERSION_MINOR) {
     avb_error("Mismatch between image version and library version.\n");
     return AVB_VBMETA_VERIFY_RESULT_UNSUPPORTED_VERSION;
   }

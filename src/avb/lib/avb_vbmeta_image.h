@@ -28,8 +28,8 @@ enum AvbVBMetaImageFlags : uint32_t {
 // block; the descriptors offset to the start of the auxiliary block.
 struct AvbVBMetaHeader {
   uint8_t magic[AVB_MAGIC_LEN];
-  uint32_t required_libavb_version_major;
-  uint32_t required_libavb_version_minor;
+  uint32_t required_library_version_major;
+  uint32_t required_library_version_minor;
   uint64_t authentication_data_block_size;
   uint64_t auxiliary_data_block_size;
   uint32_t algorithm_type;

@@ -271,7 +271,7 @@ TEST_F(avb_env, header_to_host_swaps_the_fields_and_leaves_the_reserved_word) {
   b[124] = 0xAB;
   AvbVBMetaHeader h;
   vbmeta_header_to_host(b.data(), &h);
-  EXPECT_EQ(h.required_libavb_version_major, 1u);
+  EXPECT_EQ(h.required_library_version_major, 1u);
   EXPECT_EQ(h.rollback_index, 0x0102030405060708u);
   EXPECT_EQ(h.flags, FLAG_HASHTREE_DISABLED | FLAG_VERIFICATION_DISABLED);
   EXPECT_EQ(h.algorithm_type, static_cast<uint32_t>(ALG_NONE));
