@@ -208,14 +208,11 @@ def main():
             f.write(vmlib.pattern(boot.size, 0x5A))
         return True
 
-    vm = adb_pull.crash_mode_device(work, name, prepare)
     try:
-        if not vm:
-            return
-        adb = adb_pull.Adb(vm.adb_port)
-        try:
-            if not adb_pull.connect(adb, name):
+        with adb_pull.crash_session(work, name, prepare) as session:
+            if not session:
                 return
+            vm, adb = session
             r = adb.run("devices", serial=False)
             F.check(r.returncode == 0 and re.search(r"^%s\s+bootloader$" % re.escape(adb.serial),
                                                     r.stdout, re.M),
@@ -227,15 +224,8 @@ def main():
                 check_vmcore(adb, vm, work, ram, chunks)
             F.check(vm.proc.poll() is None, "the machine stopped during the dumps")
             adb_pull.reboot_to_bootloader(vm, adb, name)
-        finally:
-            adb.kill_server()
-        if F:
-            vm.dump()
     finally:
-        if vm:
-            vm.kill()
         subprocess.run(["rm", "-rf", work])
-
 
 if __name__ == "__main__":
     main()

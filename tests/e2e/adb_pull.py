@@ -6,6 +6,7 @@ recovery. A device locked with `fastboot flashing lock`
 refuses every dump while the reboot still works. Each scenario has its own adb server
 port, killed at the end."""
 
+import contextlib
 import os
 import struct
 import subprocess
@@ -88,17 +89,33 @@ def reboot_to_bootloader(vm, adb, name):
     F.check(vm.getvar("version") == "0.4", "%s: fastboot does not answer after the reboot" % name)
 
 
-def scenario_unlocked(work):
-    name = "unlocked"
-    vm = crash_mode_device(work, name, None)
+@contextlib.contextmanager
+def crash_session(work, name, prepare):
+    """A crash-mode machine (see crash_mode_device) with an adb server of its own connected
+    to it: (vm, adb), or None when either did not come up. At the end the adb server is
+    killed and the machine stopped; its output is printed when a check failed meanwhile."""
+    vm = crash_mode_device(work, name, prepare)
     if not vm:
+        yield None
         return
     adb = Adb(vm.adb_port)
     before = len(F.items)
-    out = os.path.join(vm.dir, "pulled")
     try:
-        if not connect(adb, name):
+        yield (vm, adb) if connect(adb, name) else None
+    finally:
+        adb.kill_server()
+        if len(F.items) > before:
+            vm.dump()
+        vm.kill()
+
+
+def scenario_unlocked(work):
+    name = "unlocked"
+    with crash_session(work, name, None) as session:
+        if not session:
             return
+        vm, adb = session
+        out = os.path.join(vm.dir, "pulled")
         misc = vmlib.partition(vm.disk, "misc")
         data, r = adb.pull("part:misc", out)
         F.check(data == vmlib.read_bytes(vm.disk, misc.offset, misc.size),
@@ -140,11 +157,6 @@ def scenario_unlocked(work):
         F.check(data is None and "does not exist" in r.stdout + r.stderr,
                 "a missing partition was pulled: %s %s" % (r.stdout, r.stderr))
         reboot_to_bootloader(vm, adb, name)
-    finally:
-        adb.kill_server()
-        if len(F.items) > before:
-            vm.dump()
-        vm.kill()
 
 
 def lock(vm):
@@ -155,15 +167,11 @@ def lock(vm):
 
 def scenario_locked(work):
     name = "locked"
-    vm = crash_mode_device(work, name, lock)
-    if not vm:
-        return
-    adb = Adb(vm.adb_port)
-    before = len(F.items)
-    out = os.path.join(vm.dir, "pulled")
-    try:
-        if not connect(adb, name):
+    with crash_session(work, name, lock) as session:
+        if not session:
             return
+        vm, adb = session
+        out = os.path.join(vm.dir, "pulled")
         for path in ("part:misc", "gpt-header", "gpt-parts", "mbr", "acpi:FACP", "bert-region",
                      "efivar:LoaderEntryRebootReason", "ram", "vmcore"):
             data, r = adb.pull(path, out)
@@ -172,35 +180,21 @@ def scenario_locked(work):
         F.check("Dump sources are not available on a locked device" in vm.stdout(),
                 "locked: no refusal in the log")
         reboot_to_bootloader(vm, adb, name)
-    finally:
-        adb.kill_server()
-        if len(F.items) > before:
-            vm.dump()
-        vm.kill()
 
 
 def scenario_recovery(work):
     # A named target other than the bootloader is recorded and the machine reset: the
     # host firmware model then says it would boot recovery and stops.
     name = "recovery"
-    vm = crash_mode_device(work, name, None)
-    if not vm:
-        return
-    adb = Adb(vm.adb_port)
-    before = len(F.items)
-    try:
-        if not connect(adb, name):
+    with crash_session(work, name, None) as session:
+        if not session:
             return
+        vm, adb = session
         r = adb.run("reboot", "recovery")
         F.check(r.returncode == 0, "recovery: adb reboot recovery failed: %s" % r.stderr)
         F.check(vm.wait_for_stderr("the host firmware would boot recovery", 60),
                 "recovery: the machine was not reset into recovery")
         F.check(vm.wait(30) == 0, "recovery: the machine did not stop with status 0")
-    finally:
-        adb.kill_server()
-        if len(F.items) > before:
-            vm.dump()
-        vm.kill()
 
 
 def main():

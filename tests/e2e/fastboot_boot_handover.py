@@ -98,6 +98,23 @@ def check_common(F, name, report, code):
     F.check(bp["efi_info"]["efi_loader_signature"] == "", name + ": efi_info filled on this layer")
 
 
+def check_locked_boot_refused(F, vm, image, report_path, lock_timeout, boot_timeout):
+    """Locks the device; fastboot boot is then refused, fastboot goes on serving and no
+    kernel starts. The machine's output is printed when a check failed."""
+    if F.check(vm.wait_listening(), "locked: machine did not start listening"):
+        r = vm.fastboot("flashing", "lock", timeout=lock_timeout)
+        F.check(r.returncode == 0, "locked: flashing lock failed: " + r.stderr)
+        r = vm.fastboot("boot", image, timeout=boot_timeout)
+        F.check(r.returncode not in (0, None), "locked: fastboot boot was accepted")
+        F.check("command not allowed in locked state" in r.stderr,
+                "locked: refusal text: " + r.stderr)
+        F.check(vm.getvar("unlocked") == "no", "locked: no longer serving fastboot")
+        F.check(vm.proc.poll() is None and not os.path.exists(report_path),
+                "locked: a kernel was started")
+    if F:
+        vm.dump()
+
+
 def main():
     F = vmlib.Failures()
     work = vmlib.new_workdir("vt-e2e-boot-")
@@ -145,18 +162,7 @@ def main():
         # A locked device refuses the boot command and keeps serving fastboot.
         report_path = os.path.join(work, "locked-report.json")
         with vmlib.Vm(work, "locked", extra=["--handover-report", report_path]) as vm:
-            if F.check(vm.wait_listening(), "locked: machine did not start listening"):
-                r = vm.fastboot("flashing", "lock", timeout=180)
-                F.check(r.returncode == 0, "locked: flashing lock failed: " + r.stderr)
-                r = vm.fastboot("boot", image, timeout=120)
-                F.check(r.returncode not in (0, None), "locked: fastboot boot was accepted")
-                F.check("command not allowed in locked state" in r.stderr,
-                        "locked: refusal text: " + r.stderr)
-                F.check(vm.getvar("unlocked") == "no", "locked: no longer serving fastboot")
-                F.check(vm.proc.poll() is None and not os.path.exists(report_path),
-                        "locked: a kernel was started")
-            if F:
-                vm.dump()
+            check_locked_boot_refused(F, vm, image, report_path, lock_timeout=180, boot_timeout=120)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if F:

@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 import vmlib
-from fastboot_boot_handover import HANDOVER_EXIT, make_kernel
+from fastboot_boot_handover import HANDOVER_EXIT, check_locked_boot_refused, make_kernel
 
 SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("VANTOREL_BINARY_DIR", os.path.join(SOURCE, "build"))
@@ -253,17 +253,7 @@ def main():
         disk = vm.disk
         report_path = fx.path("locked-report.json")
         with vmlib.Vm(work, "locked", disk=disk, extra=["--handover-report", report_path]) as vm:
-            if F.check(vm.wait_listening(), "locked: machine did not start listening"):
-                r = vm.fastboot("flashing", "lock", timeout=60)
-                F.check(r.returncode == 0, "locked: flashing lock failed: " + r.stderr)
-                r = vm.fastboot("boot", fx.boot, timeout=60)
-                F.check(r.returncode not in (0, None), "locked: fastboot boot was accepted")
-                F.check("command not allowed in locked state" in r.stderr, "locked: refusal text: " + r.stderr)
-                F.check(vm.getvar("unlocked") == "no", "locked: no longer serving fastboot")
-                F.check(vm.proc.poll() is None and not os.path.exists(report_path),
-                        "locked: a kernel was started")
-            if F:
-                vm.dump()
+            check_locked_boot_refused(F, vm, fx.boot, report_path, lock_timeout=60, boot_timeout=60)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if F:
