@@ -8,9 +8,11 @@ port, killed at the end."""
 
 import contextlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,8 +23,14 @@ ADB_LISTENING = "ADB is listening on TCP"
 
 
 class Adb:
+    """The stock adb client with a server of its own: its own port and its own home folder,
+    since servers started at once race to create ~/.android (and its key) on a machine that
+    never ran adb."""
+
     def __init__(self, port):
-        self.env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(vmlib.free_port()))
+        self.home = tempfile.mkdtemp(prefix="vantorel-adb-home-")
+        self.env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(vmlib.free_port()),
+                        HOME=self.home, ANDROID_SDK_HOME=self.home)
         self.serial = "127.0.0.1:%d" % port
 
     def run(self, *args, timeout=30, serial=True):
@@ -44,6 +52,7 @@ class Adb:
 
     def kill_server(self):
         self.run("kill-server", serial=False, timeout=15)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def crash_mode_device(work, name, prepare):
