@@ -175,8 +175,11 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
     if (!replaced) result.push_back(d);
   }
   for (const std::string& w : settings.extra_words) result.push_back(w);
-  // Last: the loader stops reading its command line at this word.
-  if (settings.crashmode) result.push_back("HFW.boot_target=CRASHMODE");
+  // Last: the loader stops reading its command line at this word. Crash mode is how the
+  // machine powers on; after a reset the reboot record decides (a boot-loader target is
+  // fastboot).
+  if (settings.crashmode && reason == start_reason::power_on)
+    result.push_back("HFW.boot_target=CRASHMODE");
   return result;
 }
 

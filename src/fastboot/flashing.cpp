@@ -7,6 +7,7 @@
 #include "fastboot/info.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
+#include "libvantorel/rpmb.h"
 #include "libvantorel/security.h"
 #include "libvantorel/vars.h"
 
@@ -128,6 +129,16 @@ void fastboot_flashing_free() { fastboot_free_command_list(&flashing_cmdlist); }
 
 EFI_STATUS change_device_state(INT32 new_state, bool interactive) {
   if (new_state != LOCKED && new_state != UNLOCKED) return EFI_INVALID_PARAMETER;
+
+  // The new state must be recordable before any data goes: a wipe that the state change
+  // cannot follow loses the data for nothing.
+  EFI_STATUS ready = check_lock_state_writable();
+  if (EFI_ERROR(ready)) {
+    const CHAR16* store = secure_store_name();
+    log_error(W("The lock state cannot be written to %s: %r\n"), store, ready);
+    if (interactive) fastboot_fail("Cannot write lock state to %s: %r", store, ready);
+    return ready;
+  }
 
   if (!device_is_provisioning()) {
     log_line(W("Erasing userdata..."));

@@ -174,9 +174,28 @@ void cmd_clear_rpmb(INTN argc, char**) {
     fastboot_fail("Invalid parameter");
     return;
   }
-  EFI_STATUS status = secure_store_wipe();
+  const CHAR16* store = secure_store_name();
+  EFI_STATUS status = secure_store_check_writable();
+  if (EFI_ERROR(status)) {
+    log_error(W("The secure records cannot be written to %s: %r\n"), store, status);
+    fastboot_fail("Cannot write secure records to %s: %r", store, status);
+    return;
+  }
+  // Only an unlocked device gets here. A device whose state was recorded keeps it: left
+  // without a record it would fall back into provisioning, where lock and unlock no longer
+  // wipe.
+  bool recorded = !device_is_provisioning();
+  status = secure_store_wipe();
+  // The simulated store loses its key header with the records: the key is set up again
+  // before the state is written back.
+  EFI_STATUS restore = secure_store_key_setup();
+  if (!EFI_ERROR(restore) && recorded) restore = set_current_state(UNLOCKED);
   if (EFI_ERROR(status)) {
     fastboot_fail("Failed to erase all rpmb data, %r", status);
+    return;
+  }
+  if (EFI_ERROR(restore)) {
+    fastboot_fail("Failed to record the unlocked state, %r", restore);
     return;
   }
   fastboot_okay("");
@@ -443,11 +462,11 @@ const fastboot_cmd oem_commands[] = {
     {"fw-update", 1, cmd_fw_update},
     {"set-storage", 0, cmd_set_storage},
     {"reprovision", 0, cmd_reprovision},
-    {"rm", 0, cmd_rm},
+    {"rm", 1, cmd_rm},
     {"set-watchdog-counter-max", 0, cmd_set_watchdog_counter_max},
     {"slot-fallback", 0, cmd_slot_fallback},
     {"erase-efivars", 0, cmd_erase_efivars},
-    {"clear-rpmb", 0, cmd_clear_rpmb},
+    {"clear-rpmb", 1, cmd_clear_rpmb},
     {"get-hashes", 0, cmd_get_hashes},
     {"get-provisioning-logs", 0, cmd_get_provisioning_logs},
 };

@@ -108,6 +108,24 @@ EFI_STATUS secure_store_put_rollback(UINTN index, UINT64 value);
 // Clears the loader's records in the chosen store (and the simulated key header).
 EFI_STATUS secure_store_wipe();
 
+// The kinds of store that can hold the lock record.
+enum lock_store : UINT32 {
+  LOCK_STORE_UNKNOWN = 0,
+  LOCK_STORE_RPMB = 1,     // the physical RPMB
+  LOCK_STORE_TEEDATA = 2,  // the simulated RPMB in "teedata"
+};
+// The store in use; LOCK_STORE_UNKNOWN when none is chosen.
+lock_store secure_store_kind();
+// "RPMB", "teedata", or a text for an unknown store.
+const CHAR16* lock_store_name(lock_store store);
+// The name of the store in use: "RPMB", "teedata", or "no store".
+const CHAR16* secure_store_name();
+
+// Proves that the chosen store accepts authenticated writes with the key in use: an
+// authenticated counter read, which writes nothing. EFI_NOT_READY when no store is
+// chosen; the read's failure otherwise (a key that is not set up fails here).
+EFI_STATUS secure_store_check_writable();
+
 // ---- keys ----
 
 constexpr UINT8 RPMB_MAX_DERIVED_KEYS = 10;

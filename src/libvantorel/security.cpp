@@ -11,8 +11,8 @@ namespace {
 
 EFI_GUID global_variable_guid = EFI_GLOBAL_VARIABLE;
 
-const lock_record_ops secure_store_lock_record = {secure_store_get_state,
-                                                  secure_store_put_state};
+const lock_record_ops secure_store_lock_record = {secure_store_get_state, secure_store_put_state,
+                                                  secure_store_check_writable};
 const lock_record_ops* lock_record = &secure_store_lock_record;
 
 INT32 current_state = LOCK_STATE_UNKNOWN;
@@ -85,9 +85,21 @@ EFI_STATUS set_current_state(INT32 state) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS check_lock_state_writable() { return lock_record->check_writable(); }
+
 void refresh_current_state() {
+  INT32 before = current_state;
   current_state = LOCK_STATE_UNKNOWN;
   get_current_state();
+  // Re-reading (after a change of the boot storage, say) never opens a locked device: only
+  // a state change, with its wipe, unlocks. A store that holds another state or none is
+  // not a way around the lock.
+  if (before == LOCKED && current_state != LOCKED) {
+    log_error(W("The lock state now reads %a; the device stays locked\n"),
+              provisioning ? "unrecorded" : "unlocked");
+    current_state = LOCKED;
+    provisioning = false;
+  }
 }
 
 bool device_is_unlocked() { return get_current_state() == UNLOCKED; }

@@ -89,6 +89,12 @@ EFI_STATUS import_device_security_info(UINTN address);
 struct lock_record_ops {
   EFI_STATUS (*get_state)(UINT8* state);
   EFI_STATUS (*put_state)(UINT8 state);
+  // Whether a put could be written now, without writing anything.
+  EFI_STATUS (*check_writable)();
 };
+// Proves that the lock record can be written now (the store is there and its key is in
+// use), writing nothing; the store's failure otherwise.
+EFI_STATUS check_lock_state_writable();
+
 // Null restores the secure store. The cached state is forgotten.
 void security_set_lock_record_ops(const lock_record_ops* ops);

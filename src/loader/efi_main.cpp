@@ -65,6 +65,9 @@ void run_crash_mode(boot_target* target) {
   EFI_STATUS status = adb_init();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to initialize adb: %r\n"), status);
+    // Starting crash mode again would fail the same way, for ever.
+    adb_exit();
+    reboot_to_target(FASTBOOT, EfiResetCold);
     return;
   }
   log_printf(W("adb implementation is initialized\n"));
@@ -74,13 +77,14 @@ void run_crash_mode(boot_target* target) {
     if (*target != TARGET_NONE) break;
   }
   adb_exit();
-  // A host that asked for a named target ("adb reboot recovery", "adb reboot") gets it:
-  // the fastboot mode that would follow starts its runs with no target and would drop it.
-  // The fastboot target is served by the next fastboot run without a reset, and crash mode
-  // simply starts again.
-  if (*target != TARGET_NONE && *target != FASTBOOT && *target != CRASHMODE) {
-    reboot_to_target(*target, EfiResetCold);
-  }
+  // Crash mode starts again in place. Everything else leaves through a reset: a named
+  // target ("adb reboot recovery", "adb reboot") would be dropped by the fastboot runs,
+  // which start with no target, and fastboot itself needs the RPMB key that crash mode
+  // took out of memory before serving dumps: only a fresh start sets it up again, so the
+  // bootloader target (also after a failed session) is a reset into the boot loader.
+  if (*target == CRASHMODE) return;
+  if (*target == TARGET_NONE) *target = FASTBOOT;
+  reboot_to_target(*target, EfiResetCold);
 }
 
 // Fastboot mode: runs the engine again and again; returns when the main loop should start

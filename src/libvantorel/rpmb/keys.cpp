@@ -66,7 +66,12 @@ EFI_STATUS secure_store_key_setup() {
     UINT8 zeros[SIM_KEY_CLEAR_SIZE];
     SetMem(zeros, sizeof(zeros), 0);
     EFI_STATUS status = teedata_write(0, zeros, sizeof(zeros));
-    if (EFI_ERROR(status)) {
+    // Without "teedata" (a wiped disk, a table without it) there is no simulated key to
+    // clear; the physical key must still be found, or the lock record could not be read
+    // and the device could never be repaired.
+    if (status == EFI_NOT_FOUND) {
+      log_printf(W("No teedata partition, no simulated key to clear\n"));
+    } else if (EFI_ERROR(status)) {
       log_error(W("Clear teedata flag failed: %r\n"), status);
       return status;
     }

@@ -241,14 +241,51 @@ EFI_STATUS secure_store_select() {
   return EFI_SUCCESS;
 }
 
+lock_store secure_store_kind() {
+  if (chosen_store == &secure_store_physical_ops) return LOCK_STORE_RPMB;
+  if (chosen_store == &secure_store_simulated_ops) return LOCK_STORE_TEEDATA;
+  return LOCK_STORE_UNKNOWN;
+}
+
+const CHAR16* secure_store_name() {
+  lock_store kind = secure_store_kind();
+  return kind == LOCK_STORE_UNKNOWN ? W("no store") : lock_store_name(kind);
+}
+
+EFI_STATUS secure_store_check_writable() {
+  if (!chosen_store) return EFI_NOT_READY;
+  INT32 result = RPMB_RES_OK;
+  return chosen_store->read_counter(rpmb_current_key(), &result);
+}
+
 // The thin wrappers the rest of the loader uses. Without a chosen store there is nothing
 // to read or write: EFI_NOT_READY (the lock state then reads as locked).
 EFI_STATUS secure_store_put_state(UINT8 state) {
-  return chosen_store ? chosen_store->put_state(state) : EFI_NOT_READY;
+  if (!chosen_store) return EFI_NOT_READY;
+  // The note goes first: once a record may exist, its disappearance must not read as a
+  // device that never recorded one. A disk without "teedata" has no place for the note;
+  // the record is still kept.
+  EFI_STATUS status = lock_note_write(secure_store_kind());
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) {
+    log_error(W("Failed to write the lock-state note: %r\n"), status);
+    return status;
+  }
+  return chosen_store->put_state(state);
 }
+
 EFI_STATUS secure_store_get_state(UINT8* state) {
   if (!state) return EFI_INVALID_PARAMETER;
-  return chosen_store ? chosen_store->get_state(state) : EFI_NOT_READY;
+  if (!chosen_store) return EFI_NOT_READY;
+  EFI_STATUS status = chosen_store->get_state(state);
+  if (status != EFI_NOT_FOUND) return status;
+  // No record here. It was never made unless the note says a store holds one: then the
+  // record went missing (a blank or absent RPMB, the other store in use) and the state
+  // is unreadable rather than "never recorded".
+  lock_store noted = LOCK_STORE_UNKNOWN;
+  if (EFI_ERROR(lock_note_read(&noted))) return EFI_NOT_FOUND;
+  log_error(W("The lock state was recorded in %s, but %s holds no record\n"),
+            lock_store_name(noted), lock_store_name(secure_store_kind()));
+  return EFI_COMPROMISED_DATA;
 }
 EFI_STATUS secure_store_put_rollback(UINTN index, UINT64 value) {
   return chosen_store ? chosen_store->put_rollback(index, value) : EFI_NOT_READY;

@@ -121,6 +121,22 @@ EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void
 EFI_STATUS teedata_read(UINT64 offset, void* buffer, UINTN length);
 EFI_STATUS teedata_write(UINT64 offset, const void* buffer, UINTN length);
 
+// The size of "teedata" in bytes; the lookup's status when it is missing.
+EFI_STATUS teedata_size(UINT64* size);
+
+// The lock-state note in "teedata" (lock_note.cpp): which store holds the lock record.
+// It takes the last 512 bytes of the partition, past every simulated record (those end
+// below 256 KiB); a smaller "teedata" has no room for it.
+constexpr UINT64 LOCK_NOTE_AREA = 512;
+constexpr UINT64 LOCK_NOTE_MIN_TEEDATA = static_cast<UINT64>(RPMB_BLOCK_LIMIT) * RPMB_BLOCK_SIZE + LOCK_NOTE_AREA;
+// Writes the note for store (no write when it already says so). teedata_read's and
+// teedata_write's statuses (EFI_NOT_FOUND without "teedata" or without room for it).
+EFI_STATUS lock_note_write(lock_store store);
+// The store the note names; LOCK_STORE_UNKNOWN for a damaged note. EFI_NOT_FOUND when no
+// note was ever written (or without "teedata", or without room); the read's failure
+// otherwise.
+EFI_STATUS lock_note_read(lock_store* store);
+
 // Simulated key header at byte 0 of "teedata": "key_sim", the key, the counter
 // (big-endian).
 constexpr UINTN SIM_KEY_MAGIC_SIZE = 7;

@@ -12,19 +12,31 @@ namespace {
 const CHAR16* const teedata_label = W("teedata");
 const UINT8 sim_key_magic[SIM_KEY_MAGIC_SIZE] = {'k', 'e', 'y', '_', 's', 'i', 'm'};
 
-EFI_STATUS teedata_io(UINT64 offset, void* buffer, UINTN length, bool write) {
-  gpt_part_ref part{};
-  EFI_STATUS status = gpt_lookup_partition(teedata_label, &part, LU_USER);
+// "teedata" and its size in bytes: the lookup's status when it is missing,
+// EFI_END_OF_MEDIA for an entry whose range cannot be a partition.
+EFI_STATUS teedata_find(gpt_part_ref* part, UINT64* size) {
+  EFI_STATUS status = gpt_lookup_partition(teedata_label, part, LU_USER);
   if (EFI_ERROR(status)) {
     log_error(W("teedata partition not found\n"));
     return status;
   }
+  UINT64 blocks = 0;
+  if (part->part.ending_lba < part->part.starting_lba ||
+      !size_add(part->part.ending_lba - part->part.starting_lba, 1, &blocks) ||
+      !size_mul(blocks, part->bio->Media->BlockSize, size))
+    return EFI_END_OF_MEDIA;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS teedata_io(UINT64 offset, void* buffer, UINTN length, bool write) {
+  gpt_part_ref part{};
+  UINT64 size = 0;
+  EFI_STATUS status = teedata_find(&part, &size);
+  if (EFI_ERROR(status)) return status;
   UINT32 block_size = part.bio->Media->BlockSize;
-  UINT64 blocks = 0, size = 0, start = 0, at = 0;
-  if (part.part.ending_lba < part.part.starting_lba ||
-      !size_add(part.part.ending_lba - part.part.starting_lba, 1, &blocks) ||
-      !size_mul(blocks, block_size, &size) || !range_fits(offset, length, size) ||
-      !size_mul(part.part.starting_lba, block_size, &start) || !size_add(start, offset, &at))
+  UINT64 start = 0, at = 0;
+  if (!range_fits(offset, length, size) || !size_mul(part.part.starting_lba, block_size, &start) ||
+      !size_add(start, offset, &at))
     return EFI_END_OF_MEDIA;
   UINT32 media = part.bio->Media->MediaId;
   if (write) {
@@ -121,8 +133,8 @@ EFI_STATUS simulated_read_counter(const UINT8* key, INT32* result) {
 EFI_STATUS simulated_put_state(UINT8 state) {
   UINT8 block[RPMB_BLOCK_SIZE];
   EFI_STATUS status = teedata_read(state_offset(), block, sizeof(block));
-  // Without "teedata" there is nowhere to keep the state.
-  if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  // Without "teedata" there is nowhere to keep the state: that is a failure, or a lock
+  // would be answered as recorded and be gone at the next start.
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read device state: %r\n"), status);
     return status;
@@ -185,6 +197,12 @@ EFI_STATUS simulated_get_rollback(UINTN index, UINT64* value) {
 }
 
 }  // namespace
+
+EFI_STATUS teedata_size(UINT64* size) {
+  if (!size) return EFI_INVALID_PARAMETER;
+  gpt_part_ref part{};
+  return teedata_find(&part, size);
+}
 
 EFI_STATUS teedata_read(UINT64 offset, void* buffer, UINTN length) {
   if (!buffer && length) return EFI_INVALID_PARAMETER;

@@ -143,7 +143,8 @@ EFI_STATUS forced_get(UINT8* state) {
   return lock.status;
 }
 EFI_STATUS forced_put(UINT8) { return EFI_SUCCESS; }
-const lock_record_ops forced_ops = {forced_get, forced_put};
+EFI_STATUS forced_writable() { return EFI_SUCCESS; }
+const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
 
 struct lock_case {
   const char* name;

@@ -131,7 +131,8 @@ inline EFI_STATUS forced_put(UINT8 state) {
   forced_state = state;
   return EFI_SUCCESS;
 }
-inline const lock_record_ops forced_ops = {forced_get, forced_put};
+inline EFI_STATUS forced_writable() { return EFI_SUCCESS; }
+inline const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
 
 // ---- answers and runs ----
 

@@ -37,6 +37,7 @@ struct record_double {
   bool present = false;  // false: nothing recorded, the device is provisioning
   UINT8 state = 0;
   EFI_STATUS put_result = EFI_SUCCESS;
+  EFI_STATUS writable = EFI_SUCCESS;  // what the check before a change answers
   int puts = 0;
 } record;
 
@@ -52,7 +53,8 @@ EFI_STATUS record_put(UINT8 state) {
   record.state = state;
   return EFI_SUCCESS;
 }
-const lock_record_ops record_ops = {record_get, record_put};
+EFI_STATUS record_writable() { return record.writable; }
+const lock_record_ops record_ops = {record_get, record_put, record_writable};
 
 // ---- the disk ----
 
@@ -273,6 +275,31 @@ TEST_F(fb_flashing, a_failed_state_write_leaves_the_data_wiped_and_the_state_unc
   EXPECT_TRUE(user_data_is(0));
   EXPECT_EQ(record.state, 0);
   EXPECT_NE(log_now().find("Failed to set OEMLock variable: Device Error"), std::string::npos);
+}
+
+// A store that cannot take the new state (its key wiped, the store gone) refuses the
+// change before anything is erased, in every direction and also while provisioning.
+TEST_F(fb_flashing, an_unwritable_store_refuses_before_the_wipe) {
+  make_default_disk();
+  const failure_case cases[] = {{start::locked, "flashing unlock"},
+                                {start::unlocked, "flashing lock"},
+                                {start::provisioning, "flashing lock"}};
+  for (const failure_case& c : cases) {
+    boot(c.from);
+    record.writable = EFI_ACCESS_DENIED;
+    INT32 before = c.from == start::locked ? LOCKED : UNLOCKED;
+    std::vector<std::string> commands = {c.command};
+    commands.insert(commands.end(), state_queries.begin(), state_queries.end() - 1);
+    std::vector<std::string> answers = serve(commands);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].rfind("FAILCannot write lock state to ", 0), 0u) << answers[0];
+    EXPECT_NE(answers[0].find("Access Denied"), std::string::npos) << answers[0];
+    std::vector<std::string> want = state_answers(before);
+    want.pop_back();
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 1, answers.end()), want) << c.command;
+    EXPECT_EQ(record.puts, 0) << c.command;
+    EXPECT_TRUE(user_data_is(USER_DATA)) << c.command;
+  }
 }
 
 // ---- the unlock ability ----

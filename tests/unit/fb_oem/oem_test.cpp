@@ -135,12 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "oem set-storage sata sata sata sata sata sata sata floppy", UNLOCKED,
                      {"FAILFailed to find valid storage"}, nullptr},
         refusal_case{"rm_without_path", "oem rm", UNLOCKED, invalid, nullptr},
+        // Deleting files of the ESP changes a partition: not on a locked device.
+        refusal_case{"rm_locked", "oem rm /ESP/EFI/BOOT/BOOTX64.EFI", LOCKED, not_allowed, nullptr},
+        // Clearing the records would drop the lock record itself.
+        refusal_case{"clear_rpmb_locked", "oem clear-rpmb", LOCKED, not_allowed, nullptr},
         refusal_case{"rm_outside_esp", "oem rm /boot/x", UNLOCKED,
                      {"FAILFile deletion is restricted to the ESP"}, nullptr},
         refusal_case{"rm_lower_case_prefix", "oem rm /esp/x", UNLOCKED,
                      {"FAILFile deletion is restricted to the ESP"}, nullptr},
         // No file system on the ESP here: the lookup is what fails.
-        refusal_case{"rm_without_esp_file_system", "oem rm /ESP/EFI/x.efi", LOCKED,
+        refusal_case{"rm_without_esp_file_system", "oem rm /ESP/EFI/x.efi", UNLOCKED,
                      {"FAILFailed to get partition ESP"}, "Failed to get ESP partition: "},
         refusal_case{"watchdog_without_value", "oem set-watchdog-counter-max", UNLOCKED, invalid, nullptr},
         refusal_case{"watchdog_256", "oem set-watchdog-counter-max 256", UNLOCKED,
@@ -282,7 +286,7 @@ TEST_F(oem, reboot_and_reprovision_end_the_run) {
 
 TEST_F(oem, clear_rpmb_reports_the_store) {
   // No secure store was chosen in this environment.
-  EXPECT_EQ(answers_to("oem clear-rpmb"), answers{"FAILFailed to erase all rpmb data, Not Ready"});
+  EXPECT_EQ(answers_to("oem clear-rpmb"), answers{"FAILCannot write secure records to no store: Not Ready"});
 }
 
 TEST_F(oem, garbage_disk_fills_the_disk) {

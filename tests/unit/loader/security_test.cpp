@@ -32,7 +32,8 @@ EFI_STATUS forced_put(UINT8 state) {
   record.puts.push_back(state);
   return record.put_status;
 }
-const lock_record_ops forced_ops = {forced_get, forced_put};
+EFI_STATUS forced_writable() { return EFI_SUCCESS; }
+const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
 
 // A life-cycle service with a chosen revision, answer and state.
 struct fake_life_cycle {
@@ -152,6 +153,37 @@ TEST_F(DeviceState, SetAndRefresh) {
   // The record still says locked: refreshing reads it again.
   refresh_current_state();
   EXPECT_EQ(record.gets, 2);
+  EXPECT_TRUE(device_is_locked());
+}
+
+// Reading the record again (after a change of the boot storage) never opens a locked
+// device, whatever the store says now; an unlocked device takes the new reading.
+TEST_F(DeviceState, RefreshNeverOpensALockedDevice) {
+  const struct {
+    const char* name;
+    EFI_STATUS get_status;
+    UINT8 stored;
+  } readings[] = {{"unlocked record", EFI_SUCCESS, 1}, {"no record", EFI_NOT_FOUND, 0}};
+  for (const auto& r : readings) {
+    record = forced_record{};
+    security_set_lock_record_ops(&forced_ops);
+    record.get_status = EFI_SUCCESS;
+    record.stored = 0;
+    ASSERT_TRUE(device_is_locked()) << r.name;
+    record.get_status = r.get_status;
+    record.stored = r.stored;
+    refresh_current_state();
+    EXPECT_TRUE(device_is_locked()) << r.name;
+    EXPECT_FALSE(device_is_provisioning()) << r.name;
+    EXPECT_NE(uefi.log_text().find("the device stays locked"), std::string::npos) << r.name;
+  }
+  record = forced_record{};
+  security_set_lock_record_ops(&forced_ops);
+  record.get_status = EFI_SUCCESS;
+  record.stored = 1;
+  ASSERT_TRUE(device_is_unlocked());
+  record.stored = 0;
+  refresh_current_state();
   EXPECT_TRUE(device_is_locked());
 }
 

@@ -214,8 +214,13 @@ TEST(HostFirmware, HostWords) {
   c.extra_words.clear();
   c.crashmode = true;
   c.extra_words = {"HFW.boot=3"};
-  w = build_host_words(c, start_reason::cold_reset);
+  w = build_host_words(c, start_reason::power_on);
   EXPECT_EQ(w.back(), "HFW.boot_target=CRASHMODE");
+  EXPECT_TRUE(has("HFW.boot=3"));
+  // Crash mode is how the machine powers on: after a reset the reboot record decides
+  // (a boot-loader target starts fastboot).
+  w = build_host_words(c, start_reason::cold_reset);
+  EXPECT_FALSE(has("HFW.boot_target=CRASHMODE"));
   EXPECT_TRUE(has("HFW.boot=3"));
   EXPECT_TRUE(has("HFW.reset=cold"));
 }

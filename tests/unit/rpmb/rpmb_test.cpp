@@ -515,7 +515,10 @@ TEST_F(secure_store, simulated_records_on_teedata) {
 TEST_F(secure_store, simulated_store_without_teedata) {
   boot_from(medium::emmc, false);
   ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
-  EXPECT_EQ(secure_store_put_state(1), EFI_SUCCESS);
+  // Nowhere to keep the state: the write fails instead of reporting a record that does
+  // not exist.
+  EXPECT_EQ(secure_store_put_state(1), EFI_NOT_FOUND);
+  EXPECT_NE(secure_store_check_writable(), EFI_SUCCESS);
   UINT8 state = 0;
   EXPECT_EQ(secure_store_get_state(&state), EFI_NOT_FOUND);
   EXPECT_NE(saved_log().find("Failed to read device state"), std::string::npos);
@@ -525,12 +528,31 @@ TEST_F(secure_store, simulated_store_without_teedata) {
   EXPECT_EQ(secure_store_put_rollback(0, 1), EFI_NOT_FOUND);
 }
 
-TEST_F(secure_store, virtual_media_without_teedata_fails_key_setup) {
+// A disk without "teedata" (wiped, or a table without it) has no simulated key to clear;
+// the physical key is still set up, so the lock record stays readable and writable.
+TEST_F(secure_store, virtual_media_without_teedata_still_sets_the_key_up) {
   boot_from(medium::virtual_media, false);
   candidates({key_of(1)});
   ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
-  EXPECT_EQ(secure_store_key_setup(), EFI_NOT_FOUND);
+  EXPECT_EQ(secure_store_key_setup(), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINT8>(rpmb_current_key(), rpmb_current_key() + 32), key_of(1));
+  EXPECT_EQ(secure_store_check_writable(), EFI_SUCCESS);
+  ASSERT_EQ(secure_store_put_state(1), EFI_SUCCESS);
+  UINT8 state = 0;
+  EXPECT_EQ(secure_store_get_state(&state), EFI_SUCCESS);
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(full_log().find("Clear teedata flag failed"), std::string::npos);
+}
+
+// A teedata that fails otherwise still ends the setup.
+TEST_F(secure_store, key_setup_stops_when_teedata_cannot_be_written) {
+  boot_from(medium::virtual_media);
+  candidates({key_of(1)});
+  ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
+  disk->fail_disk_writes = true;
+  EXPECT_NE(secure_store_key_setup(), EFI_SUCCESS);
   EXPECT_NE(saved_log().find("Clear teedata flag failed"), std::string::npos);
+  disk->fail_disk_writes = false;
 }
 
 TEST_F(secure_store, virtual_media_without_rpmb_device_falls_back_to_teedata) {
@@ -565,6 +587,131 @@ TEST_F(secure_store, fresh_device_is_provisioning_and_a_lock_survives_a_restart)
   ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
   EXPECT_EQ(get_current_state(), LOCKED);
   EXPECT_FALSE(device_is_provisioning());
+}
+
+// ---- the lock-state note ----
+
+// The note in the last 512 bytes of "teedata": "VTLOCKNT", the store, its CRC-32.
+std::vector<UINT8> note_bytes(UINT32 store) {
+  std::vector<UINT8> note = {'V', 'T', 'L', 'O', 'C', 'K', 'N', 'T'};
+  for (int i = 0; i < 4; i++) note.push_back(UINT8(store >> (8 * i)));
+  UINT32 crc = 0;
+  BS->CalculateCrc32(note.data(), 12, &crc);
+  for (int i = 0; i < 4; i++) note.push_back(UINT8(crc >> (8 * i)));
+  return note;
+}
+
+class lock_note : public secure_store {
+ protected:
+  // One boot: the store chosen and the key set up from the one candidate, the lock
+  // state read afresh.
+  void start(bool with_rpmb = true) {
+    rpmb_reset_for_test();
+    security_set_lock_record_ops(nullptr);
+    if (!with_rpmb) uninstall_virtio();
+    candidates({key_of(0x44)});
+    secure_store_select();
+    ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
+  }
+  void uninstall_virtio() {
+    EFI_HANDLE h = nullptr;
+    UINTN size = sizeof(h);
+    if (!EFI_ERROR(BS->LocateHandle(ByProtocol, &ext_scsi_guid, nullptr, &size, &h)))
+      BS->UninstallProtocolInterface(h, &ext_scsi_guid, &virtio.proto);
+  }
+  static constexpr UINT64 note_at = MiB - 512;
+};
+
+TEST_F(lock_note, names_the_store_that_holds_the_record) {
+  boot_from(medium::virtual_media);
+  start();
+  EXPECT_EQ(teedata(note_at, 16), std::vector<UINT8>(16, 0)) << "no note before a record";
+  ASSERT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
+  EXPECT_EQ(teedata(note_at, 16), note_bytes(LOCK_STORE_RPMB));
+  // A second record costs no second note write.
+  int writes = disk->disk_writes;
+  ASSERT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
+  EXPECT_EQ(disk->disk_writes, writes);
+}
+
+// The record gone while the note says it was made: locked and not provisioning, never
+// the provisioning state that lock and unlock would leave without a wipe.
+struct vanished_case {
+  const char* name;
+  bool blank_rpmb;     // the RPMB comes back blank (a new RPMB file)
+  bool without_rpmb;   // the next boot has no RPMB (the simulated store is used)
+  bool damaged_note;   // the note's CRC no longer matches
+};
+class lock_note_vanished : public lock_note,
+                           public ::testing::WithParamInterface<vanished_case> {};
+
+TEST_P(lock_note_vanished, reads_locked) {
+  const vanished_case& c = GetParam();
+  boot_from(medium::virtual_media);
+  start();
+  ASSERT_EQ(set_current_state(UNLOCKED), EFI_SUCCESS);
+  if (c.blank_rpmb) model = rpmb_model{};
+  if (c.damaged_note) {
+    gpt_part_ref ref{};
+    ASSERT_EQ(gpt_lookup_partition(W("teedata"), &ref, LU_USER), EFI_SUCCESS);
+    std::vector<UINT8> note = teedata(note_at, 16);
+    note[15] ^= 0xFF;
+    disk->write(ref.part.starting_lba * 512 + note_at, note);
+    // A damaged note over a store that still holds its record changes nothing.
+    start();
+    EXPECT_EQ(get_current_state(), UNLOCKED);
+    EXPECT_FALSE(device_is_provisioning());
+    model = rpmb_model{};
+  }
+  start(!c.without_rpmb);
+  EXPECT_EQ(get_current_state(), LOCKED);
+  EXPECT_FALSE(device_is_provisioning());
+  EXPECT_NE(saved_log().find("The lock state was recorded in"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, lock_note_vanished,
+    ::testing::Values(vanished_case{"blank_rpmb", true, false, false},
+                      vanished_case{"no_rpmb", false, true, false},
+                      vanished_case{"damaged_note_and_blank_rpmb", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(lock_note, no_record_ever_made_stays_provisioning) {
+  boot_from(medium::virtual_media);
+  start();
+  model = rpmb_model{};
+  start(false);
+  EXPECT_EQ(get_current_state(), UNLOCKED);
+  EXPECT_TRUE(device_is_provisioning());
+}
+
+TEST_F(lock_note, a_teedata_too_small_for_the_note_keeps_the_record_alone) {
+  disk = new_disk("disk.img", 16 * MiB / 512);
+  path_builder p;
+  p.pci(0, 3).controller(0).msg(DP_SUBTYPE_VIRTUAL_MEDIA);
+  disk_handle = add_disk(disk, p.end());
+  ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
+  // A 128 KiB "teedata" made from a raw table: room for the records, not for the note.
+  std::vector<gpt_part_desc> parts = {desc(1, u"misc", 1), desc(1, u"teedata", 2)};
+  ASSERT_EQ(gpt_build_table(nullptr, 0, 2048, parts.size(), parts.data(), LU_USER), EFI_SUCCESS);
+  std::vector<UINT8> table = disk->read(512, 512 + 16384);
+  gpt_header header{};
+  memcpy(&header, table.data(), sizeof(header));
+  gpt_entry* entries = reinterpret_cast<gpt_entry*>(table.data() + 512);
+  entries[1].ending_lba = entries[1].starting_lba + 255;
+  UINT32 crc = 0;
+  BS->CalculateCrc32(entries, 16384, &crc);
+  header.entries_crc32 = crc;
+  header.header_crc32 = 0;
+  BS->CalculateCrc32(&header, sizeof(header), &crc);
+  header.header_crc32 = crc;
+  memcpy(table.data(), &header, sizeof(header));
+  ASSERT_EQ(gpt_build_table(table.data(), table.size(), 0, 0, nullptr, LU_USER), EFI_SUCCESS);
+  EFI_HANDLE h = nullptr;
+  install(&h, ext_scsi_guid, &virtio.proto);
+  start();
+  EXPECT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
+  EXPECT_EQ(model_bytes(100, 0, 2), (std::vector<UINT8>{0xDC, 0}));
 }
 
 TEST_F(secure_store, no_store_chosen_reads_as_an_error) {
@@ -616,8 +763,10 @@ TEST_F(secure_store, wipe_clears_the_records_where_they_live) {
   ASSERT_EQ(secure_store_put_rollback(1, 3), EFI_SUCCESS);
   ASSERT_EQ(secure_store_wipe(), EFI_SUCCESS);
   EXPECT_EQ(model_bytes(98, 0, 10 * 256), std::vector<UINT8>(10 * 256, 0));
+  // The note of the record stays: a record was made, so its absence is not "never
+  // recorded".
   UINT8 state = 0;
-  EXPECT_EQ(secure_store_get_state(&state), EFI_NOT_FOUND);
+  EXPECT_EQ(secure_store_get_state(&state), EFI_COMPROMISED_DATA);
 }
 
 TEST_F(secure_store, wipe_of_the_simulated_store) {
