@@ -5,7 +5,7 @@ after it, and an update package; the whole of misc (at sgdisk's offsets in the d
 and the RPMB file stay byte for byte the same through all of it. Only fastboot boot, which
 verifies the slots on disk, writes misc: neither slot holds a vbmeta image, so both are
 marked unbootable. A new start on that disk still answers current-slot a, so the client
-can flash boot and make slot a active again."""
+can flash boot and make slot a active again; erase misc then leaves misc blank."""
 
 import os
 import struct
@@ -192,6 +192,18 @@ def main():
                 "set_active a wrote %s" % record(later.disk).hex())
         watch.same("set_active a", changing=("misc",))
         F.check(later.getvar("slot-unbootable:a") == "no", "slot a still reads unbootable")
+
+        # An erased misc stays erased: the slot variables it republishes read it as the
+        # default record without writing one.
+        r = later.fastboot("erase", "misc")
+        F.check(r.returncode == 0, "erase misc failed: %s" % r.stderr)
+        F.check(part_bytes(later.disk, "misc") == bytes(vmlib.partition(later.disk, "misc").size),
+                "misc is not blank after erase misc: record %s" % record(later.disk).hex())
+        watch.same("erase misc", changing=("misc",))
+        for name, value in (("current-slot", "a"), ("slot-unbootable:b", "no"), ("slot-retry-count:b", "7")):
+            got = later.getvar(name)
+            F.check(got == value, "after erase misc: %s is %r, expected %r" % (name, got, value))
+        refusals(later, watch, "after erase misc")
     finally:
         if F and later:
             later.dump()
