@@ -14,6 +14,27 @@ std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 std::string text(const char* s) { return s ? std::string(s) : "<null>"; }
 const CHAR16* c16(const char16_t* s) { return reinterpret_cast<const CHAR16*>(s); }
 
+// Every EFI variable but the log that log_error saves, as name and GUID text to content.
+std::map<std::string, std::string> variables_but_the_log() {
+  std::map<std::string, std::string> out;
+  CHAR16 name[128] = {0};
+  EFI_GUID guid = {};
+  for (;;) {
+    UINTN size = sizeof(name);
+    EFI_STATUS status = RT->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) return out;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    if (EFI_ERROR(status)) return out;
+    if (text16(name) == u"VantorelLogs") continue;
+    char data[4096];
+    UINTN data_size = sizeof(data);
+    UINT32 attributes = 0;
+    EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, data), EFI_SUCCESS);
+    std::string key = narrow(text16(name)) + " " + std::string(reinterpret_cast<char*>(&guid), sizeof(guid));
+    out[key] = std::to_string(attributes) + " " + std::string(data, data_size);
+  }
+}
+
 const std::vector<std::string> ab_layout = {"misc", "boot_a", "boot_b", "vbmeta_a", "vbmeta_b",
                                             "system_a", "system_b", "data"};
 // "misc" is partition 1.
@@ -150,6 +171,7 @@ TEST_P(slot_queries, never_write_misc) {
   put(c.record);
   slot_set_active_cached(nullptr);
   std::vector<uint8_t> misc = misc_bytes();
+  std::map<std::string, std::string> variables = variables_but_the_log();
 
   EXPECT_EQ(text(get_active_slot()), text(c.current));
   EXPECT_EQ(text16(slot_label(W("system"))), u"system" + std::u16string(c.current, c.current + 2));
@@ -164,6 +186,7 @@ TEST_P(slot_queries, never_write_misc) {
     EXPECT_EQ(slot_set_active(suffix), EFI_NOT_FOUND) << text(suffix);
   EXPECT_EQ(text(get_active_slot()), text(c.current));
   EXPECT_EQ(misc_bytes(), misc);
+  EXPECT_EQ(variables_but_the_log(), variables);
   EXPECT_EQ(log_text().find("Resetting"), std::string::npos);
 }
 
