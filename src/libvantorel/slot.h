@@ -27,8 +27,8 @@ bool use_slot();
 UINTN slot_get_count(const CHAR16* label);
 // The label with the current slot's suffix for a slotted partition (the current slot as
 // get_active_slot gives it), the label itself for an unslotted one or when slots are off,
-// null for a null label. A built label lives in a shared buffer that stays
-// valid until the next call that builds one; a label too long for it gives "".
+// null for a null label. A built label lives in a shared buffer that stays valid until
+// the next call that builds one; a label too long for it gives "".
 const CHAR16* slot_label(const CHAR16* label);
 // The label without its "_a" or "_b" suffix (in a shared buffer), the label itself when
 // slots are off or the label is null; null when the label has no slot suffix.
