@@ -73,6 +73,21 @@ int label_exists(const CHAR16* label) {
   return 1;
 }
 
+// The slot the record prefers: "_b" when its priority is strictly higher, else "_a" (also
+// when both are 0, so that the host always has a slot to flash and to make active).
+unsigned preferred_slot(const AvbABMetadata& record) {
+  return record.slots[1].priority > record.slots[0].priority ? 1 : 0;
+}
+
+// Refreshes the record in memory from "misc" without writing to it: answering a question
+// about the slots must not change them. A damaged record reads as the default one; a
+// failed read leaves the record in memory as it was.
+void reread_record() {
+  if (!slot_ab_ops.ops) return;
+  AvbABMetadata read{};
+  if (ab_metadata_peek(&slot_ab_ops, &read) == IO_OK) metadata = read;
+}
+
 // The slot index of exactly "_a" or "_b", or -1.
 int suffix_index(const char* suffix) {
   if (!suffix || suffix[0] != '_' || suffix[1] < 'a' || suffix[1] > 'b' || suffix[2]) return -1;
@@ -135,17 +150,16 @@ EFI_STATUS slot_load_current() {
   if (!slots_in_use) return EFI_SUCCESS;
   ab_metadata_read(&slot_ab_ops, &metadata);
   current_slot = nullptr;
-  unsigned chosen = metadata.slots[1].priority > metadata.slots[0].priority ? 1 : 0;
-  AvbABSlotInfo& slot = metadata.slots[chosen];
-  if (slot.priority == 0) return EFI_SUCCESS;
-  if (slot.tries_remaining == 0 && slot.successful_boot == 0) {
+  AvbABSlotInfo& slot = metadata.slots[preferred_slot(metadata)];
+  if (slot.priority != 0 && slot.tries_remaining == 0 && slot.successful_boot == 0) {
     slot.priority = 0;
     slot.tries_remaining = 0;
     slot.successful_boot = 0;
     slot.reserved[0] = 0;
     ab_metadata_write(&slot_ab_ops, &metadata);
   }
-  current_slot = suffix_list[chosen];
+  // Chosen again after the clearing: the current slot is the one the record now prefers.
+  current_slot = suffix_list[preferred_slot(metadata)];
   return EFI_SUCCESS;
 }
 
@@ -154,15 +168,10 @@ bool use_slot() { return slots_in_use; }
 const char* get_active_slot() {
   if (!slots_in_use) return nullptr;
   if (current_slot) return current_slot;
-  if (!slot_ab_ops.ops) return nullptr;
-  static const char* const requested_partitions[] = {"boot", nullptr};
-  AvbSlotData* data = nullptr;
-  avb_ab_flow(&slot_ab_ops, requested_partitions, ALLOW_VERIFICATION_ERROR, VERITY_RESTART,
-              &data);
-  if (data) {
-    slot_set_active_cached(data->ab_suffix);
-    slot_data_free(data);
-  }
+  // Only a kernel boot runs the A/B flow, whose verification spends tries and marks slots
+  // unbootable; a query takes the slot the record prefers and leaves "misc" alone.
+  reread_record();
+  current_slot = suffix_list[preferred_slot(metadata)];
   return current_slot;
 }
 
@@ -232,7 +241,7 @@ const AvbABSlotInfo* slot_get_metadata(const char* suffix) {
     log_error(W("Invalid slot suffix\n"));
     return nullptr;
   }
-  ab_metadata_read(&slot_ab_ops, &metadata);
+  reread_record();
   return &metadata.slots[index];
 }
 

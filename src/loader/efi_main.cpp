@@ -38,13 +38,14 @@ EFI_STATUS process_bootimage(void* bootimage, UINTN image_size) {
   AvbSlotVerifyFlags flags = unlocked ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE;
   AvbABFlowResult flow_result =
       avb_ab_flow(slot_get_ab_ops(), requested_partitions, flags, VERITY_RESTART, &slot_data);
+  // The slot the flow chose is current from now on; when it chose none, the current slot
+  // is found again from the record as the flow left it.
+  slot_set_active_cached(slot_data ? slot_data->ab_suffix : nullptr);
   EFI_STATUS status = get_avb_flow_result(slot_data, unlocked, flow_result, &boot_state);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get avb slot a/b flow result for boot: %r\n"), status);
     slot_data_free(slot_data);
     slot_data = nullptr;
-  } else {
-    slot_set_active_cached(slot_data->ab_suffix);
   }
 
   if (device_is_unlocked()) {

@@ -58,8 +58,11 @@ bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out) {
   return true;
 }
 
-AvbIOResult ab_metadata_read(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
-  if (!ops_usable(ab_ops) || !data) return IO_ERROR_IO;
+namespace {
+
+// Reads the 32 bytes of the record from "misc" and checks them. IO_OK with *valid telling
+// whether *checked holds the record (host order); the read's failure otherwise.
+AvbIOResult read_and_check(AvbABMetadataOps* ab_ops, AvbABMetadata* checked, bool* valid) {
   AvbOps* ops = ab_ops->ops;
   AvbABMetadata raw{};
   size_t count_read = 0;
@@ -70,14 +73,40 @@ AvbIOResult ab_metadata_read(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
     avb_error("Error reading A/B metadata.\n");
     return IO_ERROR_IO;
   }
+  *valid = ab_metadata_check(&raw, checked);
+  return IO_OK;
+}
+
+}  // namespace
+
+AvbIOResult ab_metadata_read(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
+  if (!ops_usable(ab_ops) || !data) return IO_ERROR_IO;
   AvbABMetadata checked{};
-  if (!ab_metadata_check(&raw, &checked)) {
+  bool valid = false;
+  AvbIOResult result = read_and_check(ab_ops, &checked, &valid);
+  if (result != IO_OK) return result;
+  if (!valid) {
     avb_error("Error validating A/B metadata from disk. Resetting and writing new A/B "
               "metadata to disk.\n");
     ab_metadata_init(data);
     return ab_metadata_write(ab_ops, data);
   }
   memcpy(data, &checked, sizeof(*data));
+  return IO_OK;
+}
+
+AvbIOResult ab_metadata_peek(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
+  if (!ops_usable(ab_ops) || !data) return IO_ERROR_IO;
+  AvbABMetadata checked{};
+  bool valid = false;
+  AvbIOResult result = read_and_check(ab_ops, &checked, &valid);
+  if (result != IO_OK) return result;
+  // A damaged record stands for the default one, which is what the next reading that may
+  // write (start-up, a boot, a slot switch) puts in its place.
+  if (!valid)
+    ab_metadata_init(data);
+  else
+    memcpy(data, &checked, sizeof(*data));
   return IO_OK;
 }
 

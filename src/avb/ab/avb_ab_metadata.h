@@ -59,6 +59,11 @@ bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out);
 // IO_ERROR_OOM when the partition operation ran out of memory; IO_ERROR_IO for any other
 // failure or a short read.
 AvbIOResult ab_metadata_read(AvbABMetadataOps* ab_ops, AvbABMetadata* data);
+// Reads the record from "misc" like ab_metadata_read but never writes: a damaged record
+// gives the default one in *data (the library's check reports why) and IO_OK, and "misc"
+// stays as it is. IO_ERROR_OOM or IO_ERROR_IO as for ab_metadata_read; *data is then
+// unchanged.
+AvbIOResult ab_metadata_peek(AvbABMetadataOps* ab_ops, AvbABMetadata* data);
 
 // Writes data to "misc" with a fresh big-endian CRC (data itself is not changed).
 // IO_ERROR_OOM or IO_ERROR_IO when the partition write fails.

@@ -419,44 +419,42 @@ TEST_F(ab_flow, result_names) {
   expect_in_order(log_text(), {"Unknown AvbABFlowResult value.\n"});
 }
 
-// Slot management without a current slot asks the flow, with verification errors
-// allowed, and takes the verified suffix; the flow's changes to the record stay.
-TEST_F(ab_flow, active_slot_comes_from_the_flow_when_none_is_current) {
+// Slot management without a current slot does not ask the flow: the verification would
+// spend tries and drop slots. It takes the slot the record prefers and writes nothing,
+// whatever the slots would verify to.
+TEST_F(ab_flow, active_slot_without_a_current_one_runs_no_flow) {
   disk->write(record_at, default_record());
   ASSERT_EQ(slot_init(), EFI_SUCCESS);
   ASSERT_TRUE(use_slot());
   struct case_ {
     const char* name;
+    std::vector<uint8_t> record;
     verify_outcome a, b;
     const char* current;
-    std::vector<uint8_t> after;
   };
   const case_ cases[] = {
-      {"allowed_error_in_a", {VERIFICATION}, {}, "_a", ab_record({15, 6, 0, 0}, {14, 7, 0, 0})},
-      {"a_broken", {INVALID_METADATA}, {}, "_b", ab_record(dead, {14, 6, 0, 0})},
-      {"nothing_verifies", {INVALID_METADATA}, {UNSUPPORTED}, nullptr, ab_record(dead, dead)},
+      {"allowed_error_in_a", default_record(), {VERIFICATION}, {}, "_a"},
+      {"a_broken", default_record(), {INVALID_METADATA}, {}, "_a"},
+      {"nothing_verifies", default_record(), {INVALID_METADATA}, {UNSUPPORTED}, "_a"},
+      {"b_preferred_and_broken", ab_record({2, 1, 0, 0}, {3, 1, 0, 0}), {}, {INVALID_METADATA}, "_b"},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    disk->write(record_at, default_record());
+    disk->write(record_at, c.record);
     script = verify_script{};
     script.slots[0] = c.a;
     script.slots[1] = c.b;
     slot_set_active_cached("");
     const char* current = get_active_slot();
-    if (c.current) {
-      ASSERT_NE(current, nullptr);
-      EXPECT_STREQ(current, c.current);
-    } else {
-      EXPECT_EQ(current, nullptr);
-    }
-    ASSERT_FALSE(script.flags.empty());
-    for (uint32_t f : script.flags) EXPECT_EQ(f, uint32_t(ALLOW_VERIFICATION_ERROR));
-    EXPECT_EQ(on_disk(), c.after);
+    ASSERT_NE(current, nullptr);
+    EXPECT_STREQ(current, c.current);
+    EXPECT_TRUE(script.suffixes.empty());
+    EXPECT_EQ(on_disk(), c.record);
   }
-  // Once known, the current slot is answered without another flow.
+  // Once known, the current slot is answered as it is.
   script = verify_script{};
   slot_set_active_cached("_b");
+  disk->write(record_at, default_record());
   EXPECT_STREQ(get_active_slot(), "_b");
   EXPECT_TRUE(script.suffixes.empty());
 }

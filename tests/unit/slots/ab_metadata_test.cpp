@@ -1,5 +1,6 @@
 // The A/B record in "misc": its CRC against an independent CRC-32, its byte layout on
-// disk, damaged records replaced by the default, and slot switching.
+// disk, damaged records replaced by the default (read for the flow) or only read as it
+// (peeked), and slot switching.
 #include "avb/ab/avb_ab_metadata.h"
 #include "avb/lib/avb_crc32.h"
 #include "slots_env.h"
@@ -96,6 +97,24 @@ TEST_P(ab_record_check, damaged_records_are_reset_to_the_default) {
   EXPECT_EQ(data.slots[1].priority, 14);
 }
 
+TEST_P(ab_record_check, peeking_never_writes) {
+  const record_case& c = GetParam();
+  put(c.record);
+  AvbABMetadata data;
+  memset(&data, 0x55, sizeof(data));
+  ASSERT_EQ(ab_metadata_peek(&ab_ops, &data), IO_OK);
+  EXPECT_EQ(on_disk(), c.record);
+  std::string log = log_text();
+  EXPECT_EQ(log.find("Resetting"), std::string::npos) << log;
+  if (c.valid) {
+    EXPECT_EQ(memcmp(&data, c.record.data(), 28), 0);
+    return;
+  }
+  // A damaged record reads as the default one, which stays unwritten.
+  EXPECT_NE(log.find(std::string(": ERROR: ") + c.message), std::string::npos) << log;
+  EXPECT_EQ(memcmp(&data, default_record().data(), 28), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ab_metadata, ab_record_check,
     testing::Values(
@@ -124,6 +143,9 @@ TEST_F(ab_metadata, read_and_write_failures) {
   EXPECT_EQ(ab_metadata_read(nullptr, &data), IO_ERROR_IO);
   AvbABMetadataOps no_table{nullptr, ab_metadata_read, ab_metadata_write};
   EXPECT_EQ(ab_metadata_read(&no_table, &data), IO_ERROR_IO);
+  EXPECT_EQ(ab_metadata_peek(nullptr, &data), IO_ERROR_IO);
+  EXPECT_EQ(ab_metadata_peek(&no_table, &data), IO_ERROR_IO);
+  EXPECT_EQ(ab_metadata_peek(&ab_ops, nullptr), IO_ERROR_IO);
 }
 
 class ab_metadata_short_misc : public slots_env {};
@@ -137,6 +159,10 @@ TEST_F(ab_metadata_short_misc, cannot_hold_the_record) {
   AvbABMetadata data{};
   EXPECT_EQ(ab_metadata_read(&ab_ops, &data), IO_ERROR_IO);
   EXPECT_NE(log_text().find(": ERROR: Error reading A/B metadata.\n"), std::string::npos);
+  // A failed peek leaves the caller's record as it was.
+  memset(&data, 0x55, sizeof(data));
+  EXPECT_EQ(ab_metadata_peek(&ab_ops, &data), IO_ERROR_IO);
+  EXPECT_EQ(data.slots[0].priority, 0x55);
   ab_metadata_init(&data);
   EXPECT_EQ(ab_metadata_write(&ab_ops, &data), IO_ERROR_IO);
   FreePool(ops);

@@ -14,6 +14,27 @@ std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 std::string text(const char* s) { return s ? std::string(s) : "<null>"; }
 const CHAR16* c16(const char16_t* s) { return reinterpret_cast<const CHAR16*>(s); }
 
+// Every EFI variable but the log that log_error saves, as name and GUID text to content.
+std::map<std::string, std::string> variables_but_the_log() {
+  std::map<std::string, std::string> out;
+  CHAR16 name[128] = {0};
+  EFI_GUID guid = {};
+  for (;;) {
+    UINTN size = sizeof(name);
+    EFI_STATUS status = RT->GetNextVariableName(&size, name, &guid);
+    if (status == EFI_NOT_FOUND) return out;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    if (EFI_ERROR(status)) return out;
+    if (text16(name) == u"VantorelLogs") continue;
+    char data[4096];
+    UINTN data_size = sizeof(data);
+    UINT32 attributes = 0;
+    EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, data), EFI_SUCCESS);
+    std::string key = narrow(text16(name)) + " " + std::string(reinterpret_cast<char*>(&guid), sizeof(guid));
+    out[key] = std::to_string(attributes) + " " + std::string(data, data_size);
+  }
+}
+
 const std::vector<std::string> ab_layout = {"misc", "boot_a", "boot_b", "vbmeta_a", "vbmeta_b",
                                             "system_a", "system_b", "data"};
 // "misc" is partition 1.
@@ -22,6 +43,8 @@ constexpr UINT64 record_at = 2048 * sector + 2048;
 class slots : public slots_env {
  protected:
   std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
+  // The whole of "misc" (partition 1, 1 MiB).
+  std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MiB); }
   void put(const std::vector<uint8_t>& record) { disk->write(record_at, record); }
   // An A/B disk holding record, with slot management started on it.
   void start_with(const std::vector<uint8_t>& record) {
@@ -87,24 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
 struct choice_case {
   const char* name;
   slot_state a, b;
-  const char* current;             // null: none
+  const char* current;
   std::vector<uint8_t> afterwards;  // the record in "misc" after loading
 };
 
 class slot_choice : public slots, public testing::WithParamInterface<choice_case> {};
 
-TEST_P(slot_choice, current_slot_from_the_record) {
+TEST_P(slot_choice, current_slot_from_the_record_at_start) {
   const choice_case& c = GetParam();
   start_with(ab_record(c.a, c.b));
-  // Without a current slot the A/B flow decides; the slots of this disk hold no vbmeta
-  // image, so none verifies and the flow writes them back unbootable.
-  EXPECT_EQ(text(get_active_slot()), text(c.current));
   EXPECT_EQ(on_disk(), c.afterwards);
-  if (c.current) {
-    EXPECT_EQ(text16(slot_label(W("boot"))), u"boot" + std::u16string(c.current, c.current + 2));
-  } else {
-    EXPECT_EQ(slot_label(W("boot")), nullptr);
-  }
+  std::vector<uint8_t> misc = misc_bytes();
+  EXPECT_EQ(text(get_active_slot()), text(c.current));
+  EXPECT_EQ(text16(slot_label(W("boot"))), u"boot" + std::u16string(c.current, c.current + 2));
+  // Asking runs no verification: "misc" stays as start-up left it.
+  EXPECT_EQ(misc_bytes(), misc);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,15 +135,87 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"equal_priorities_choose_a", {10, 3, 0, 0}, {10, 3, 0, 0}, "_a",
                     ab_record({10, 3, 0, 0}, {10, 3, 0, 0})},
         choice_case{"a_off", {0, 7, 0, 0}, {3, 2, 0, 0}, "_b", ab_record({0, 7, 0, 0}, {3, 2, 0, 0})},
-        choice_case{"both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, nullptr, ab_record({0, 0, 0, 0}, {0, 0, 0, 0})},
+        // Neither slot may boot: "_a" stays current, so the host can still flash it and
+        // make it active again.
+        choice_case{"both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, "_a", ab_record({0, 7, 0, 0}, {0, 1, 1, 0})},
         choice_case{"successful_without_tries", {15, 0, 1, 0}, {14, 7, 0, 0}, "_a",
                     ab_record({15, 0, 1, 0}, {14, 7, 0, 0})},
-        // No tries left and never successful: cleared in "misc", still current.
-        choice_case{"spent_slot_cleared_but_current", {15, 0, 0, 9}, {14, 7, 0, 0}, "_a",
+        // No tries left and never successful: cleared in "misc"; the other slot, which the
+        // record then prefers, becomes current.
+        choice_case{"spent_a_cleared_b_current", {15, 0, 0, 9}, {14, 7, 0, 0}, "_b",
                     ab_record({0, 0, 0, 0}, {14, 7, 0, 0})},
-        choice_case{"spent_b_cleared_but_current", {3, 1, 0, 0}, {9, 0, 0, 0}, "_b",
-                    ab_record({3, 1, 0, 0}, {0, 0, 0, 0})}),
+        choice_case{"spent_b_cleared_a_current", {3, 1, 0, 0}, {9, 0, 0, 0}, "_a",
+                    ab_record({3, 1, 0, 0}, {0, 0, 0, 0})},
+        // Only the preferred slot is cleared; the other, spent too, is left to the boot.
+        choice_case{"both_spent", {15, 0, 0, 0}, {14, 0, 0, 0}, "_b",
+                    ab_record({0, 0, 0, 0}, {14, 0, 0, 0})},
+        choice_case{"spent_alone_cleared", {6, 0, 0, 0}, {0, 0, 0, 0}, "_a",
+                    ab_record({0, 0, 0, 0}, {0, 0, 0, 0})}),
     [](const testing::TestParamInfo<choice_case>& info) { return std::string(info.param.name); });
+
+struct query_case {
+  const char* name;
+  std::vector<uint8_t> record;  // put in "misc" behind the running loader
+  const char* current;          // when no current slot was known
+  const char* successful_a;
+  const char* unbootable_a;
+  const char* retry_count_a;
+};
+
+class slot_queries : public slots, public testing::WithParamInterface<query_case> {};
+
+TEST_P(slot_queries, never_write_misc) {
+  const query_case& c = GetParam();
+  start_with(default_record());
+  // As after an erase or a write of "misc", or a reset with no current slot chosen since.
+  put(c.record);
+  slot_set_active_cached(nullptr);
+  std::vector<uint8_t> misc = misc_bytes();
+  std::map<std::string, std::string> variables = variables_but_the_log();
+
+  EXPECT_EQ(text(get_active_slot()), text(c.current));
+  EXPECT_EQ(text16(slot_label(W("system"))), u"system" + std::u16string(c.current, c.current + 2));
+  EXPECT_EQ(text(slot_is_successful("_a")), text(c.successful_a));
+  EXPECT_EQ(text(slot_is_unbootable("_a")), text(c.unbootable_a));
+  EXPECT_EQ(text(slot_retry_count("_a")), text(c.retry_count_a));
+  EXPECT_NE(slot_is_successful("_b"), nullptr);
+  EXPECT_NE(slot_is_unbootable("_b"), nullptr);
+  EXPECT_NE(slot_get_metadata("_b"), nullptr);
+  // Refused switches touch nothing either.
+  for (const char* suffix : {"_c", "c", "", "_", static_cast<const char*>(nullptr)})
+    EXPECT_EQ(slot_set_active(suffix), EFI_NOT_FOUND) << text(suffix);
+  EXPECT_EQ(text(get_active_slot()), text(c.current));
+  EXPECT_EQ(misc_bytes(), misc);
+  EXPECT_EQ(variables_but_the_log(), variables);
+  EXPECT_EQ(log_text().find("Resetting"), std::string::npos);
+}
+
+std::vector<uint8_t> damaged(std::vector<uint8_t> r) {
+  r[30] ^= 0x40;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    slots, slot_queries,
+    testing::Values(
+        query_case{"default", default_record(), "_a", "no", "no", "7"},
+        query_case{"b_higher", ab_record({5, 3, 0, 0}, {6, 3, 0, 0}), "_b", "no", "no", "3"},
+        query_case{"tie", ab_record({9, 1, 1, 0}, {9, 2, 0, 0}), "_a", "yes", "no", "1"},
+        query_case{"both_off", ab_record({0, 0, 0, 0}, {0, 0, 0, 0}), "_a", "no", "yes", "0"},
+        // The priorities decide, as they stand: spending and clearing is the boot's work.
+        query_case{"spent_a", ab_record({15, 0, 0, 0}, {14, 7, 0, 0}), "_a", "no", "no", "0"},
+        // A damaged record answers as the default one it will be replaced by.
+        query_case{"erased", std::vector<uint8_t>(32, 0), "_a", "no", "no", "7"},
+        query_case{"bad_crc", damaged(ab_record({1, 1, 0, 0}, {9, 1, 0, 0})), "_a", "no", "no", "7"}),
+    [](const testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
+
+TEST_F(slots, a_switch_on_an_erased_misc_writes_a_whole_record) {
+  start_with(default_record());
+  put(std::vector<uint8_t>(32, 0));
+  ASSERT_EQ(slot_set_active("b"), EFI_SUCCESS);
+  EXPECT_EQ(on_disk(), ab_record({14, 7, 0, 0}, {15, 7, 0, 0}));
+  EXPECT_EQ(text(get_active_slot()), "_b");
+}
 
 struct answer_case {
   const char* name;
@@ -264,21 +356,21 @@ TEST_F(slots, a_switch_that_does_not_reach_misc_is_a_failure) {
 }
 
 TEST_F(slots, cached_choice) {
-  start_with(default_record());
+  start_with(ab_record({5, 3, 0, 0}, {6, 3, 0, 0}));
   struct cached_case {
     const char* suffix;
     const char* current;
   };
   for (const cached_case& c : {cached_case{"_b", "_b"}, cached_case{"_a", "_a"}, cached_case{"xb", "_b"},
-                               cached_case{"_c", nullptr}, cached_case{"b", nullptr}, cached_case{"", nullptr},
-                               cached_case{nullptr, nullptr}}) {
-    std::vector<uint8_t> before = on_disk();
+                               cached_case{"xa", "_a"}, cached_case{"_c", "_b"}, cached_case{"b", "_b"},
+                               cached_case{"", "_b"}, cached_case{nullptr, "_b"}}) {
+    std::vector<uint8_t> before = misc_bytes();
     slot_set_active_cached("_a");
     slot_set_active_cached(c.suffix);
-    // The cached choice touches nothing on disk.
-    EXPECT_EQ(on_disk(), before) << text(c.suffix);
-    // Without a current slot the A/B flow decides: no slot of this disk verifies.
+    // Without a current slot the record's preference ("_b" here) is taken.
     EXPECT_EQ(text(get_active_slot()), text(c.current)) << text(c.suffix);
+    // Neither the cached choice nor the question touches anything on disk.
+    EXPECT_EQ(misc_bytes(), before) << text(c.suffix);
   }
 }
 
@@ -288,10 +380,15 @@ TEST_F(slots, reset_writes_the_default_record) {
   ASSERT_EQ(slot_reset(), EFI_SUCCESS);
   EXPECT_TRUE(use_slot());
   EXPECT_EQ(on_disk(), default_record());
-  // No current slot until the next choice: asked now, the A/B flow decides, and no slot
-  // of this disk verifies, so both are written back unbootable.
-  EXPECT_EQ(get_active_slot(), nullptr);
-  EXPECT_EQ(on_disk(), ab_record({0, 0, 0, 0}, {0, 0, 0, 0}));
+  // The reset forgets the current slot; asked now, the fresh record names "_a", and
+  // nothing more is written (no verification of the slots, which hold no vbmeta image).
+  std::vector<uint8_t> misc = misc_bytes();
+  EXPECT_EQ(text(get_active_slot()), "_a");
+  EXPECT_EQ(text16(slot_label(W("boot"))), u"boot_a");
+  EXPECT_EQ(text(slot_is_unbootable("_a")), "no");
+  EXPECT_EQ(text(slot_is_unbootable("_b")), "no");
+  EXPECT_EQ(misc_bytes(), misc);
+  EXPECT_EQ(on_disk(), default_record());
   ASSERT_EQ(slot_reset(), EFI_SUCCESS);
   ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
   EXPECT_EQ(text(get_active_slot()), "_a");

@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_slot_queries fastboot_slot_queries.py TIMEOUT 300)
