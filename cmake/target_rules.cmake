@@ -33,3 +33,10 @@ function(vantorel_check_no_cxx_runtime lib)
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${lib}> -P ${CMAKE_SOURCE_DIR}/cmake/check_no_cxx_runtime.cmake
     VERBATIM)
 endfunction()
+
+# The test-hook check: a target library may hold no function that exists only for tests.
+function(vantorel_check_no_test_hooks lib)
+  add_custom_command(TARGET ${lib} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${lib}> -P ${CMAKE_SOURCE_DIR}/cmake/check_no_test_hooks.cmake
+    VERBATIM)
+endfunction()

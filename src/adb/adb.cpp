@@ -36,8 +36,6 @@ UINT32 max_payload;
 boot_target target = TARGET_NONE;
 adb_socket sockets[ADB_MAX_SOCKETS];
 
-const transport* transports_override;
-UINTN transports_override_count;
 
 // The sum of all bytes, as unsigned 32-bit. Every payload sent passes through here, so
 // the bytes are added eight at a time: each 64-bit word is split into four 16-bit lanes
@@ -399,8 +397,8 @@ EFI_STATUS adb_init() {
   // then the RPMB keys leave memory.
   adb_read_lock_state_and_wipe_keys();
 
-  const transport* table = transports_override ? transports_override : adb_transports;
-  UINTN count = transports_override ? transports_override_count : adb_transport_count;
+  const transport* table = adb_transports;
+  UINTN count = adb_transport_count;
   EFI_STATUS status = transport_register(table, count);
   if (EFI_ERROR(status)) {
     log_error(W("adb failed to register support transport: %r\n"), status);
@@ -434,11 +432,7 @@ void adb_set_boot_target(boot_target value) { target = value; }
 
 EFI_STATUS adb_exit() {
   close_all_sockets();
+  adb_services_exit();
   transport_stop();
   return EFI_SUCCESS;
-}
-
-void adb_use_transports(const transport* table, UINTN count) {
-  transports_override = table;
-  transports_override_count = table ? count : 0;
 }

@@ -89,9 +89,3 @@ EFI_STATUS adb_socket_close(adb_socket* socket);
 void* adb_socket_context(adb_socket* socket);
 // The maximum payload agreed with the host.
 UINT32 adb_max_payload();
-
-// ---- tests ----
-
-// Makes the next adb_init register this table instead of the ADB transports; null
-// restores them.
-void adb_use_transports(const transport* table, UINTN count);

@@ -379,7 +379,7 @@ void vmcore_close(dump_source* record) {
 const dump_source_entry dump_source_ram = {"ram", ram_open, ram_read, ram_close};
 const dump_source_entry dump_source_vmcore = {"vmcore", vmcore_open, vmcore_read, vmcore_close};
 
-void adb_memory_dumps_reset_for_test() {
+void adb_memory_dumps_exit() {
   ram_context.in_use = false;
   vmcore_context.in_use = false;
 }

@@ -96,7 +96,7 @@ EFI_STATUS adb_acpi_table(const char* signature, void** table);
 // without writing to the store, then wipes every RPMB key held in memory.
 void adb_read_lock_state_and_wipe_keys();
 
-// Tests only: frees the sync contexts (closing their sources), and the memory dumps'
-// in-use flags.
-void adb_services_reset_for_test();
-void adb_memory_dumps_reset_for_test();
+// The services' exit (adb_exit runs it): frees the sync contexts, closing their sources,
+// and the memory dumps' in-use flags.
+void adb_services_exit();
+void adb_memory_dumps_exit();

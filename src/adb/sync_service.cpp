@@ -237,10 +237,10 @@ const adb_service adb_services[] = {
 };
 const UINTN adb_service_count = sizeof(adb_services) / sizeof(adb_services[0]);
 
-void adb_services_reset_for_test() {
+void adb_services_exit() {
   for (sync_context& c : contexts) {
     if (c.state == SYNC_SENDING) dump_source_close(&c.source);
     c = sync_context{};
   }
-  adb_memory_dumps_reset_for_test();
+  adb_memory_dumps_exit();
 }

@@ -60,8 +60,6 @@ boot_target result_target;
 // Start-up failure: every command is then refused with this status.
 EFI_STATUS init_status;
 
-const transport* transports_override;
-UINTN transports_override_count;
 
 // ---- formatting ----
 
@@ -810,11 +808,6 @@ void log_line(const CHAR16* format, ...) {
 fastboot_state_value fastboot_get_state() { return state; }
 fastboot_state_value fastboot_get_next_state() { return next_state; }
 
-void fastboot_use_transports(const transport* table, UINTN count) {
-  transports_override = table;
-  transports_override_count = table ? count : 0;
-}
-
 // ---- the run ----
 
 EFI_STATUS fastboot_start(void** bootimage, void** efiimage, UINTN* imagesize,
@@ -847,8 +840,8 @@ EFI_STATUS fastboot_start(void** bootimage, void** efiimage, UINTN* imagesize,
   state = FB_STATE_OFFLINE;
   next_state = FB_STATE_READY;
 
-  const transport* table = transports_override ? transports_override : fastboot_transports;
-  UINTN count = transports_override ? transports_override_count : fastboot_transport_count;
+  const transport* table = fastboot_transports;
+  UINTN count = fastboot_transport_count;
   status = transport_register(table, count);
   if (EFI_ERROR(status)) {
     log_error(W("fastboot failed to register supported transport: %r\n"), status);

@@ -143,12 +143,7 @@ void fastboot_begin_download();
 // log_printf of the formatted text, then of "\n": the fastboot and ADB progress lines.
 void log_line(const CHAR16* format, ...);
 
-// ---- for tests ----
-
-struct transport;
-// Makes the next runs register this transport table instead of the fastboot transports;
-// null restores them.
-void fastboot_use_transports(const transport* table, UINTN count);
+// ---- the engine's state ----
 
 // The engine state and next_state as they are now.
 fastboot_state_value fastboot_get_state();

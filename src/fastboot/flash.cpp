@@ -246,7 +246,7 @@ EFI_STATUS garbage_disk() {
   return EFI_ERROR(fill) ? fill : status;
 }
 
-void flash_reset_for_test() {
+void flash_exit() {
   current.valid = false;
   current.offset = 0;
   ZeroMem(&current.ref, sizeof current.ref);

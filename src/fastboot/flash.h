@@ -52,5 +52,5 @@ EFI_STATUS erase_partition_by_label(const CHAR16* label);
 // the refresh's.
 EFI_STATUS garbage_disk();
 
-// Tests only: forgets the current partition, as at load.
-void flash_reset_for_test();
+// The module's exit: forgets the current partition, as at load.
+void flash_exit();

@@ -537,4 +537,4 @@ EFI_STATUS ias_image_size(const gpt_part_ref* part, bool bootloader, UINT64* siz
   return EFI_SUCCESS;
 }
 
-void hashes_reset_for_test() { chosen_algorithm = NO_ALGORITHM; }
+void hashes_exit() { chosen_algorithm = NO_ALGORITHM; }

@@ -54,5 +54,5 @@ EFI_STATUS detect_hash_filesystem(const gpt_part_ref* part, bool bootloader, has
 // larger than the partition; the read's failure; EFI_OUT_OF_RESOURCES.
 EFI_STATUS ias_image_size(const gpt_part_ref* part, bool bootloader, UINT64* size);
 
-// Tests only: no digest chosen, as at load.
-void hashes_reset_for_test();
+// The module's exit: no digest chosen, as at load.
+void hashes_exit();

@@ -761,4 +761,4 @@ EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN imag
   return status;
 }
 
-void android_reset_for_test() { layer_version_known = -1; }
+void android_exit() { layer_version_known = -1; }

@@ -141,5 +141,5 @@ UINT32 efi_memory_type_to_e820(UINT32 efi_type);
 UINTN build_e820_table(const void* map, UINTN map_size, UINTN descriptor_size,
                        e820_entry* table, UINTN max);
 
-// Tests only: forgets the cached answer of the layer-version protocol lookup.
-void android_reset_for_test();
+// The module's exit: forgets the cached answer of the layer-version protocol lookup.
+void android_exit();

@@ -106,7 +106,7 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   return status;
 }
 
-void log_reset_for_test() {
+void log_exit() {
   memset(log_ring, 0, sizeof(log_ring));
   write_position = 0;
   wrap_length = 0;

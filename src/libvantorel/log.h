@@ -13,8 +13,9 @@ void log_printf(const CHAR16* format, ...);
 // memory, otherwise the status of the variable write.
 EFI_STATUS log_flush_to_var(BOOLEAN non_volatile);
 
-// Tests only: forgets the serial port and empties the ring and the busy flag, as at load.
-void log_reset_for_test();
+// The module's exit: forgets the serial port and empties the ring and the busy flag, as
+// at load.
+void log_exit();
 
 // An error message: print it, then save the ring to the non-volatile variable.
 #define log_error(...)          \

@@ -141,6 +141,6 @@ void rpmb_keys_wipe();
 
 // ---- tests ----
 
-// Forgets the chosen store, the opened backends and devices, the candidate list and the
-// current key (unit tests start each case afresh).
-void rpmb_reset_for_test();
+// Closes the secure store: forgets the chosen store and the opened backends and devices,
+// and wipes the candidate list and the current key, as before secure_store_select.
+void secure_store_exit();

@@ -11,9 +11,6 @@ namespace {
 
 EFI_GUID global_variable_guid = EFI_GLOBAL_VARIABLE;
 
-const lock_record_ops secure_store_lock_record = {secure_store_get_state, secure_store_put_state,
-                                                  secure_store_check_writable};
-const lock_record_ops* lock_record = &secure_store_lock_record;
 
 INT32 current_state = LOCK_STATE_UNKNOWN;
 bool provisioning;
@@ -41,8 +38,7 @@ EFI_STATUS read_secure_boot(UINT8* value) {
 
 }  // namespace
 
-void security_set_lock_record_ops(const lock_record_ops* ops) {
-  lock_record = ops ? ops : &secure_store_lock_record;
+void security_exit() {
   current_state = LOCK_STATE_UNKNOWN;
   provisioning = false;
 }
@@ -51,7 +47,7 @@ INT32 get_current_state() {
   if (current_state != LOCK_STATE_UNKNOWN) return current_state;
 
   UINT8 stored = 0;
-  EFI_STATUS status = lock_record->get_state(&stored);
+  EFI_STATUS status = lock_record_store.get_state(&stored);
   if (status == EFI_NOT_FOUND) {
     // Nothing recorded: a device being provisioned, unless the platform's life-cycle
     // service fails for a reason other than being absent.
@@ -76,7 +72,7 @@ INT32 get_current_state() {
 
 EFI_STATUS set_current_state(INT32 state) {
   if (state != LOCKED && state != UNLOCKED) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = lock_record->put_state(state == UNLOCKED ? 1 : 0);
+  EFI_STATUS status = lock_record_store.put_state(state == UNLOCKED ? 1 : 0);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to set %s variable: %r\n"), W("OEMLock"), status);
     return status;
@@ -85,7 +81,7 @@ EFI_STATUS set_current_state(INT32 state) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS check_lock_state_writable() { return lock_record->check_writable(); }
+EFI_STATUS check_lock_state_writable() { return lock_record_store.check_writable(); }
 
 void refresh_current_state() {
   INT32 before = current_state;

@@ -85,16 +85,20 @@ constexpr UINT8 DEVICE_SEC_INFO_KEY_FILL = VANTOREL_RPMB_KEY_FILL;
 // the wrong size; otherwise the key store's status.
 EFI_STATUS import_device_security_info(UINTN address);
 
-// Where the lock state is recorded: the secure store, unless a test puts its own in.
+// Where the lock state is recorded: the secure store's state operations
+// (lock_record.cpp). A program that keeps the state elsewhere links its own table.
 struct lock_record_ops {
   EFI_STATUS (*get_state)(UINT8* state);
   EFI_STATUS (*put_state)(UINT8 state);
   // Whether a put could be written now, without writing anything.
   EFI_STATUS (*check_writable)();
 };
+extern const lock_record_ops lock_record_store;
+
 // Proves that the lock record can be written now (the store is there and its key is in
 // use), writing nothing; the store's failure otherwise.
 EFI_STATUS check_lock_state_writable();
 
-// Null restores the secure store. The cached state is forgotten.
-void security_set_lock_record_ops(const lock_record_ops* ops);
+// The module's exit: forgets the cached lock state and the provisioning flag, so that the
+// next query reads the record again.
+void security_exit();

@@ -41,6 +41,7 @@ bool prepare_ops(const CHAR16* message) {
   slot_ab_ops.ops = slot_ops;
   slot_ab_ops.read_metadata = ab_metadata_read;
   slot_ab_ops.write_metadata = ab_metadata_write;
+  slot_ab_ops.slot_verify = avb_slot_verify;
   if (slot_ops) return true;
   log_error(message);
   return false;

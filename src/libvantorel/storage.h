@@ -77,5 +77,5 @@ EFI_STATUS storage_erase_block_size(UINTN* blocks);
 // EFI_OUT_OF_RESOURCES without memory.
 EFI_STATUS alloc_aligned(void** owner, void** aligned, UINTN size, UINTN align);
 
-// Forgets the boot storage and that discovery ran (unit tests start each case afresh).
-void storage_reset_for_test();
+// The module's exit: forgets the boot storage and that discovery ran, as at load.
+void storage_exit();

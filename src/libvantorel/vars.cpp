@@ -432,7 +432,7 @@ const char* get_serial_number() {
   return serial_number;
 }
 
-void vars_reset_for_test() {
+void vars_exit() {
   off_mode_charge_cache = 0;
   disable_watchdog_cache = 0;
   ZeroMem(reboot_reason, sizeof(reboot_reason));

@@ -57,6 +57,6 @@ const char* get_serial_number();
 // An SMBIOS text by structure type and field offset, or "N/A" when missing.
 const char* smbios_get_string(UINT8 type, UINT8 field_offset);
 
-// Tests only: forgets the setting caches, the reboot reason, the version and the serial
-// number, as at load.
-void vars_reset_for_test();
+// The module's exit: forgets the setting caches, the reboot reason, the version and the
+// serial number, as at load.
+void vars_exit();

@@ -12,8 +12,6 @@ constexpr size_t rollback_locations = sizeof(AvbSlotData::rollback_indexes) /
                                       sizeof(AvbSlotData::rollback_indexes[0]);
 constexpr const char* slot_suffixes[2] = {"_a", "_b"};
 
-ab_flow_slot_verify_fn slot_verify = avb_slot_verify;
-
 AvbABFlowResult flow_result_of(AvbIOResult io) {
   return io == IO_ERROR_OOM ? AB_FLOW_ERROR_OOM : AB_FLOW_ERROR_IO;
 }
@@ -61,10 +59,6 @@ AvbABFlowResult update_rollback_indexes(AvbOps* ops, AvbSlotData* const slot_dat
 
 }  // namespace
 
-void ab_flow_set_slot_verify_for_test(ab_flow_slot_verify_fn verify) {
-  slot_verify = verify ? verify : avb_slot_verify;
-}
-
 const char* ab_flow_result_name(AvbABFlowResult result) {
   switch (result) {
     case AB_FLOW_OK: return "OK";
@@ -90,6 +84,8 @@ AvbABFlowResult avb_ab_flow(AvbABMetadataOps* ab_ops, const char* const* request
   AvbIOResult io = ab_metadata_load(ab_ops, &data, &as_loaded);
   if (io != IO_OK) return flow_result_of(io);
 
+  const ab_flow_slot_verify_fn slot_verify =
+      ab_ops->slot_verify ? ab_ops->slot_verify : avb_slot_verify;
   const bool allow_errors = (flags & ALLOW_VERIFICATION_ERROR) != 0;
   bool saw_allowed_error = false;
   AvbSlotData* slot_data[2] = {nullptr, nullptr};

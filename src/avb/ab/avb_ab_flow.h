@@ -6,11 +6,21 @@
 
 struct AvbABMetadata;
 
-// How the flow reaches the A/B metadata.
+// How the flow verifies one slot (avb_slot_verify's signature).
+using ab_flow_slot_verify_fn = AvbSlotVerifyResult (*)(AvbOps* ops,
+                                                       const char* const* requested_partitions,
+                                                       const char* ab_suffix,
+                                                       AvbSlotVerifyFlags flags,
+                                                       AvbVerityErrorMode verity_error_mode,
+                                                       AvbSlotData** out_data);
+
+// How the flow reaches the A/B metadata and verifies a slot.
 struct AvbABMetadataOps {
   AvbOps* ops;
   AvbIOResult (*read_metadata)(AvbABMetadataOps* ab_ops, AvbABMetadata* data);
   AvbIOResult (*write_metadata)(AvbABMetadataOps* ab_ops, const AvbABMetadata* data);
+  // Null: avb_slot_verify.
+  ab_flow_slot_verify_fn slot_verify;
 };
 
 enum AvbABFlowResult : uint32_t {
@@ -31,13 +41,3 @@ AvbABFlowResult avb_ab_flow(AvbABMetadataOps* ab_ops, const char* const* request
 // "OK", "OK_WITH_VERIFICATION_ERROR", ...; "(unknown)" (with a log line) for any other
 // value.
 const char* ab_flow_result_name(AvbABFlowResult result);
-
-// How the flow verifies one slot: avb_slot_verify, unless a test puts its own in.
-using ab_flow_slot_verify_fn = AvbSlotVerifyResult (*)(AvbOps* ops,
-                                                       const char* const* requested_partitions,
-                                                       const char* ab_suffix,
-                                                       AvbSlotVerifyFlags flags,
-                                                       AvbVerityErrorMode verity_error_mode,
-                                                       AvbSlotData** out_data);
-// Null restores avb_slot_verify.
-void ab_flow_set_slot_verify_for_test(ab_flow_slot_verify_fn verify);

@@ -62,18 +62,3 @@ EFI_STATUS transport_write(void* buffer, UINT32 length) {
   if (!selected) return EFI_NOT_STARTED;
   return selected->write(buffer, length);
 }
-
-// ---- the protocols' tables ----
-
-const transport fastboot_transports[] = {
-    {"USB for fastboot", fastboot_usb_start, usb_stop, usb_run, fastboot_usb_read, usb_write},
-    {"TCP for fastboot", fastboot_tcp_start, tcp_stop, tcp_run, fastboot_tcp_read,
-     fastboot_tcp_write},
-};
-const UINTN fastboot_transport_count = sizeof(fastboot_transports) / sizeof(fastboot_transports[0]);
-
-const transport adb_transports[] = {
-    {"USB for adb", adb_usb_start, usb_stop, usb_run, usb_read, usb_write},
-    {"TCP for adb", adb_tcp_start, tcp_stop, tcp_run, tcp_read, tcp_write},
-};
-const UINTN adb_transport_count = sizeof(adb_transports) / sizeof(adb_transports[0]);

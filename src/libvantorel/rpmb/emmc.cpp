@@ -245,4 +245,4 @@ const rpmb_backend_ops rpmb_emmc_ops = {
     emmc_open, emmc_program_key, emmc_read_counter, emmc_read_data, emmc_write_data,
 };
 
-void rpmb_emmc_forget() { opened = nullptr; }
+void rpmb_emmc_close() { opened = nullptr; }

@@ -323,12 +323,12 @@ EFI_STATUS secure_store_wipe() {
   return status;
 }
 
-void rpmb_reset_for_test() {
+void secure_store_exit() {
   chosen_store = nullptr;
   backend = nullptr;
   SetMem(block_buffer, sizeof(block_buffer), 0);
   rpmb_keys_wipe();
-  rpmb_emmc_forget();
-  rpmb_ufs_forget();
-  rpmb_virtual_forget();
+  rpmb_emmc_close();
+  rpmb_ufs_close();
+  rpmb_virtual_close();
 }

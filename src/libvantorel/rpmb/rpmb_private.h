@@ -142,10 +142,10 @@ EFI_STATUS lock_note_read(lock_store* store);
 constexpr UINTN SIM_KEY_MAGIC_SIZE = 7;
 constexpr UINTN SIM_KEY_HEADER_SIZE = SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE + 4;  // 43
 
-// Tests: forget each backend's opened device.
-void rpmb_emmc_forget();
-void rpmb_ufs_forget();
-void rpmb_virtual_forget();
+// Each backend closes its opened device (secure_store_exit).
+void rpmb_emmc_close();
+void rpmb_ufs_close();
+void rpmb_virtual_close();
 
 // A result-read request: type 0x0005, every other byte zero.
 void rpmb_build_result_read(rpmb_data_frame* frame);

@@ -153,4 +153,4 @@ const rpmb_backend_ops rpmb_ufs_ops = {
     ufs_open, ufs_program_key, ufs_read_counter, ufs_read_data, ufs_write_data,
 };
 
-void rpmb_ufs_forget() { opened = nullptr; }
+void rpmb_ufs_close() { opened = nullptr; }

@@ -187,4 +187,4 @@ const rpmb_backend_ops rpmb_virtual_ops = {
     virtual_rpmb_read_data, virtual_rpmb_write_data,
 };
 
-void rpmb_virtual_forget() { opened = nullptr; }
+void rpmb_virtual_close() { opened = nullptr; }

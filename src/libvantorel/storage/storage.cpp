@@ -341,7 +341,7 @@ EFI_STATUS storage_erase_block_size(UINTN* blocks) {
   return storage_logical_block_size(blocks);
 }
 
-void storage_reset_for_test() {
+void storage_exit() {
   forget_boot_device();
   boot_device.searched = FALSE;
 }

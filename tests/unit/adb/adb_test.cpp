@@ -8,6 +8,7 @@
 #include <map>
 
 #include "adb/adb.h"
+#include "unit/seams/lock_record.h"
 #include "adb/services.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/guid.h"
@@ -158,9 +159,8 @@ class adb_test : public env_test {
     env_test::SetUp();
     host = host_double{};
     forced_state = UNLOCKED;
-    security_set_lock_record_ops(&forced_ops);
-    adb_use_transports(double_table, 1);
-    adb_services_reset_for_test();
+    use_lock_record(&forced_ops);
+    adb_services_exit();
 
     disk = new_disk("disk.img", 4096);
     std::string out = run_tool("sgdisk -o -n 1:2048:2111 -c 1:misc -n 2:2112:2175 -c 2:system '" +
@@ -180,9 +180,8 @@ class adb_test : public env_test {
   }
   void TearDown() override {
     BS->GetMemoryMap = saved_memory_map;
-    adb_services_reset_for_test();
-    adb_use_transports(nullptr, 0);
-    security_set_lock_record_ops(nullptr);
+    adb_services_exit();
+    use_lock_record(nullptr);
     env_test::TearDown();
   }
 
@@ -821,3 +820,9 @@ TEST_F(memory_dumps, vmcore_is_an_elf_core_of_conventional_memory) {
 
 }  // namespace
 }  // namespace storage_test
+
+// This program's ADB server runs over the scripted host.
+const transport adb_transports[] = {
+    {"scripted", storage_test::double_start, storage_test::double_stop, storage_test::double_run,
+     storage_test::double_read, storage_test::double_write}};
+const UINTN adb_transport_count = 1;

@@ -70,7 +70,7 @@ TEST_F(rsa_check, key_blobs_of_the_wrong_length_or_size_are_refused) {
       {"2048 bits in 1032 bytes", claims_2048, "Key does not match expected length.\n"},
   };
   for (const key_case& c : cases) {
-    log_reset_for_test();
+    log_exit();
     // An exact-size heap copy, so that a read past the blob is caught by the sanitizers.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[c.key.size() + 1]);
     std::copy(c.key.begin(), c.key.end(), copy.get());

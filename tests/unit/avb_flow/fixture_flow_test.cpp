@@ -27,7 +27,6 @@ class fixture_flow : public avb_verify_test::verify_env {
  protected:
   void SetUp() override {
     verify_env::SetUp();
-    ab_flow_set_slot_verify_for_test(nullptr);
     make_disk({{"misc", MiB, "11111111-2222-3333-4444-555555555500"},
                {"vbmeta_a", MiB, "11111111-2222-3333-4444-555555555501"},
                {"vbmeta_b", MiB, "11111111-2222-3333-4444-555555555502"},

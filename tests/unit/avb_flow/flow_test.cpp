@@ -126,11 +126,9 @@ class ab_flow : public slots_test::slots_env {
     ops->write_partition = counting_write;
     ops->read_rollback_index = fake_read_rollback;
     ops->write_rollback_index = fake_write_rollback;
-    ab_ops = {ops, ab_metadata_read, ab_metadata_write};
-    ab_flow_set_slot_verify_for_test(scripted_verify);
+    ab_ops = {ops, ab_metadata_read, ab_metadata_write, scripted_verify};
   }
   void TearDown() override {
-    ab_flow_set_slot_verify_for_test(nullptr);
     if (ops) FreePool(ops);
     slots_env::TearDown();
   }

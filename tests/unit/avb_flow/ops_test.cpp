@@ -2,6 +2,7 @@
 // the built-in key area (and where that area ends up in both builds), the unlock query
 // over the forced lock states, and the loader's once-made table.
 #include "avb/lib/avb_oem_key.h"
+#include "unit/seams/lock_record.h"
 #include "avb/lib/uefi_avb_ops.h"
 #include "libvantorel/security.h"
 #include "unit/slots/slots_env.h"
@@ -156,7 +157,7 @@ struct lock_case {
 class unlock_query : public avb_ops_own, public testing::WithParamInterface<lock_case> {
  protected:
   void TearDown() override {
-    security_set_lock_record_ops(nullptr);
+    use_lock_record(nullptr);
     avb_ops_own::TearDown();
   }
 };
@@ -164,7 +165,7 @@ class unlock_query : public avb_ops_own, public testing::WithParamInterface<lock
 TEST_P(unlock_query, answers_the_lock_state) {
   const lock_case& c = GetParam();
   lock = {c.status, c.stored};
-  security_set_lock_record_ops(&forced_ops);
+  use_lock_record(&forced_ops);
   bool unlocked = !c.unlocked;
   EXPECT_EQ(ops->read_is_unlocked(ops, &unlocked), IO_OK);
   EXPECT_EQ(unlocked, c.unlocked);

@@ -156,7 +156,7 @@ struct run_result {
 class flash_env : public storage_test::env_test {
  protected:
   void TearDown() override {
-    flash_reset_for_test();
+    flash_exit();
     env_test::TearDown();
   }
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fastboot/fastboot.h"
+#include "unit/seams/lock_record.h"
 #include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
@@ -56,10 +57,10 @@ class fb_engine : public env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
+    flash_exit();
     host = host_double{};
     forced_state = UNLOCKED;
-    security_set_lock_record_ops(&forced_ops);
+    use_lock_record(&forced_ops);
     clock_seconds = 0;
     clock_reads = 0;
     heartbeats.clear();
@@ -67,7 +68,6 @@ class fb_engine : public env_test {
     RT->GetTime = scripted_time;
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
-    fastboot_use_transports(double_table, 1);
 
     disk = new_disk("disk.img", 4096);
     std::string out = sgdisk_partition("-o", layout, disk->path);
@@ -76,10 +76,9 @@ class fb_engine : public env_test {
     add_disk(disk, virtual_path());
   }
   void TearDown() override {
-    fastboot_use_transports(nullptr, 0);
     RT->GetTime = saved_get_time;
-    security_set_lock_record_ops(nullptr);
-    flash_reset_for_test();
+    use_lock_record(nullptr);
+    flash_exit();
     env_test::TearDown();
   }
 

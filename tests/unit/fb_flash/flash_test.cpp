@@ -42,7 +42,7 @@ class fb_flash : public env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
+    flash_exit();
     disk = new_disk("disk.img", 8192);
     const std::vector<UINT8>& image = partitioned_image(file("sgdisk.img"));
     ASSERT_FALSE(image.empty());
@@ -59,7 +59,7 @@ class fb_flash : public env_test {
     return image;
   }
   void TearDown() override {
-    flash_reset_for_test();
+    flash_exit();
     env_test::TearDown();
   }
 

@@ -4,6 +4,7 @@
 // refusal it makes, disks without "persistent" or user data, and the flashing list's
 // own refusals.
 #include "fastboot/fastboot.h"
+#include "unit/seams/lock_record.h"
 #include "fastboot/flash.h"
 #include "fastboot/flashing.h"
 #include "fastboot/transport/transport.h"
@@ -83,22 +84,20 @@ class fb_flashing : public env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
+    flash_exit();
     record = record_double{};
     // One command per read, each answer completed at once.
     behaviour = {100000, true};
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
-    fastboot_use_transports(double_table, 1);
     saved_get_time = RT->GetTime;
     RT->GetTime = fixed_time;
   }
   void TearDown() override {
     if (disk) disk->d.dio.ReadDisk = saved_read_disk;
-    fastboot_use_transports(nullptr, 0);
     RT->GetTime = saved_get_time;
-    security_set_lock_record_ops(nullptr);
-    flash_reset_for_test();
+    use_lock_record(nullptr);
+    flash_exit();
     env_test::TearDown();
   }
 
@@ -123,7 +122,7 @@ class fb_flashing : public env_test {
     record.present = s != start::provisioning;
     record.state = s == start::unlocked ? 1 : 0;
     record.puts = 0;
-    security_set_lock_record_ops(&record_ops);
+    use_lock_record(&record_ops);
   }
 
   // One run serving these commands, then "reboot"; the answers before the reboot's.
@@ -329,7 +328,7 @@ TEST_F(fb_flashing, the_last_byte_of_persistent_decides_whether_unlocking_is_all
     disks_.clear();
     installed_.clear();
     gpt_forget_disk();
-    storage_reset_for_test();
+    storage_exit();
     make_default_disk(c.byte);
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fastboot/fastboot.h"
+#include "unit/seams/lock_record.h"
 #include "fastboot/flash.h"
 #include "fastboot/hashes.h"
 #include "fastboot/transport/transport.h"
@@ -205,14 +206,13 @@ class oem_env : public env_test {
 
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
-    hashes_reset_for_test();
+    flash_exit();
+    hashes_exit();
     host = host_double{};
     // One message per read, each answer completed at once.
     behaviour = {10000000, true};
     forced_state = UNLOCKED;
-    security_set_lock_record_ops(&forced_ops);
-    fastboot_use_transports(double_table, 1);
+    use_lock_record(&forced_ops);
     disk = new_disk("disk.img", DISK_BLOCKS);
     const std::vector<UINT8>& image = partitioned_image(file("sgdisk.img"));
     ASSERT_FALSE(image.empty());
@@ -220,10 +220,9 @@ class oem_env : public env_test {
     disk_handle = add_disk(disk, disk_path());
   }
   void TearDown() override {
-    fastboot_use_transports(nullptr, 0);
-    security_set_lock_record_ops(nullptr);
-    flash_reset_for_test();
-    hashes_reset_for_test();
+    use_lock_record(nullptr);
+    flash_exit();
+    hashes_exit();
     env_test::TearDown();
   }
 

@@ -51,7 +51,7 @@ class oem : public oem_env {
     for (const char16_t* n : {u"off-mode-charge", u"CrashEventMenu", u"SlotFallback",
                               u"WatchdogCounterMax", u"OEMLock"})
       del_efi_variable(&fastboot_guid, reinterpret_cast<const CHAR16*>(n));
-    vars_reset_for_test();
+    vars_exit();
     oem_env::TearDown();
   }
 };
@@ -191,7 +191,7 @@ TEST_F(oem, off_mode_charge_is_published_at_once) {
   EXPECT_EQ(r.answers, (answers{"OKAY1", "OKAY", "OKAY0", "OKAY", "OKAY1", "OKAY"}));
   // The next run starts from the stored setting.
   EXPECT_EQ(answers_to("oem off-mode-charge 0"), answers{"OKAY"});
-  vars_reset_for_test();
+  vars_exit();
   EXPECT_EQ(answers_to("getvar:off-mode-charge"), answers{"OKAY0"});
 }
 

@@ -109,7 +109,7 @@ class fb_sparse : public env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
+    flash_exit();
     disk = new_disk("disk.img", 16384);
     std::string out = run("sgdisk -a 1 -o -n 1:" + std::to_string(SYSTEM_FIRST) + ":" +
                           std::to_string(SYSTEM_LAST) + " -c 1:system -n 2:10240:10303 -c 2:next '" +
@@ -122,7 +122,7 @@ class fb_sparse : public env_test {
     add_disk(disk, virtual_path());
   }
   void TearDown() override {
-    flash_reset_for_test();
+    flash_exit();
     env_test::TearDown();
   }
   bool bytes_are(UINT64 offset, size_t size, UINT8 value) {

@@ -46,7 +46,7 @@ class fb_targets : public env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    flash_reset_for_test();
+    flash_exit();
     disk = new_disk("disk.img", DISK_BLOCKS);
     std::string out = sgdisk("-a 1 -o -n 1:2048:10239 -c 1:system -n 2:10240:18431 -c 2:boot "
                              "-n 3:18432:20479 -c 3:misc");
@@ -59,7 +59,7 @@ class fb_targets : public env_test {
       del_efi_variable(&loader_guid, c16(name));
       del_efi_variable(&other_guid, c16(name));
     }
-    flash_reset_for_test();
+    flash_exit();
     env_test::TearDown();
   }
   std::string sgdisk(const std::string& args) { return run("sgdisk " + args + " '" + disk->path + "'"); }

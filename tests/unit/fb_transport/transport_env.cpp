@@ -36,8 +36,8 @@ void transport_test::SetUp() {
                                         &image_),
             EFI_SUCCESS);
   InitializeLib(image_, st_);
-  log_reset_for_test();
-  vars_reset_for_test();
+  log_exit();
+  vars_exit();
   serial_log.clear();
   record = engine_record{};
   // The log writes to the first Serial I/O port; the layer's own one, if it has one, is
@@ -59,7 +59,7 @@ void transport_test::SetUp() {
 }
 
 void transport_test::TearDown() {
-  log_reset_for_test();
+  log_exit();
   if (layer_port_) layer_port_->Write = layer_write_;
   // The registry outlives the layer's start and stop: take out what the test put in.
   for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {

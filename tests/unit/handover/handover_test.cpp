@@ -137,18 +137,18 @@ class handover : public slots_test::slots_env {
       ASSERT_EQ(tessaro::lpmemmap_init(st_), EFI_SUCCESS);
       memory_map_up = true;
     }
-    android_reset_for_test();
+    android_exit();
     set_reason(W("cold"));
     del_efi_variable(&loader_guid, W("SerialPort"));
     for (const CHAR16* name : {W("ReplaceCmdline"), W("AppendCmdline"), W("PrependCmdline")})
       del_efi_variable(&loader_guid, name);
-    vars_reset_for_test();
+    vars_exit();
   }
   void TearDown() override {
     for (const CHAR16* name : {W("ReplaceCmdline"), W("AppendCmdline"), W("PrependCmdline"),
                                W("SerialPort"), W("LoaderEntryRebootReason")})
       del_efi_variable(&loader_guid, name);
-    vars_reset_for_test();
+    vars_exit();
     slots_env::TearDown();
   }
   void set_reason(const CHAR16* reason) {
@@ -157,7 +157,7 @@ class handover : public slots_test::slots_env {
     } else {
       del_efi_variable(&loader_guid, W("LoaderEntryRebootReason"));
     }
-    vars_reset_for_test();
+    vars_exit();
   }
   void set_text(const CHAR16* name, const std::string& text) {
     ASSERT_EQ(set_efi_variable(&loader_guid, name, text.size() + 1, text.c_str(), FALSE, FALSE), EFI_SUCCESS);

@@ -25,12 +25,12 @@ class base_test : public ::testing::Test {
  protected:
   void SetUp() override {
     d.install();
-    log_reset_for_test();
-    vars_reset_for_test();
+    log_exit();
+    vars_exit();
   }
   void TearDown() override {
-    log_reset_for_test();
-    vars_reset_for_test();
+    log_exit();
+    vars_exit();
   }
 
   // The saved log as text; absent gives nullopt-like "<absent>".

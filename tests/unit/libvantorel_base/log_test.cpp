@@ -64,7 +64,7 @@ TEST_F(base_test, FailedPortSetUpIsTriedOnce) {
     SCOPED_TRACE(c.name);
     test::uefi_double fresh;
     fresh.install();
-    log_reset_for_test();
+    log_exit();
     fresh.attributes_status = c.attributes;
     fresh.reset_status = c.reset;
     log_printf(W("first\n"));

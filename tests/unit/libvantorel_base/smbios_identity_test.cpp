@@ -88,7 +88,7 @@ TEST_F(base_test, BootloaderVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vars_reset_for_test();
+    vars_exit();
     if (c.smbios)
       d.set_smbios({bios({"vendor", c.bios_version})});
     else
@@ -120,8 +120,8 @@ TEST_F(base_test, SerialNumberDerivation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    vars_reset_for_test();
-    log_reset_for_test();
+    vars_exit();
+    log_exit();
     d.serial_output.clear();
     d.set_smbios({with_serial(1, 1, 0, {c.raw})});
     EXPECT_EQ(std::string(get_serial_number()), c.expected);
@@ -151,13 +151,13 @@ TEST_F(base_test, SerialNumberSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vars_reset_for_test();
+    vars_exit();
     d.set_smbios(c.table);
     EXPECT_EQ(std::string(get_serial_number()), c.expected);
   }
 
   // Without any source: logged, the fallback, and computed once.
-  vars_reset_for_test();
+  vars_exit();
   d.clear_smbios();
   EXPECT_STREQ(get_serial_number(), "00badbios00badbios00");
   EXPECT_NE(d.serial_output.find(crlf("couldn't read serial number from SMBIOS\n")),

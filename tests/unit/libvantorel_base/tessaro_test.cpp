@@ -25,12 +25,12 @@ class on_tessaro : public testing::Test {
     BS = st_->BootServices;
     RT = st_->RuntimeServices;
     InitializeLib(image_, st_);
-    log_reset_for_test();
-    vars_reset_for_test();
+    log_exit();
+    vars_exit();
   }
   void TearDown() override {
-    log_reset_for_test();
-    vars_reset_for_test();
+    log_exit();
+    vars_exit();
     EXPECT_EQ(tessaro::tessaro_layer_exit(image_), EFI_SUCCESS);
   }
 
@@ -84,7 +84,7 @@ TEST_F(on_tessaro, SettingsAndErase) {
   const char lock[] = "1";
   ASSERT_EQ(set_efi_variable(&fastboot_guid, W("OEMLock"), sizeof(lock), lock, TRUE, FALSE),
             EFI_SUCCESS);
-  vars_reset_for_test();
+  vars_exit();
   EXPECT_FALSE(get_off_mode_charge());
   ASSERT_NE(get_reboot_reason(), nullptr);
   EXPECT_EQ(StrCmp(get_reboot_reason(), W("watchdog")), 0);

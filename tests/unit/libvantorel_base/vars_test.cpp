@@ -70,7 +70,7 @@ TEST_F(base_test, SetVariableFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_reset_for_test();
+    log_exit();
     d.variables.clear();
     d.calls.clear();
     d.serial_output.clear();
@@ -217,7 +217,7 @@ TEST_F(base_test, BooleanSettingsParseOnlyExactValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vars_reset_for_test();
+    vars_exit();
     d.variables.clear();
     if (c.present) {
       d.put(u"off-mode-charge", fastboot_guid, BS_ATTR | NV_ATTR, c.stored);
@@ -302,7 +302,7 @@ TEST_F(base_test, LongRebootReasonIsTruncatedTo63) {
   for (const auto& c : {length_case{63, 63, false}, length_case{64, 63, true},
                         length_case{70, 63, true}}) {
     SCOPED_TRACE(c.length);
-    vars_reset_for_test();
+    vars_exit();
     d.serial_output.clear();
     std::u16string text;
     for (size_t i = 0; i < c.length; i++) text.push_back(u'a' + i % 26);

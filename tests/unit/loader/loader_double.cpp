@@ -170,8 +170,8 @@ void uefi_double::install() {
   ST = &st;
   BS = &bs;
   RT = &rt;
-  log_reset_for_test();
-  vars_reset_for_test();
+  log_exit();
+  vars_exit();
 }
 
 variable* uefi_double::find(const std::u16string& name, const EFI_GUID& guid) {

@@ -1,5 +1,6 @@
 // Lock state, boot-state names, secure boot, life cycle and the device-security import.
 #include "loader_double.h"
+#include "unit/seams/lock_record.h"
 
 #include "libvantorel/rpmb.h"
 #include "libvantorel/security.h"
@@ -52,10 +53,10 @@ class DeviceState : public ::testing::Test {
   void SetUp() override {
     uefi.install();
     record = forced_record{};
-    security_set_lock_record_ops(&forced_ops);
+    use_lock_record(&forced_ops);
     life_cycle = fake_life_cycle{{1, get_life_cycle_call}, EFI_SUCCESS, 0};
   }
-  void TearDown() override { security_set_lock_record_ops(nullptr); }
+  void TearDown() override { use_lock_record(nullptr); }
 
   void offer_life_cycle(UINT32 revision, EFI_STATUS status, UINT32 state) {
     life_cycle.interface.Revision = revision;
@@ -105,7 +106,7 @@ TEST_F(DeviceState, LockStateRules) {
     SCOPED_TRACE(c.name);
     uefi.remove_protocol(life_cycle_protocol_guid);
     uefi.serial_output.clear();
-    security_set_lock_record_ops(&forced_ops);
+    use_lock_record(&forced_ops);
     record = forced_record{};
     record.get_status = c.get_status;
     record.stored = c.stored;
@@ -166,7 +167,7 @@ TEST_F(DeviceState, RefreshNeverOpensALockedDevice) {
   } readings[] = {{"unlocked record", EFI_SUCCESS, 1}, {"no record", EFI_NOT_FOUND, 0}};
   for (const auto& r : readings) {
     record = forced_record{};
-    security_set_lock_record_ops(&forced_ops);
+    use_lock_record(&forced_ops);
     record.get_status = EFI_SUCCESS;
     record.stored = 0;
     ASSERT_TRUE(device_is_locked()) << r.name;
@@ -178,7 +179,7 @@ TEST_F(DeviceState, RefreshNeverOpensALockedDevice) {
     EXPECT_NE(uefi.log_text().find("the device stays locked"), std::string::npos) << r.name;
   }
   record = forced_record{};
-  security_set_lock_record_ops(&forced_ops);
+  use_lock_record(&forced_ops);
   record.get_status = EFI_SUCCESS;
   record.stored = 1;
   ASSERT_TRUE(device_is_unlocked());

@@ -45,12 +45,12 @@ class secure_store : public storage_test::env_test {
  protected:
   void SetUp() override {
     env_test::SetUp();
-    rpmb_reset_for_test();
-    security_set_lock_record_ops(nullptr);
+    secure_store_exit();
+    security_exit();
   }
   void TearDown() override {
-    rpmb_reset_for_test();
-    security_set_lock_record_ops(nullptr);
+    secure_store_exit();
+    security_exit();
     del_efi_variable(&global_guid, W("SecureBoot"));
     env_test::TearDown();
   }
@@ -503,7 +503,7 @@ TEST_F(secure_store, simulated_records_on_teedata) {
   EXPECT_EQ(secure_store_simulated_ops.program_key(key_of(0x99).data()), EFI_ABORTED);
 
   // Another boot with the same candidate finds the key programmed.
-  rpmb_reset_for_test();
+  secure_store_exit();
   candidates({key_of(0x99)});
   ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
   ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
@@ -580,8 +580,8 @@ TEST_F(secure_store, fresh_device_is_provisioning_and_a_lock_survives_a_restart)
   ASSERT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
 
   // The next boot: everything static is forgotten, the device keeps its blocks.
-  rpmb_reset_for_test();
-  security_set_lock_record_ops(nullptr);
+  secure_store_exit();
+  security_exit();
   candidates({key_of(DEVICE_SEC_INFO_KEY_FILL)});
   ASSERT_EQ(secure_store_select(), EFI_SUCCESS);
   ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
@@ -606,8 +606,8 @@ class lock_note : public secure_store {
   // One boot: the store chosen and the key set up from the one candidate, the lock
   // state read afresh.
   void start(bool with_rpmb = true) {
-    rpmb_reset_for_test();
-    security_set_lock_record_ops(nullptr);
+    secure_store_exit();
+    security_exit();
     if (!with_rpmb) uninstall_virtio();
     candidates({key_of(0x44)});
     secure_store_select();

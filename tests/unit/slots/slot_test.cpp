@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(slots, answers_refuse_unknown_suffixes) {
   start_with(default_record());
   for (const char* suffix : std::vector<const char*>{"_c", "a", "b", "", "_a_", "_", nullptr}) {
-    log_reset_for_test();
+    log_exit();
     EXPECT_EQ(slot_get_metadata(suffix), nullptr) << text(suffix);
     EXPECT_EQ(slot_is_successful(suffix), nullptr);
     EXPECT_EQ(slot_is_unbootable(suffix), nullptr);

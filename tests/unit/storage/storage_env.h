@@ -352,8 +352,8 @@ class env_test : public testing::Test {
     st_ = started_table;
     image_ = started_image;
     InitializeLib(image_, st_);
-    log_reset_for_test();
-    storage_reset_for_test();
+    log_exit();
+    storage_exit();
     gpt_forget_disk();
     char name[] = "/tmp/vt-storage-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
@@ -364,11 +364,11 @@ class env_test : public testing::Test {
       BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
     installed_.clear();
     gpt_forget_disk();
-    storage_reset_for_test();
+    storage_exit();
     disks_.clear();
     paths_.clear();
     del_efi_variable(&loader_guid, W("VantorelLogs"));
-    log_reset_for_test();
+    log_exit();
     std::string command = "rm -rf '" + dir_ + "'";
     if (system(command.c_str()) != 0) ADD_FAILURE() << "cleanup";
   }

@@ -308,7 +308,7 @@ class sdmmc : public fills {
     info = EFI_CARD_INFO_PROTOCOL{1, card_type, rca};
     install(&h, sdio_guid, &sdio);
     install(&h, card_info_guid, &info);
-    storage_reset_for_test();
+    storage_exit();
   }
   std::vector<UINT16> indexes() const {
     std::vector<UINT16> out;
@@ -422,7 +422,7 @@ TEST_F(fills, ufs_unmap_command_and_parameter_list) {
   h = add_disk(disk, path_builder().pci(0, 2).ufs(0).end());
   scsi_double scsi;
   install(&h, scsi_guid, &scsi);
-  storage_reset_for_test();
+  storage_exit();
 
   ASSERT_EQ(storage_erase_blocks(h, &ref, 0x1234, 0x1234 + 999), EFI_SUCCESS);
   ASSERT_EQ(scsi.requests.size(), 1u);
@@ -448,7 +448,7 @@ class sata : public fills {
     installed_.clear();
     h = add_disk(disk, path_builder().pci(0, 2).sata(3, 1).end());
     install(&h, ata_guid, &ata);
-    storage_reset_for_test();
+    storage_exit();
     ata.identify[169] = 1;
     ata.identify[105] = 8;
   }
@@ -520,7 +520,7 @@ class nvme : public fills {
     installed_.clear();
     h = add_disk(disk, path_builder().pci(0, 2).nvme(7).end());
     install(&h, nvme_guid, &nv);
-    storage_reset_for_test();
+    storage_exit();
   }
   nvme_double nv;
 };

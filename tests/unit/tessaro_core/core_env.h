@@ -43,7 +43,7 @@ class layer_test : public testing::Test {
     rt_ = st_->RuntimeServices;
     // The loader's view of UEFI, as efi_main sets it up.
     InitializeLib(image_, st_);
-    log_reset_for_test();
+    log_exit();
   }
 
   void TearDown() override { EXPECT_EQ(tessaro::tessaro_layer_exit(image_), EFI_SUCCESS); }

@@ -127,12 +127,12 @@ TEST_F(rpmb_test, pass_through_interface_on_its_own_handle) {
 
 TEST_F(rpmb_test, boot_storage_discovery_ignores_the_rpmb_handle) {
   InitializeLib(nullptr, env_->st());
-  storage_reset_for_test();
+  storage_exit();
   ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
   storage_type type = STORAGE_ANY;
   ASSERT_EQ(storage_boot_type(&type), EFI_SUCCESS);
   EXPECT_EQ(type, STORAGE_VIRTUAL);
-  storage_reset_for_test();
+  storage_exit();
 }
 
 TEST_F(rpmb_test, without_the_device_no_interface_and_no_message) {

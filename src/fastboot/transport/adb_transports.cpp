@@ -1,0 +1,9 @@
+// The transports crash mode's ADB server tries, in order. Alone in its file, so that a
+// program that serves ADB over another transport can link its own table instead.
+#include "fastboot/transport/transport.h"
+
+const transport adb_transports[] = {
+    {"USB for adb", adb_usb_start, usb_stop, usb_run, usb_read, usb_write},
+    {"TCP for adb", adb_tcp_start, tcp_stop, tcp_run, tcp_read, tcp_write},
+};
+const UINTN adb_transport_count = sizeof(adb_transports) / sizeof(adb_transports[0]);
