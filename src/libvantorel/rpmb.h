@@ -139,7 +139,7 @@ EFI_STATUS get_rpmb_derived_key(UINT8** keys, UINT8* count);
 // Zeroes and frees the candidate list and zeroes the current key.
 void rpmb_keys_wipe();
 
-// ---- tests ----
+// ---- closing ----
 
 // Closes the secure store: forgets the chosen store and the opened backends and devices,
 // and wipes the candidate list and the current key, as before secure_store_select.
