@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<UINT8> f(512 + 16896 - 1, 0);
                       memcpy(&f[512], "EFI PART", 8);
                       return f;
-                    }, "Unsupport gpt binary format"},
+                    }, "Invalid GPT: header size 0, not 92 to 512"},
         gpt_refusal{"empty", [] { return std::vector<UINT8>(); }, "Unsupport gpt binary format"}),
     [](const testing::TestParamInfo<gpt_refusal>& info) { return std::string(info.param.name); });
 
