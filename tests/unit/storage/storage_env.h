@@ -165,6 +165,7 @@ struct disk_double {
     disk_double* disk = reinterpret_cast<dio_wrapper*>(self)->owner;
     if (id != disk->media.MediaId || !buffer) return EFI_INVALID_PARAMETER;
     if (offset > disk->size() || size > disk->size() - offset) return EFI_INVALID_PARAMETER;
+    disk->disk_writes++;
     if (disk->fail_disk_writes) return EFI_DEVICE_ERROR;
     return pwrite(disk->fd, buffer, size, off_t(offset)) == ssize_t(size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
@@ -177,6 +178,7 @@ struct disk_double {
   std::vector<write_record> block_writes;
   int flushes = 0;
   int disk_reads = 0;
+  int disk_writes = 0;  // Disk I/O writes, failed ones included
   bool fail_block_writes = false;
   bool fail_disk_writes = false;
 };
