@@ -105,7 +105,7 @@ EFI_STATUS flash_gpt(const void* data, UINTN size, UINT32 unit) {
       return gpt_build_table(nullptr, 0, start_lba, count, descs.get(), unit, &table_refusal);
     }
     log_error(W("Unsupport gpt binary format\n"));
-    tell_host(W("Invalid gpt binary: %ld bytes for %d partitions"), UINT64(size), count);
+    tell_host(W("Invalid gpt binary: %ld bytes for %ld partitions"), UINT64(size), UINT64(count));
     return EFI_INVALID_PARAMETER;
   }
   // A table made for the other block size would land in the wrong places.
