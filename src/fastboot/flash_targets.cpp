@@ -111,8 +111,7 @@ EFI_STATUS flash_gpt(const void* data, UINTN size, UINT32 unit) {
   // A table made for the other block size would land in the wrong places.
   for (UINTN other : {UINTN(512), UINTN(4096)}) {
     if (other == block || !has_gpt_signature(bytes, size, other)) continue;
-    tell_host(W("Invalid GPT: image has %ld-byte blocks, disk %ld"), UINT64(other),
-              UINT64(block));
+    tell_host(W("Invalid GPT: image has %ld-byte blocks, disk %ld"), UINT64(other), UINT64(block));
     log_error(W("%s\n"), table_refusal.text);
     return EFI_INVALID_PARAMETER;
   }
@@ -450,7 +449,9 @@ EFI_STATUS flash_target_gpt_gpp1(const void* data, UINTN size) {
   return flash_gpt(data, size, LU_FACTORY);
 }
 
-const CHAR16* flash_target_refusal() { return table_refusal.text[0] ? table_refusal.text : nullptr; }
+const CHAR16* flash_target_refusal() {
+  return table_refusal.text[0] ? table_refusal.text : nullptr;
+}
 
 void flash_target_forget_refusal() { SetMem(&table_refusal, sizeof(table_refusal), 0); }
 

@@ -365,7 +365,8 @@ EFI_STATUS check_raw_table(const UINT8* raw, UINTN size, gpt_header* header, gpt
     return refuse(why, W("Invalid GPT: no \"EFI PART\" signature"));
   if (header->header_size < GPT_HEADER_SIZE || header->header_size > block)
     return refuse(why, W("Invalid GPT: header size %d, not 92 to %ld"), header->header_size, block);
-  if (header->header_size > size) return refuse(why, W("Invalid GPT: image too short for a header"));
+  if (header->header_size > size)
+    return refuse(why, W("Invalid GPT: image too short for a header"));
 
   // The header CRC covers header size bytes with the CRC field as zero.
   pool_ptr<UINT8> copy = pool_ptr<UINT8>::allocate(header->header_size);
@@ -380,8 +381,7 @@ EFI_STATUS check_raw_table(const UINT8* raw, UINTN size, gpt_header* header, gpt
   if (header->size_of_entry != GPT_ENTRY_SIZE)
     return refuse(why, W("Invalid GPT: entry size %d, not 128"), header->size_of_entry);
   const UINT32 count = header->number_of_entries;
-  if (count > GPT_MAX_ENTRIES)
-    return refuse(why, W("Invalid GPT: %d entries, at most 128"), count);
+  if (count > GPT_MAX_ENTRIES) return refuse(why, W("Invalid GPT: %d entries, at most 128"), count);
   const UINTN array_bytes = count * GPT_ENTRY_SIZE;
   UINT64 offset = 0;
   status = locate_entries(raw, size, *header, block, &offset, why);
@@ -423,8 +423,8 @@ EFI_STATUS check_raw_table(const UINT8* raw, UINTN size, gpt_header* header, gpt
       if (guid_is_zero(other.type_guid)) continue;
       if (entry.starting_lba <= other.ending_lba && other.starting_lba <= entry.ending_lba)
         return refuse(why, W("Invalid GPT: entry %d overlaps entry %d"), i + 1, j + 1);
-      if (CompareMem(const_cast<EFI_GUID*>(&entry.unique_guid), const_cast<EFI_GUID*>(&other.unique_guid),
-                     sizeof(EFI_GUID)) == 0)
+      if (CompareMem(const_cast<EFI_GUID*>(&entry.unique_guid),
+                     const_cast<EFI_GUID*>(&other.unique_guid), sizeof(EFI_GUID)) == 0)
         return refuse(why, W("Invalid GPT: entry %d repeats the GUID of entry %d"), i + 1, j + 1);
     }
   }
