@@ -5,6 +5,7 @@
 
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
+#include "fastboot/flash_targets.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/slot.h"
@@ -367,7 +368,12 @@ void cmd_flash(INTN argc, char** argv) {
   EFI_STATUS status = flash_partition(data, size, label);
   FreePool(label);
   if (EFI_ERROR(status)) {
-    fastboot_fail("Flash failure: %r", status);
+    // A refused partition table says why; other targets answer with their status.
+    const CHAR16* reason = flash_target_refusal();
+    if (reason)
+      fastboot_fail("%s", reason);
+    else
+      fastboot_fail("Flash failure: %r", status);
     return;
   }
   gpt_flush_disk();

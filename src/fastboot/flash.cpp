@@ -181,6 +181,7 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
 }
 
 EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
+  flash_target_forget_refusal();
   if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
   if (StrnCmp(label, esp_prefix, ESP_PREFIX_CHARS) == 0)
     return flash_esp_file(label + ESP_PREFIX_CHARS, data, size);

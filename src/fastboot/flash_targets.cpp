@@ -6,6 +6,8 @@
 // files use.
 #include "fastboot/flash_targets.h"
 
+#include <stdarg.h>
+
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "libvantorel/gpt.h"
@@ -62,17 +64,34 @@ UINT32 read_le32(const UINT8* p) {
   return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
 }
 
-// A raw GPT image (protective-MBR block, header block, entry array) or a "gpt binary"
-// partition list, written as the table of unit.
+// Why the latest partition-table flash was refused, for the host; empty when it was not.
+gpt_refusal table_refusal;
+
+void tell_host(const CHAR16* format, ...) {
+  va_list args;
+  va_start(args, format);
+  UnicodeVSPrint(table_refusal.text, sizeof(table_refusal.text), format, args);
+  va_end(args);
+  table_refusal.text[GPT_REFUSAL_CHARS - 1] = 0;
+}
+
+bool has_gpt_signature(const UINT8* bytes, UINTN size, UINTN at) {
+  return range_fits(at, 8, size) && memcmp(bytes + at, "EFI PART", 8) == 0;
+}
+
+// A raw GPT image (the disk's first blocks: protective MBR, header, entry array, all of
+// the disk's block size) or a "gpt binary" partition list, written as the table of unit.
 EFI_STATUS flash_gpt(const void* data, UINTN size, UINT32 unit) {
+  SetMem(&table_refusal, sizeof(table_refusal), 0);
   if (!data && size) return EFI_INVALID_PARAMETER;
+  gpt_part_ref disk;
+  EFI_STATUS status = gpt_whole_disk(&disk, unit);
+  if (EFI_ERROR(status)) return status;
   const UINT8* bytes = static_cast<const UINT8*>(data);
-  const bool ufs = storage_is_ufs();
-  const UINTN block = ufs ? 4096 : 512;
-  const UINTN table = block + GPT_ENTRIES_BYTES;
-  // The table is read from behind the first block, so the image must hold both.
-  if (data && range_fits(block, table, size) && memcmp(bytes + block, "EFI PART", 8) == 0)
-    return gpt_build_table(bytes + block, table, 0, 0, nullptr, unit);
+  const UINTN block = disk.bio->Media->BlockSize;
+  // The header is the disk's LBA 1, behind the protective-MBR block.
+  if (data && has_gpt_signature(bytes, size, block))
+    return gpt_build_table(bytes + block, size - block, 0, 0, nullptr, unit, &table_refusal);
 
   if (data && size >= GPT_BINARY_HEADER && read_le32(bytes) == GPT_BINARY_MAGIC) {
     UINT32 start_lba = read_le32(bytes + 4);
@@ -83,10 +102,21 @@ EFI_STATUS flash_gpt(const void* data, UINTN size, UINT32 unit) {
       pool_ptr<gpt_part_desc> descs = pool_ptr<gpt_part_desc>::allocate(count ? count : 1);
       if (!descs) return EFI_OUT_OF_RESOURCES;
       if (count) memcpy(descs.get(), bytes + GPT_BINARY_HEADER, UINTN(count) * GPT_DESC_SIZE);
-      return gpt_build_table(nullptr, 0, start_lba, count, descs.get(), unit);
+      return gpt_build_table(nullptr, 0, start_lba, count, descs.get(), unit, &table_refusal);
     }
+    log_error(W("Unsupport gpt binary format\n"));
+    tell_host(W("Invalid gpt binary: %ld bytes for %ld partitions"), UINT64(size), UINT64(count));
+    return EFI_INVALID_PARAMETER;
+  }
+  // A table made for the other block size would land in the wrong places.
+  for (UINTN other : {UINTN(512), UINTN(4096)}) {
+    if (other == block || !has_gpt_signature(bytes, size, other)) continue;
+    tell_host(W("Invalid GPT: image has %ld-byte blocks, disk %ld"), UINT64(other), UINT64(block));
+    log_error(W("%s\n"), table_refusal.text);
+    return EFI_INVALID_PARAMETER;
   }
   log_error(W("Unsupport gpt binary format\n"));
+  tell_host(W("Unsupported GPT image format"));
   return EFI_INVALID_PARAMETER;
 }
 
@@ -418,6 +448,12 @@ EFI_STATUS flash_target_gpt(const void* data, UINTN size) {
 EFI_STATUS flash_target_gpt_gpp1(const void* data, UINTN size) {
   return flash_gpt(data, size, LU_FACTORY);
 }
+
+const CHAR16* flash_target_refusal() {
+  return table_refusal.text[0] ? table_refusal.text : nullptr;
+}
+
+void flash_target_forget_refusal() { SetMem(&table_refusal, sizeof(table_refusal), 0); }
 
 EFI_STATUS flash_target_efirun(const void* data, UINTN size) {
   return fastboot_set_boot_images(nullptr, data, size, TARGET_NONE);

@@ -21,6 +21,12 @@ EFI_STATUS flash_target_ramdisk(const void* data, UINTN size);
 EFI_STATUS flash_target_bootloader(const void* data, UINTN size);
 EFI_STATUS flash_target_ioc(const void* data, UINTN size);
 
+// Why the latest "gpt" or "gpt-gpp1" flash refused its data, in words for the host
+// ("Invalid GPT: entry 3 overlaps entry 2"), or null when it did not say.
+const CHAR16* flash_target_refusal();
+// Forgets that reason; flash_partition does so before every target.
+void flash_target_forget_refusal();
+
 // Replaces the kernel and/or the ramdisk of the boot image in the active slot's "boot"
 // partition; a null piece keeps the current one. The second stage moves behind them.
 // EFI_UNSUPPORTED when the partition holds no boot image, EFI_INVALID_PARAMETER when the

@@ -1,9 +1,13 @@
 // The GPT of the boot storage: one cached disk table, lookups by label, new tables.
 #include "libvantorel/gpt.h"
 
+#include <stdarg.h>
+#include <stddef.h>
+
 #include "efi/storage_protocols.h"
 #include "libvantorel/log.h"
 #include "libvantorel/storage.h"
+#include "libvantorel/text.h"
 
 namespace {
 
@@ -211,18 +215,35 @@ void put_le32(UINT8* p, UINT32 v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<UINT8>(v >> (8 * i));
 }
 
+// Blocks of an entry array of count entries, rounded up so that the alternate array never
+// overlaps the alternate header in the last block.
+UINT64 array_blocks_of(UINT32 count) {
+  UINT64 block_size = cache.bio->Media->BlockSize;
+  return (static_cast<UINT64>(count) * GPT_ENTRY_SIZE + block_size - 1) / block_size;
+}
+
+// Whether a table of this shape can be written on the cached disk: MBR, header and array
+// at the start, array and header at the end.
+BOOLEAN table_fits_disk(const gpt_header& header) {
+  if (header.number_of_entries > GPT_MAX_ENTRIES || header.size_of_entry != GPT_ENTRY_SIZE)
+    return FALSE;
+  return cache.bio->Media->LastBlock >= 3 + 2 * array_blocks_of(header.number_of_entries);
+}
+
+// Makes a checked table the cached one: nothing of it is cached before this point, so a
+// refused table leaves the old one in place.
+void stage_table(const gpt_header& header, const gpt_entry* entries) {
+  CopyMem(&cache.header, const_cast<gpt_header*>(&header), sizeof(cache.header));
+  CopyMem(cache.entries, const_cast<gpt_entry*>(entries), sizeof(cache.entries));
+}
+
 // Writes the cached table as primary and alternate copy, then the protective MBR record.
 EFI_STATUS gpt_commit_table() {
   UINT64 last = cache.bio->Media->LastBlock;
-  UINT64 block_size = cache.bio->Media->BlockSize;
   gpt_header& header = cache.header;
-  if (header.number_of_entries > GPT_MAX_ENTRIES || header.size_of_entry != GPT_ENTRY_SIZE)
-    return EFI_INVALID_PARAMETER;
+  if (!table_fits_disk(header)) return EFI_INVALID_PARAMETER;
   UINT64 array_bytes = static_cast<UINT64>(header.number_of_entries) * header.size_of_entry;
-  // Blocks of the alternate entry array, rounded up so that it never overlaps the
-  // alternate header in the last block.
-  UINT64 array_blocks = (array_bytes + block_size - 1) / block_size;
-  if (last < 3 + 2 * array_blocks) return EFI_INVALID_PARAMETER;
+  UINT64 array_blocks = array_blocks_of(header.number_of_entries);
 
   header.my_lba = 1;
   header.alternate_lba = last;
@@ -273,29 +294,163 @@ EFI_STATUS gpt_commit_table() {
   return gpt_refresh_disk();
 }
 
-EFI_STATUS build_from_raw(const UINT8* raw, UINTN size) {
-  UINTN header_block = storage_is_ufs() ? 4096 : 512;
-  if (size != header_block + GPT_ENTRIES_BYTES) return EFI_INVALID_PARAMETER;
-  if (CompareMem(const_cast<UINT8*>(raw), const_cast<UINT8*>(gpt_signature), sizeof(gpt_signature)) != 0)
-    return EFI_INVALID_PARAMETER;
+// ---- checks of a new table ----
+
+// Formats a refusal reason into why (when given), always terminated.
+void tell_v(gpt_refusal* why, const CHAR16* format, va_list args) {
+  if (!why) return;
+  UnicodeVSPrint(why->text, sizeof(why->text), format, args);
+  why->text[GPT_REFUSAL_CHARS - 1] = 0;
+}
+
+// Hands the caller a reason whose log message was another one.
+void tell(gpt_refusal* why, const CHAR16* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tell_v(why, format, args);
+  va_end(args);
+}
+
+// Refuses a table: the reason is logged once and handed to the caller.
+EFI_STATUS refuse(gpt_refusal* why, const CHAR16* format, ...) {
+  gpt_refusal reason;
+  va_list args;
+  va_start(args, format);
+  tell_v(&reason, format, args);
+  va_end(args);
+  log_error(W("%s\n"), reason.text);
+  if (why) CopyMem(why, &reason, sizeof(reason));
+  return EFI_INVALID_PARAMETER;
+}
+
+BOOLEAN has_signature(const UINT8* bytes) {
+  return CompareMem(const_cast<UINT8*>(bytes), const_cast<UINT8*>(gpt_signature),
+                    sizeof(gpt_signature)) == 0;
+}
+
+BOOLEAN name_terminated(const CHAR16* name) {
+  for (UINTN i = 0; i < GPT_NAME_CHARS; i++)
+    if (name[i] == 0) return TRUE;
+  return FALSE;
+}
+
+// Where the entry array of a raw image starts, in bytes from its header block. sgdisk's
+// backup files carry a second header block (with the same array CRC) before the array;
+// a disk's own blocks have the array where the header's entry LBA puts it.
+EFI_STATUS locate_entries(const UINT8* raw, UINTN size, const gpt_header& header, UINT64 block,
+                          UINT64* offset, gpt_refusal* why) {
+  gpt_header second;
+  if (range_fits(block, sizeof(second), size)) {
+    CopyMem(&second, const_cast<UINT8*>(raw + block), sizeof(second));
+    if (has_signature(second.signature) && second.entries_crc32 == header.entries_crc32) {
+      *offset = 2 * block;
+      return EFI_SUCCESS;
+    }
+  }
+  // LBA 0 and 1 hold the protective MBR and this header.
+  if (header.entries_lba < 2 || !size_mul(header.entries_lba - 1, block, offset))
+    return refuse(why, W("Invalid GPT: entry array at LBA %ld"), header.entries_lba);
+  return EFI_SUCCESS;
+}
+
+// Reads and checks the header of a raw image and its entry array, for the cached disk,
+// into header and entries (128 entries; those past the header's count are zero).
+EFI_STATUS check_raw_table(const UINT8* raw, UINTN size, gpt_header* header, gpt_entry* entries,
+                           gpt_refusal* why) {
+  const UINT64 block = cache.bio->Media->BlockSize;
+  const UINT64 last = cache.bio->Media->LastBlock;
+  if (size < sizeof(*header)) return refuse(why, W("Invalid GPT: image too short for a header"));
+  CopyMem(header, const_cast<UINT8*>(raw), sizeof(*header));
+  if (!has_signature(header->signature))
+    return refuse(why, W("Invalid GPT: no \"EFI PART\" signature"));
+  if (header->header_size < GPT_HEADER_SIZE || header->header_size > block)
+    return refuse(why, W("Invalid GPT: header size %d, not 92 to %ld"), header->header_size, block);
+  if (header->header_size > size)
+    return refuse(why, W("Invalid GPT: image too short for a header"));
+
+  // The header CRC covers header size bytes with the CRC field as zero.
+  pool_ptr<UINT8> copy = pool_ptr<UINT8>::allocate(header->header_size);
+  if (!copy) return EFI_OUT_OF_RESOURCES;
+  CopyMem(copy.get(), const_cast<UINT8*>(raw), header->header_size);
+  SetMem(copy.get() + offsetof(gpt_header, header_crc32), sizeof(UINT32), 0);
+  UINT32 crc = 0;
+  EFI_STATUS status = crc32(copy.get(), header->header_size, &crc);
+  if (EFI_ERROR(status)) return status;
+  if (crc != header->header_crc32) return refuse(why, W("Invalid GPT: header CRC mismatch"));
+
+  if (header->size_of_entry != GPT_ENTRY_SIZE)
+    return refuse(why, W("Invalid GPT: entry size %d, not 128"), header->size_of_entry);
+  const UINT32 count = header->number_of_entries;
+  if (count > GPT_MAX_ENTRIES) return refuse(why, W("Invalid GPT: %d entries, at most 128"), count);
+  const UINTN array_bytes = count * GPT_ENTRY_SIZE;
+  UINT64 offset = 0;
+  status = locate_entries(raw, size, *header, block, &offset, why);
+  if (EFI_ERROR(status)) return status;
+  if (!range_fits(offset, array_bytes, size))
+    return refuse(why, W("Invalid GPT: image too short for the entry array"));
+  SetMem(entries, GPT_ENTRIES_BYTES, 0);
+  CopyMem(entries, const_cast<UINT8*>(raw + offset), array_bytes);
+  status = crc32(entries, array_bytes, &crc);
+  if (EFI_ERROR(status)) return status;
+  if (crc != header->entries_crc32) return refuse(why, W("Invalid GPT: entry array CRC mismatch"));
+
+  // The commit puts the primary array at LBA 2 and the alternate one right before the
+  // alternate header in the last block; the usable area lies between them.
+  const UINT64 array_blocks = array_blocks_of(count);
+  const UINT64 lowest = 2 + array_blocks;
+  const UINT64 highest = last > array_blocks ? last - array_blocks - 1 : 0;
+  const UINT64 first = header->first_usable_lba;
+  const UINT64 final_lba = header->last_usable_lba;
+  if (first < lowest)
+    return refuse(why, W("Invalid GPT: first usable LBA %ld inside the entry array"), first);
+  if (final_lba > highest)
+    return refuse(why, W("Invalid GPT: last usable LBA %ld beyond this disk"), final_lba);
+  if (first > final_lba)
+    return refuse(why, W("Invalid GPT: first usable LBA %ld > last %ld"), first, final_lba);
+
+  for (UINT32 i = 0; i < count; i++) {
+    const gpt_entry& entry = entries[i];
+    if (guid_is_zero(entry.type_guid)) continue;
+    if (entry.starting_lba > entry.ending_lba)
+      return refuse(why, W("Invalid GPT: entry %d ends before it starts"), i + 1);
+    if (entry.starting_lba < first || entry.ending_lba > final_lba)
+      return refuse(why, W("Invalid GPT: entry %d outside usable LBAs %ld-%ld"), i + 1, first,
+                    final_lba);
+    if (!name_terminated(entry.name))
+      return refuse(why, W("Invalid GPT: entry %d name not terminated"), i + 1);
+    for (UINT32 j = 0; j < i; j++) {
+      const gpt_entry& other = entries[j];
+      if (guid_is_zero(other.type_guid)) continue;
+      if (entry.starting_lba <= other.ending_lba && other.starting_lba <= entry.ending_lba)
+        return refuse(why, W("Invalid GPT: entry %d overlaps entry %d"), i + 1, j + 1);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS build_from_raw(const UINT8* raw, UINTN size, gpt_refusal* why) {
+  pool_ptr<gpt_entry> entries = pool_ptr<gpt_entry>::allocate(GPT_MAX_ENTRIES);
+  if (!entries) return EFI_OUT_OF_RESOURCES;
   gpt_header header;
-  CopyMem(&header, const_cast<UINT8*>(raw), sizeof(header));
-  if (header.number_of_entries > GPT_MAX_ENTRIES || header.size_of_entry != GPT_ENTRY_SIZE)
-    return EFI_INVALID_PARAMETER;
-  CopyMem(&cache.header, &header, sizeof(header));
-  CopyMem(cache.entries, const_cast<UINT8*>(raw + header_block), GPT_ENTRIES_BYTES);
+  EFI_STATUS status = check_raw_table(raw, size, &header, entries.get(), why);
+  if (EFI_ERROR(status)) return status;
+  // Only the 92 bytes are written, and their CRC: the header says so.
+  header.header_size = GPT_HEADER_SIZE;
+  stage_table(header, entries.get());
   return gpt_commit_table();
 }
 
-EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* descs) {
+EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* descs,
+                           gpt_refusal* why) {
   UINT64 block_size = cache.bio->Media->BlockSize;
   UINT64 last = cache.bio->Media->LastBlock;
   UINT64 entry_blocks = GPT_ENTRIES_BYTES / block_size;
   UINT64 mib_blocks = mib / block_size;
-  if (entry_blocks == 0 || mib_blocks == 0 || last < 2 + entry_blocks) return EFI_INVALID_PARAMETER;
+  if (entry_blocks == 0 || mib_blocks == 0 || last < 2 + entry_blocks)
+    return refuse(why, W("Invalid GPT list: the disk is too small"));
 
-  gpt_header& header = cache.header;
-  clear_header();
+  gpt_header header;
+  SetMem(&header, sizeof(header), 0);
   CopyMem(header.signature, const_cast<UINT8*>(gpt_signature), sizeof(gpt_signature));
   header.revision = gpt_revision;
   header.header_size = GPT_HEADER_SIZE;
@@ -313,11 +468,13 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
     INT32 length = descs[i].length_mib;
     if (length == 0 || length < -1) {
       log_error(W("Wrong length for partition %d\n"), (UINT32)i);
+      tell(why, W("Wrong length for partition %d"), (UINT32)i);
       return EFI_INVALID_PARAMETER;
     }
     if (length == -1) {
       if (has_rest) {
         log_error(W("More than 1 partition has -1 length %d\n"), (UINT32)i);
+        tell(why, W("More than 1 partition has -1 length %d"), (UINT32)i);
         return EFI_INVALID_PARAMETER;
       }
       has_rest = TRUE;
@@ -333,19 +490,26 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
   if (disk_mib < sum || (has_rest && disk_mib == sum)) {
     log_error(W("partitions are bigger than the disk, partitions %lld MiB disk %lld MiB\n"), sum,
               disk_mib);
+    tell(why, W("partitions are bigger than the disk: %ld MiB, disk %ld MiB"), sum, disk_mib);
     return EFI_INVALID_PARAMETER;
   }
   if (count > GPT_MAX_ENTRIES) {
     log_error(W("Maximum number of partition supported is %d\n"), (UINT32)GPT_MAX_ENTRIES);
+    tell(why, W("Maximum number of partition supported is %d"), (UINT32)GPT_MAX_ENTRIES);
     return EFI_INVALID_PARAMETER;
   }
+  for (UINTN i = 0; i < count; i++)
+    if (!name_terminated(descs[i].label))
+      return refuse(why, W("Invalid GPT list: label of partition %d not terminated"), (UINT32)i);
+  if (!table_fits_disk(header)) return refuse(why, W("Invalid GPT list: the disk is too small"));
 
-  SetMem(cache.entries, sizeof(cache.entries), 0);
+  pool_ptr<gpt_entry> entries = pool_ptr<gpt_entry>::allocate(GPT_MAX_ENTRIES, true);
+  if (!entries) return EFI_OUT_OF_RESOURCES;
   UINT64 current = header.first_usable_lba;
   for (UINTN i = 0; i < count; i++) {
     UINT64 length = has_rest && i == rest_index ? static_cast<UINT64>(disk_mib - sum)
                                                 : static_cast<UINT64>(descs[i].length_mib);
-    gpt_entry& entry = cache.entries[i];
+    gpt_entry& entry = entries[i];
     CopyMem(&entry.type_guid, const_cast<EFI_GUID*>(&descs[i].type_guid), sizeof(EFI_GUID));
     CopyMem(&entry.unique_guid, const_cast<EFI_GUID*>(&descs[i].unique_guid), sizeof(EFI_GUID));
     CopyMem(entry.name, const_cast<CHAR16*>(descs[i].label), sizeof(entry.name));
@@ -354,6 +518,7 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
     entry.attributes = 0;
     current += mib_blocks * length;
   }
+  stage_table(header, entries.get());
   return gpt_commit_table();
 }
 
@@ -514,12 +679,13 @@ EFI_STATUS gpt_partition_block_handle(const CHAR16* label, UINT32 unit, EFI_HAND
 }
 
 EFI_STATUS gpt_build_table(const void* raw, UINTN raw_size, UINT64 start_lba, UINTN desc_count,
-                           const gpt_part_desc* descs, UINT32 unit) {
+                           const gpt_part_desc* descs, UINT32 unit, gpt_refusal* why) {
+  if (why) SetMem(why, sizeof(*why), 0);
   if ((raw == nullptr) == (descs == nullptr)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = gpt_load_disk(unit);
   if (EFI_ERROR(status)) return status;
-  if (raw) return build_from_raw(static_cast<const UINT8*>(raw), raw_size);
-  return build_from_list(start_lba, desc_count, descs);
+  if (raw) return build_from_raw(static_cast<const UINT8*>(raw), raw_size, why);
+  return build_from_list(start_lba, desc_count, descs, why);
 }
 
 EFI_STATUS gpt_exchange_ranges(const CHAR16* label_a, const CHAR16* label_b, UINT32 unit) {

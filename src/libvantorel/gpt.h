@@ -95,11 +95,32 @@ EFI_STATUS gpt_partition_uuid(const CHAR16* label, EFI_GUID* uuid, UINT32 unit);
 // whose start equals the partition's). EFI_NOT_FOUND when there is none.
 EFI_STATUS gpt_partition_block_handle(const CHAR16* label, UINT32 unit, EFI_HANDLE* handle);
 
-// Writes a new table, either from a raw image (one header block plus the 16 KiB entry
-// array) or from a list of descriptions laid out from start_lba. Exactly one of raw and
-// descs must be given; EFI_INVALID_PARAMETER otherwise or when the input is not valid.
+// Why a new table was refused, in words for the host ("Invalid GPT: entry 3 overlaps
+// entry 2"); short enough for one fastboot answer.
+constexpr UINTN GPT_REFUSAL_CHARS = 60;
+struct gpt_refusal {
+  CHAR16 text[GPT_REFUSAL_CHARS];
+};
+
+// Writes a new table, either from a raw image or from a list of descriptions laid out from
+// start_lba. Exactly one of raw and descs must be given.
+//
+// The raw image begins with the header block (the disk's block size), followed by the
+// disk's next blocks up to the end of the entry array where the header places it (at
+// LBA 2: right behind the header block); the layout of sgdisk's backup files, where a
+// second header block comes before the entry array, is read too. A raw table is written
+// only when it stands on this disk: its signature, header size (92 up to the block size),
+// header CRC, entry size (128), entry count (at most 128), entry-array CRC, usable area
+// (behind the primary entry array, before the alternate one) and every used entry (inside
+// the usable area, not inverted, not overlapping another, its name terminated within its
+// 36 characters, its unique GUID its own) are checked before anything is written.
+//
+// EFI_INVALID_PARAMETER for a wrong combination of arguments or a refused table; then
+// nothing is written, the cached table stays as it was, and *why (when given) tells why
+// (entries are numbered from 1, as partition tools number them; list records from 0, as
+// the list messages do). Otherwise the status of loading the disk or of the commit.
 EFI_STATUS gpt_build_table(const void* raw, UINTN raw_size, UINT64 start_lba, UINTN desc_count,
-                           const gpt_part_desc* descs, UINT32 unit);
+                           const gpt_part_desc* descs, UINT32 unit, gpt_refusal* why = nullptr);
 
 // Swaps the LBA ranges of two partitions and writes the table.
 EFI_STATUS gpt_exchange_ranges(const CHAR16* label_a, const CHAR16* label_b, UINT32 unit);

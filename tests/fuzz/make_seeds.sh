@@ -26,6 +26,10 @@ if command -v sgdisk >/dev/null 2>&1; then
     "$work/disk" >/dev/null
   { printf '\000'; cat "$work/disk"; } > "$out/gpt/disk.img"
   { printf '\020'; cat "$work/disk"; } > "$out/gpt/disk-swap.img"
+  # sgdisk's backup file of that disk (a second header block before the entry array),
+  # behind a flags byte of 4: flashed onto a 4 MiB disk.
+  sgdisk --backup="$work/backup" "$work/disk" >/dev/null
+  { printf '\004'; cat "$work/backup"; } > "$out/gpt/backup.img"
 fi
 # Magic 0x6A8B0DA1, start LBA 0, two descriptions: 1 MiB "boot_a" and the rest "data".
 desc() {

@@ -187,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr}),
     [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
 
+TEST_F(fb_engine, a_refused_table_is_answered_with_its_reason_and_later_commands_are_served) {
+  // The disk's own first blocks with "esp" moved over the end of "system".
+  std::vector<UINT8> image = disk->read(0, 34 * BS);
+  gpt_entry esp;
+  memcpy(&esp, &image[2 * BS + 128], sizeof esp);
+  esp.starting_lba = 2100;
+  memcpy(&image[2 * BS + 128], &esp, sizeof esp);
+  gpt_header h;
+  memcpy(&h, &image[BS], sizeof h);
+  ::BS->CalculateCrc32(&image[2 * BS], 16384, &h.entries_crc32);
+  h.header_crc32 = 0;
+  ::BS->CalculateCrc32(&h, sizeof h, &h.header_crc32);
+  memcpy(&image[BS], &h, sizeof h);
+  std::vector<UINT8> table = disk->read(0, 34 * BS);
+
+  run_result r = serve({"download:00004400", std::string(image.begin(), image.end()), "flash:gpt",
+                        "getvar:partition-size:system", "download:00000200", std::string(512, 'n'),
+                        "flash:system", "flash:nothing", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_EQ(r.answers.size(), 9u);
+  EXPECT_EQ(r.answers[2], "FAILInvalid GPT: entry 2 overlaps entry 1");
+  EXPECT_EQ(r.answers[3], "OKAY0x8000");  // 64 blocks: the old table
+  EXPECT_EQ(r.answers[6], "OKAY");
+  // Other targets keep their own answers.
+  EXPECT_EQ(r.answers[7], "FAILFlash failure: Not Found");
+  EXPECT_TRUE(disk->read(0, 34 * BS) == table);
+  EXPECT_EQ(disk->read(2048 * BS, 512), std::vector<UINT8>(512, 'n'));
+}
+
 struct locked_case {
   const char* command;
   const char* answer;

@@ -3,6 +3,7 @@
 // the ESP targets, the I/O controller's firmware, "oemvars" and its text parser, and the
 // kernel and ramdisk replacement of a boot image made by mkbootimg.
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "fastboot/flash.h"
@@ -118,22 +119,77 @@ TEST_F(fb_targets, gpt_binary_writes_a_new_table) {
   EXPECT_NE(out.find("'gamma'"), std::string::npos) << out;
 }
 
-struct gpt_refusal {
+// The EFI variables and their contents, but the log: every error message saves the log.
+std::map<std::string, std::vector<UINT8>> variables() {
+  std::map<std::string, std::vector<UINT8>> out;
+  CHAR16 name[256] = {};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = sizeof(name);
+    if (RT->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+    if (StrCmp(name, W("VantorelLogs")) == 0) continue;
+    std::string key(reinterpret_cast<const char*>(&guid), sizeof(guid));
+    for (UINTN i = 0; name[i]; i++) key.push_back(char(name[i]));
+    UINTN data_size = 0;
+    UINT32 attributes = 0;
+    UINT8 probe = 0;
+    EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, &probe), EFI_BUFFER_TOO_SMALL);
+    std::vector<UINT8> data(data_size + 4);
+    memcpy(data.data(), &attributes, 4);
+    EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, data.data() + 4), EFI_SUCCESS);
+    out[key] = data;
+  }
+  return out;
+}
+
+std::string ascii(const CHAR16* text) {
+  std::string s;
+  for (UINTN i = 0; text && text[i]; i++) s.push_back(char(text[i]));
+  return s;
+}
+
+struct table_refusal {
   const char* name;
   std::vector<UINT8> (*file)();
-  const char* message;
+  const char* message;  // logged
+  const char* answer;   // the reason handed to the host
 };
+void PrintTo(const table_refusal& c, std::ostream* os) { *os << c.name; }
 
-class gpt_refused : public fb_targets, public testing::WithParamInterface<gpt_refusal> {};
+class gpt_refused : public fb_targets, public testing::WithParamInterface<table_refusal> {};
 
 TEST_P(gpt_refused, leaves_the_old_table) {
-  const gpt_refusal& c = GetParam();
+  const table_refusal& c = GetParam();
   std::vector<UINT8> before = tables();
   std::vector<UINT8> file = c.file();
+  ASSERT_TRUE(found(u"boot"));
+  void* header = nullptr;
+  UINTN header_size = 0;
+  ASSERT_EQ(gpt_copy_header(&header, &header_size, LU_USER), EFI_SUCCESS);
+  std::vector<UINT8> cached(static_cast<UINT8*>(header), static_cast<UINT8*>(header) + header_size);
+  FreePool(header);
+  UINT8 value[3] = {1, 2, 3};
+  ASSERT_EQ(RT->SetVariable(const_cast<CHAR16*>(W("Foo")), &loader_guid,
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof value, value),
+            EFI_SUCCESS);
+  std::map<std::string, std::vector<UINT8>> variables_before = variables();
+  ASSERT_FALSE(variables_before.empty());
+  disk->disk_writes = 0;
+
   EXPECT_EQ(flash_partition(file.data(), file.size(), W("gpt")), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(logged(c.message)) << saved_log();
+  EXPECT_EQ(ascii(flash_target_refusal()), c.answer);
+  EXPECT_EQ(disk->disk_writes, 0);
   EXPECT_TRUE(tables() == before);
+  EXPECT_TRUE(variables() == variables_before);
+  // The cached table is the old one, header and all.
+  ASSERT_EQ(gpt_copy_header(&header, &header_size, LU_USER), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8*>(header), static_cast<UINT8*>(header) + header_size), cached);
+  FreePool(header);
   EXPECT_TRUE(found(u"boot"));
+  // The next flash writes its partition, and says nothing of the refused table.
+  EXPECT_EQ(flash_partition("misc data", 9, W("misc")), EFI_SUCCESS);
+  EXPECT_EQ(flash_target_refusal(), nullptr);
 }
 
 std::vector<gpt_part_desc> three() { return {desc(16, u"alpha", 1), desc(-1, u"beta", 2), desc(8, u"gamma", 3)}; }
@@ -141,46 +197,62 @@ std::vector<gpt_part_desc> three() { return {desc(16, u"alpha", 1), desc(-1, u"b
 INSTANTIATE_TEST_SUITE_P(
     fb, gpt_refused,
     testing::Values(
-        gpt_refusal{"one_byte_short", [] {
-                      std::vector<UINT8> f = gpt_binary(three());
-                      f.pop_back();
-                      return f;
-                    }, "Unsupport gpt binary format"},
-        gpt_refusal{"one_byte_long", [] {
-                      std::vector<UINT8> f = gpt_binary(three());
-                      f.push_back(0);
-                      return f;
-                    }, "Unsupport gpt binary format"},
-        gpt_refusal{"count_disagrees", [] { return gpt_binary(three(), 0, 1); }, "Unsupport gpt binary format"},
-        gpt_refusal{"huge_count", [] { return gpt_binary(three(), 0, 0xFFFFFFF0); }, "Unsupport gpt binary format"},
-        gpt_refusal{"header_only_11_bytes", [] {
-                      std::vector<UINT8> f = gpt_binary({});
-                      f.pop_back();
-                      return f;
-                    }, "Unsupport gpt binary format"},
-        gpt_refusal{"wrong_magic", [] {
-                      std::vector<UINT8> f = gpt_binary(three());
-                      f[0] ^= 1;
-                      return f;
-                    }, "Unsupport gpt binary format"},
-        gpt_refusal{"zero_length", [] { return gpt_binary({desc(16, u"a", 1), desc(0, u"b", 2)}); },
-                    "Wrong length for partition 1"},
-        gpt_refusal{"two_rest_of_disk", [] { return gpt_binary({desc(-1, u"a", 1), desc(-1, u"b", 2)}); },
-                    "More than 1 partition has -1 length 1"},
-        gpt_refusal{"bigger_than_the_disk", [] { return gpt_binary({desc(200, u"a", 1), desc(100, u"b", 2)}); },
-                    "partitions are bigger than the disk, partitions 300 MiB disk 254 MiB"},
-        gpt_refusal{"more_than_128_entries", [] {
-                      std::vector<gpt_part_desc> parts;
-                      for (int i = 0; i < 129; i++) parts.push_back(desc(1, u"p", UINT8(i)));
-                      return gpt_binary(parts);
-                    }, "Maximum number of partition supported is 128"},
-        gpt_refusal{"raw_image_one_byte_short", [] {
-                      std::vector<UINT8> f(512 + 16896 - 1, 0);
-                      memcpy(&f[512], "EFI PART", 8);
-                      return f;
-                    }, "Unsupport gpt binary format"},
-        gpt_refusal{"empty", [] { return std::vector<UINT8>(); }, "Unsupport gpt binary format"}),
-    [](const testing::TestParamInfo<gpt_refusal>& info) { return std::string(info.param.name); });
+        table_refusal{"one_byte_short", [] {
+                        std::vector<UINT8> f = gpt_binary(three());
+                        f.pop_back();
+                        return f;
+                      }, "Unsupport gpt binary format", "Invalid gpt binary: 335 bytes for 3 partitions"},
+        table_refusal{"one_byte_long", [] {
+                        std::vector<UINT8> f = gpt_binary(three());
+                        f.push_back(0);
+                        return f;
+                      }, "Unsupport gpt binary format", "Invalid gpt binary: 337 bytes for 3 partitions"},
+        table_refusal{"count_disagrees", [] { return gpt_binary(three(), 0, 1); }, "Unsupport gpt binary format",
+                      "Invalid gpt binary: 336 bytes for 4 partitions"},
+        table_refusal{"huge_count", [] { return gpt_binary(three(), 0, 0xFFFFFFF0); }, "Unsupport gpt binary format",
+                      "Invalid gpt binary: 336 bytes for 4294967283 partitions"},
+        table_refusal{"header_only_11_bytes", [] {
+                        std::vector<UINT8> f = gpt_binary({});
+                        f.pop_back();
+                        return f;
+                      }, "Unsupport gpt binary format", "Unsupported GPT image format"},
+        table_refusal{"wrong_magic", [] {
+                        std::vector<UINT8> f = gpt_binary(three());
+                        f[0] ^= 1;
+                        return f;
+                      }, "Unsupport gpt binary format", "Unsupported GPT image format"},
+        table_refusal{"zero_length", [] { return gpt_binary({desc(16, u"a", 1), desc(0, u"b", 2)}); },
+                      "Wrong length for partition 1", "Wrong length for partition 1"},
+        table_refusal{"two_rest_of_disk", [] { return gpt_binary({desc(-1, u"a", 1), desc(-1, u"b", 2)}); },
+                      "More than 1 partition has -1 length 1", "More than 1 partition has -1 length 1"},
+        table_refusal{"bigger_than_the_disk", [] { return gpt_binary({desc(200, u"a", 1), desc(100, u"b", 2)}); },
+                      "partitions are bigger than the disk, partitions 300 MiB disk 254 MiB",
+                      "partitions are bigger than the disk: 300 MiB, disk 254 MiB"},
+        table_refusal{"more_than_128_entries", [] {
+                        std::vector<gpt_part_desc> parts;
+                        for (int i = 0; i < 129; i++) parts.push_back(desc(1, u"p", UINT8(i)));
+                        return gpt_binary(parts);
+                      }, "Maximum number of partition supported is 128", "Maximum number of partition supported is 128"},
+        table_refusal{"unterminated_label", [] {
+                        std::vector<gpt_part_desc> parts = three();
+                        for (UINTN i = 0; i < GPT_NAME_CHARS; i++) parts[1].label[i] = 'b';
+                        return gpt_binary(parts);
+                      }, "Invalid GPT list: label of partition 1 not terminated",
+                      "Invalid GPT list: label of partition 1 not terminated"},
+        table_refusal{"raw_image_one_byte_short", [] {
+                        std::vector<UINT8> f(512 + 16896 - 1, 0);
+                        memcpy(&f[512], "EFI PART", 8);
+                        return f;
+                      }, "Invalid GPT: header size 0, not 92 to 512", "Invalid GPT: header size 0, not 92 to 512"},
+        table_refusal{"raw_image_of_4096_byte_blocks", [] {
+                        std::vector<UINT8> f(2 * 4096 + 16384, 0);
+                        memcpy(&f[4096], "EFI PART", 8);
+                        return f;
+                      }, "Invalid GPT: image has 4096-byte blocks, disk 512",
+                      "Invalid GPT: image has 4096-byte blocks, disk 512"},
+        table_refusal{"empty", [] { return std::vector<UINT8>(); }, "Unsupport gpt binary format",
+                      "Unsupported GPT image format"}),
+    [](const testing::TestParamInfo<table_refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
   // The protective-MBR block, the header block and the entry array of another disk file.
@@ -199,6 +271,39 @@ TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
   EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
   // The boot code of the disk stays; the protective MBR record is written.
   EXPECT_EQ(disk->read(510, 2), (std::vector<UINT8>{0x55, 0xAA}));
+}
+
+// A disk of 4096-byte blocks: its own first blocks (protective MBR, header, entry array)
+// flash back as they are; an image of 512-byte blocks is refused before anything is written.
+class fb_targets_4k : public env_test {};
+
+TEST_F(fb_targets_4k, own_first_blocks_flash_back_and_512_byte_images_are_refused) {
+  flash_exit();
+  constexpr UINT64 big = 4096;
+  disk_double* d = new_disk("disk4k.img", 64 * MiB / big, big);
+  add_disk(d, virtual_path());
+  std::vector<gpt_part_desc> list = {desc(8, u"boot", 1), desc(-1, u"data", 2)};
+  ASSERT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_SUCCESS);
+  std::vector<UINT8> before = d->read(0, 6 * big);
+  std::vector<UINT8> end_before = d->read(d->size() - 5 * big, 5 * big);
+
+  d->disk_writes = 0;
+  std::vector<UINT8> small(34 * 512, 0);
+  std::copy(before.begin(), before.begin() + 512, small.begin());
+  memcpy(&small[512], &before[big], 92);
+  EXPECT_EQ(flash_partition(small.data(), small.size(), W("gpt")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ascii(flash_target_refusal()), "Invalid GPT: image has 512-byte blocks, disk 4096");
+  EXPECT_EQ(d->disk_writes, 0);
+
+  EXPECT_EQ(flash_partition(before.data(), before.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS)
+      << ascii(flash_target_refusal());
+  EXPECT_GT(d->disk_writes, 0);
+  EXPECT_TRUE(d->read(0, 6 * big) == before);
+  EXPECT_TRUE(d->read(d->size() - 5 * big, 5 * big) == end_before);
+  gpt_part_ref ref{};
+  ASSERT_EQ(gpt_lookup_partition(W("data"), &ref, LU_USER), EFI_SUCCESS);
+  EXPECT_EQ(ref.part.starting_lba, 256u + 2048);
+  flash_exit();
 }
 
 TEST_F(fb_targets, gpt_of_the_factory_unit_returns_the_status) {

@@ -178,7 +178,7 @@ struct disk_double {
   std::vector<write_record> block_writes;
   int flushes = 0;
   int disk_reads = 0;
-  int disk_writes = 0;
+  int disk_writes = 0;  // Disk I/O writes, failed ones included
   bool fail_block_writes = false;
   bool fail_disk_writes = false;
 };

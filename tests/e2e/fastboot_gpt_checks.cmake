@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_gpt_checks fastboot_gpt_checks.py TIMEOUT 300)
