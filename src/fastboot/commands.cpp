@@ -436,7 +436,8 @@ void cmd_boot(INTN, char**) {
   // place, before the host is told OKAY: a refused image leaves the run going.
   android_boot* boot = nullptr;
   char reason[ANDROID_REASON_SIZE];
-  EFI_STATUS status = android_image_prepare(data, size, NORMAL_BOOT, hfw_cmdline, &boot, reason, sizeof(reason));
+  EFI_STATUS status =
+      android_image_prepare(data, size, NORMAL_BOOT, hfw_cmdline, &boot, reason, sizeof(reason));
   if (EFI_ERROR(status)) {
     if (reason[0])
       fastboot_fail("%a", reason);

@@ -116,7 +116,8 @@ struct boot_pieces {
 
 EFI_STATUS check_boot_image(const void* image, UINTN image_size, boot_pieces* out, refusal* r) {
   const auto* bytes = static_cast<const UINT8*>(image);
-  if (!image || image_size < sizeof(boot_img_hdr) || CompareMem(bytes, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
+  if (!image || image_size < sizeof(boot_img_hdr) ||
+      CompareMem(bytes, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
     note(r, W("buffer does not appear to contain an Android boot image\n"));
     return EFI_INVALID_PARAMETER;
   }
@@ -312,7 +313,6 @@ CHAR16* serial_port_setting() {
   return text.release();
 }
 
-
 // Puts piece at the end of *line, after one blank when the line is not empty.
 EFI_STATUS join_text(pool_ptr<CHAR16>* line, const CHAR16* piece) {
   if (!*line) {
@@ -378,7 +378,8 @@ EFI_STATUS build_base_line(const boot_pieces& image, boot_target target, pool_pt
   }
   if (append) {
     log_error(W("Appending '%s' to command line\n"), append.get());
-    if (EFI_ERROR(join_text(&line, append.get()))) log_error(W("couldn't prepend to command line\n"));
+    if (EFI_ERROR(join_text(&line, append.get())))
+      log_error(W("couldn't prepend to command line\n"));
   }
   if (replace || append || prepend) pause(1);
   *out = std::move(line);
@@ -390,8 +391,8 @@ EFI_STATUS build_base_line(const boot_pieces& image, boot_target target, pool_pt
 // base line. The verification decides the root, the slot and the boot state, so those
 // pieces are put in at the start; the others are fixed now, in two texts: head (rootfs
 // prefix to console) and tail (boot reason to the end of the base line).
-EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, refusal* r, char** head_out,
-                              char** tail_out) {
+EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, refusal* r,
+                              char** head_out, char** tail_out) {
   pool_ptr<CHAR16> base;
   EFI_STATUS status = build_base_line(image, target, &base);
   if (EFI_ERROR(status)) return status;
@@ -548,20 +549,21 @@ struct android_boot {
   UINT64 kernel_size;
   EFI_PHYSICAL_ADDRESS ramdisk_address;  // 0: no ramdisk is handed over
   UINT32 ramdisk_size;
-  EFI_PHYSICAL_ADDRESS zero_page;  // zero but for the setup header copied from the kernel
+  EFI_PHYSICAL_ADDRESS zero_page;     // zero but for the setup header copied from the kernel
   EFI_PHYSICAL_ADDRESS line_address;  // below 4 GiB
   UINT64 line_capacity;
   UINT32 line_limit;  // the kernel's cmdline_size; 0 when it states none
   char* head;         // fixed pieces of the loader's line (build_fixed_pieces)
   char* tail;
-  char* host;         // the host words, or null
+  char* host;  // the host words, or null
 };
 
 namespace {
 
 EFI_STATUS allocate_line(UINT64 size, EFI_PHYSICAL_ADDRESS* out) {
   EFI_PHYSICAL_ADDRESS address = BELOW_4GIB;
-  EFI_STATUS status = BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(size), &address);
+  EFI_STATUS status =
+      BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(size), &address);
   if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
   *out = address;
   return EFI_SUCCESS;
@@ -582,12 +584,14 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
   UINT64 line_max = stra_len(boot->head) + 1 + text_length(STATE_PREFIX) + BOOT_STATE_NAME_MAX + 1 +
                     stra_len(boot->tail);
   if (use_slot())
-    line_max += text_length(ROOT_PREFIX) + GUID_TEXT_LENGTH + 1 + text_length(SLOT_PREFIX) + longest_suffix() + 1;
+    line_max += text_length(ROOT_PREFIX) + GUID_TEXT_LENGTH + 1 + text_length(SLOT_PREFIX) +
+                longest_suffix() + 1;
   UINT64 text_max = line_max + 1 + VERIFICATION_OPTIONS_ROOM + (host_length ? 1 + host_length : 0) +
                     text_length(BOOTTIME_KEY) + 1 + (BOOTTIME_TEXT_SIZE - 1);
   UINT32 limit = get32(image.kernel, SETUP_CMDLINE_SIZE);
   if (limit != 0 && text_max > limit) {
-    note(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max), INT32(limit));
+    note(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max),
+         INT32(limit));
     return EFI_BAD_BUFFER_SIZE;
   }
   boot->line_limit = limit;
@@ -601,7 +605,8 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
   return EFI_SUCCESS;
 }
 
-EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android_boot* boot, refusal* r) {
+EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android_boot* boot,
+                           refusal* r) {
   if (use_slot()) {
     gpt_part_ref ref{};
     EFI_STATUS lookup = gpt_lookup_partition(W("recovery"), &ref, LU_USER);
@@ -636,7 +641,8 @@ EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal*
   EFI_PHYSICAL_ADDRESS address = get64(image.kernel, SETUP_PREF_ADDRESS);
   if (EFI_ERROR(BS->AllocatePages(AllocateAddress, EfiLoaderData, pages_of(init_size), &address))) {
     address = 0;
-    EFI_STATUS status = allocate_above_1mib(init_size, get32(image.kernel, SETUP_KERNEL_ALIGNMENT), &address);
+    EFI_STATUS status =
+        allocate_above_1mib(init_size, get32(image.kernel, SETUP_KERNEL_ALIGNMENT), &address);
     if (EFI_ERROR(status)) {
       note(r, W("No memory for the kernel: %r\n"), status);
       return status;
@@ -649,7 +655,8 @@ EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal*
   boot->kernel_size = image.protected_size;
 
   EFI_PHYSICAL_ADDRESS zero_page = ZERO_PAGE_MAX_ADDRESS;
-  EFI_STATUS status = BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(ZERO_PAGE_SIZE), &zero_page);
+  EFI_STATUS status =
+      BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(ZERO_PAGE_SIZE), &zero_page);
   if (EFI_ERROR(status)) {
     note(r, W("No memory for the zero page: %r\n"), status);
     return status;
@@ -686,8 +693,8 @@ EFI_STATUS finish_command_line(android_boot* boot, UINT8 boot_state, const AvbSl
   // line of its own: the boot state, the serial number and the host words tell an
   // unverified boot apart from a verified one.
   const char* verified = slot_data ? slot_data->cmdline : nullptr;
-  UINT64 line_length = stra_len(root) + stra_len(slot) + stra_len(boot->head) + 1 + stra_len(state) +
-                       stra_len(boot->tail);
+  UINT64 line_length = stra_len(root) + stra_len(slot) + stra_len(boot->head) + 1 +
+                       stra_len(state) + stra_len(boot->tail);
   UINT64 host_length = stra_len(boot->host);
   UINT64 verified_length = stra_len(verified);
   UINT64 needed = line_length + host_length + verified_length + COMMAND_LINE_SLACK;
@@ -727,7 +734,8 @@ EFI_STATUS finish_command_line(android_boot* boot, UINT8 boot_state, const AvbSl
 
   UINTN length = stra_len(buffer);
   if (boot->line_limit != 0 && length > boot->line_limit) {
-    log_error(W("Kernel command line too long (%d of %d characters)\n"), INT32(length), INT32(boot->line_limit));
+    log_error(W("Kernel command line too long (%d of %d characters)\n"), INT32(length),
+              INT32(boot->line_limit));
     return EFI_BAD_BUFFER_SIZE;
   }
   return EFI_SUCCESS;
@@ -775,7 +783,8 @@ EFI_STATUS handover_kernel(EFI_HANDLE parent, android_boot* boot) {
     }
   }
 
-  arch::kernel_jump(arch::kernel_handover{boot->kernel_address, boot->kernel_size, boot->zero_page});
+  arch::kernel_jump(
+      arch::kernel_handover{boot->kernel_address, boot->kernel_size, boot->zero_page});
 }
 
 // The names of the A/B flow results in the library's reports.
@@ -916,7 +925,6 @@ EFI_STATUS get_avb_flow_result(AvbSlotData* slot_data, bool allow_verification_e
   return EFI_SUCCESS;
 }
 
-
 EFI_STATUS android_image_prepare(const void* image, UINTN image_size, boot_target target,
                                  const char* host_cmdline, android_boot** boot, char* reason,
                                  UINTN reason_size) {
@@ -984,10 +992,11 @@ void android_boot_free(android_boot* boot) {
 }
 
 EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN image_size,
-                                      boot_target target, UINT8 boot_state,
-                                      AvbSlotData* slot_data, const char* host_cmdline) {
+                                      boot_target target, UINT8 boot_state, AvbSlotData* slot_data,
+                                      const char* host_cmdline) {
   android_boot* boot = nullptr;
-  EFI_STATUS status = android_image_prepare(image, image_size, target, host_cmdline, &boot, nullptr, 0);
+  EFI_STATUS status =
+      android_image_prepare(image, image_size, target, host_cmdline, &boot, nullptr, 0);
   if (EFI_ERROR(status)) return status;
   status = android_boot_start(boot, parent, boot_state, slot_data);
   android_boot_free(boot);
