@@ -311,11 +311,14 @@ outside look_outside(storage_test::disk_double* disk) {
     std::string key;
     for (const CHAR16* c = name.data(); *c; ++c) key.push_back(char(*c));
     if (key == "VantorelLogs") continue;
-    UINTN data_size = 0;
     UINT32 attributes = 0;
-    RT->GetVariable(name.data(), &guid, &attributes, &data_size, nullptr);
-    bytes data(data_size + 4);
-    RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data());
+    bytes data(64);
+    UINTN data_size = data.size();
+    if (RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()) == EFI_BUFFER_TOO_SMALL) {
+      data.resize(data_size);
+      EXPECT_EQ(RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()), EFI_SUCCESS);
+    }
+    data.resize(data_size + 4);
     put_le(data, data_size, attributes, 4);
     key += "/" + std::to_string(guid.Data1);
     o.variables[key] = data;
