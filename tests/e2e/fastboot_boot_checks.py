@@ -4,9 +4,12 @@ client boots a table of broken images made by mkbootimg: each is answered FAIL w
 reason, the machine goes on serving (getvar answers, no kernel handover is reported), and
 neither the disk (the GPT and every partition up to 64 MiB, the A/B record in misc read
 at sgdisk's offsets after each refusal) nor the RPMB file changes. Then a good image boots
-on the same machine. Last, on another fresh machine, "oem erase-efivars" removes the
-loader's variables, the reboot reason among them, and "fastboot boot" still starts the
-kernel, without a boot reason on its command line."""
+on the same machine. On another fresh machine, "oem erase-efivars" removes the loader's
+variables, the reboot reason among them, and "fastboot boot" still starts the kernel,
+without a boot reason on its command line. Last, the one check left for after the answer:
+a slot whose verified command line (signed by vbmeta_tool) is longer than the room kept
+for it makes the whole line too long for the kernel; the boot then fails after OKAY and
+the machine serves fastboot again."""
 
 import hashlib
 import json
@@ -18,6 +21,7 @@ import sys
 
 import vmlib
 from fastboot_boot_handover import HANDOVER_EXIT, make_kernel
+from fastboot_boot_verified import DEV_KEY, Fixtures
 
 PAGE = 2048
 LARGEST_COMPARED = 64 * 1024 * 1024
@@ -236,6 +240,36 @@ def check_erased_variables(F, work, im):
         vm.kill()
 
 
+def check_verified_line_too_long(F, work, im):
+    fx = Fixtures(work)
+    fx.fragment += " " + " ".join("verified%04d=1" % i for i in range(80))  # 1199 characters more
+    vbmeta = fx.vbmeta("vbmeta-long.img", "SHA256_RSA4096", DEV_KEY)
+    # Room for the loader's words, the room kept for the verification options and the
+    # boot-time text, but not for the verified line.
+    image = im.make(im.kernel_with((0x238, "I", 1600)))
+    report_path = os.path.join(work, "long-report.json")
+    vm = vmlib.Vm(work, "long", extra=["--handover-report", report_path])
+    try:
+        if not F.check(vm.wait_listening(), "long: machine did not start listening"):
+            return
+        for label, path in (("vbmeta_a", vbmeta), ("boot_a", fx.boot), ("system_a", fx.system),
+                            ("tos_a", fx.tos)):
+            r = vm.fastboot("flash", label, path, timeout=60)
+            F.check(r.returncode == 0, "long: flash %s failed: %s" % (label, r.stderr))
+        r = vm.fastboot("boot", image, timeout=120)
+        F.check(r.returncode == 0, "long: fastboot boot refused: " + r.stderr)
+        F.check(vm.wait_listening(count=2), "long: fastboot is not served again")
+        F.check(vm.getvar("version") == "0.4", "long: no longer serving fastboot")
+        console = vm.stdout()
+        for text in ("Kernel command line too long (", "Process bootimage failed: Bad Buffer Size"):
+            F.check(text in console, "long: %r not on the console" % text)
+        F.check(vm.proc.poll() is None and not os.path.exists(report_path), "long: a kernel was started")
+    finally:
+        if F:
+            vm.dump()
+        vm.kill()
+
+
 def main():
     F = vmlib.Failures()
     work = vmlib.new_workdir("vt-e2e-boot-checks-")
@@ -243,6 +277,7 @@ def main():
         im = Images(work)
         check_refusals(F, work, im)
         check_erased_variables(F, work, im)
+        check_verified_line_too_long(F, work, im)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if F:
