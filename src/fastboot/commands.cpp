@@ -11,6 +11,7 @@
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
+#include "loader/cmdline.h"
 
 namespace {
 
@@ -437,10 +438,20 @@ void cmd_boot(INTN, char**) {
   UINTN size = 0;
   fastboot_download(&data, &size);
   if (!data) size = 0;
-  if (EFI_ERROR(fastboot_set_boot_images(data, nullptr, size, TARGET_NONE))) {
-    fastboot_fail("Failed to stop transport");
+  // Everything that can refuse the image is checked, and what its start needs is put in
+  // place, before the host is told OKAY: a refused image leaves the run going.
+  android_boot* boot = nullptr;
+  char reason[ANDROID_REASON_SIZE];
+  EFI_STATUS status =
+      android_image_prepare(data, size, NORMAL_BOOT, hfw_cmdline, &boot, reason, sizeof(reason));
+  if (EFI_ERROR(status)) {
+    if (reason[0])
+      fastboot_fail("%a", reason);
+    else
+      fastboot_fail("Failed to prepare the boot image: %r", status);
     return;
   }
+  fastboot_set_boot(boot);
   log_line(W("Booting received image ..."));
   fastboot_okay("");
 }

@@ -52,7 +52,7 @@ UINT32 received;
 UINT32 progress_mark;
 
 // Run results.
-void* result_bootimage;
+android_boot* result_boot;
 void* result_efiimage;
 UINTN result_imagesize;
 boot_target result_target;
@@ -491,9 +491,9 @@ void release() {
 }
 
 void free_results() {
-  if (result_bootimage) FreePool(result_bootimage);
+  android_boot_free(result_boot);
   if (result_efiimage) FreePool(result_efiimage);
-  result_bootimage = nullptr;
+  result_boot = nullptr;
   result_efiimage = nullptr;
   result_imagesize = 0;
 }
@@ -745,23 +745,29 @@ void fastboot_reboot(boot_target target, const CHAR16* message) {
 
 EFI_STATUS fastboot_set_boot_images(const void* bootimage, const void* efiimage, UINTN size,
                                     boot_target target) {
+  // A boot image leaves the run prepared for its start (fastboot_set_boot).
+  if (bootimage) return EFI_INVALID_PARAMETER;
   void* copy = nullptr;
-  const void* source = bootimage ? bootimage : efiimage;
-  if (size != 0 && source) {
+  if (size != 0 && efiimage) {
     copy = AllocatePool(size);
     if (!copy) {
       log_error(W("Failed to allocate image buffer\n"));
       return EFI_OUT_OF_RESOURCES;
     }
-    CopyMem(copy, source, size);
+    CopyMem(copy, efiimage, size);
   }
   free_results();
   result_imagesize = size;
   result_target = target;
-  result_bootimage = bootimage ? copy : nullptr;
-  result_efiimage = bootimage ? nullptr : copy;
+  result_efiimage = copy;
   leave_run();
   return EFI_SUCCESS;
+}
+
+void fastboot_set_boot(android_boot* boot) {
+  free_results();
+  result_boot = boot;
+  leave_run();
 }
 
 // ---- download ----
@@ -810,11 +816,11 @@ fastboot_state_value fastboot_get_next_state() { return next_state; }
 
 // ---- the run ----
 
-EFI_STATUS fastboot_start(void** bootimage, void** efiimage, UINTN* imagesize,
+EFI_STATUS fastboot_start(android_boot** boot, void** efiimage, UINTN* imagesize,
                           boot_target* target) {
-  if (!bootimage || !efiimage || !imagesize || !target) return EFI_INVALID_PARAMETER;
+  if (!boot || !efiimage || !imagesize || !target) return EFI_INVALID_PARAMETER;
 
-  result_bootimage = nullptr;
+  result_boot = nullptr;
   result_efiimage = nullptr;
   result_imagesize = 0;
   result_target = TARGET_NONE;
@@ -887,11 +893,11 @@ EFI_STATUS fastboot_start(void** bootimage, void** efiimage, UINTN* imagesize,
     release();
     return status;
   }
-  *bootimage = result_bootimage;
+  *boot = result_boot;
   *efiimage = result_efiimage;
   *imagesize = result_imagesize;
   if (result_target != TARGET_NONE) *target = result_target;
-  result_bootimage = nullptr;
+  result_boot = nullptr;
   result_efiimage = nullptr;
   release();
   return EFI_SUCCESS;

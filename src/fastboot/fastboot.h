@@ -10,16 +10,18 @@
 #include <stdarg.h>
 
 #include "efi/efi.h"
+#include "libvantorel/android.h"
 #include "libvantorel/targets.h"
 
 // ---- the run ----
 
 // One fastboot run: sets the engine up, serves the host until a handler stops it and
 // hands out what the host asked for. *target is set to TARGET_NONE at entry and receives
-// the run's target if one was chosen; the images (heap copies owned by the caller) and
-// the size are written only when the run ends normally. EFI_INVALID_PARAMETER for a null
+// the run's target if one was chosen; the prepared boot of a "boot" command (released
+// with android_boot_free), the EFI image (a heap copy) and its size are written only when
+// the run ends normally, all owned by the caller. EFI_INVALID_PARAMETER for a null
 // argument; the transport's registration, start, run or stop failure otherwise.
-EFI_STATUS fastboot_start(void** bootimage, void** efiimage, UINTN* imagesize,
+EFI_STATUS fastboot_start(android_boot** boot, void** efiimage, UINTN* imagesize,
                           boot_target* target);
 
 // Engine states. The state takes next_state after the next answer went to the transport.
@@ -120,11 +122,15 @@ UINTN fastboot_format(char* out, UINTN size, const char* format, ...);
 // Ends the run with target and no image: answers "OKAY" (logging message first with
 // log_line when given).
 void fastboot_reboot(boot_target target, const CHAR16* message);
-// Ends the run handing back a copy of one image (bootimage or efiimage, size bytes) and
-// target. Sends no answer. EFI_OUT_OF_RESOURCES when the copy cannot be allocated (the
-// run then goes on).
+// Ends the run handing back a copy of the EFI image (efiimage, size bytes) and target.
+// Sends no answer. EFI_INVALID_PARAMETER for a boot image (it leaves the run through
+// fastboot_set_boot); EFI_OUT_OF_RESOURCES when the copy cannot be allocated (the run then
+// goes on in both cases).
 EFI_STATUS fastboot_set_boot_images(const void* bootimage, const void* efiimage, UINTN size,
                                     boot_target target);
+// Ends the run handing back a prepared boot (the engine owns it until then). Sends no
+// answer.
+void fastboot_set_boot(android_boot* boot);
 
 // ---- download ----
 

@@ -1,6 +1,9 @@
 // The Android boot image and the kernel handover. The image lies in memory (the fastboot
 // boot command downloaded it); its header, the kernel's x86 setup header and every size
-// in them are outside data and are checked before use.
+// in them are outside data and are checked before use. The start has two steps: the
+// preparation checks everything that can be checked and puts the kernel, the ramdisk and
+// the boot parameters in place while the host still waits for its answer; the start then
+// adds what the verification decided and hands over.
 #include "libvantorel/android.h"
 
 #include <stdarg.h>
@@ -70,11 +73,39 @@ bool stra_contains(const char* haystack, const char* needle) {
   return false;
 }
 
+// ---- refusals ----
+
+// Where a check puts the first failure message, for the answer to the host.
+struct refusal {
+  char* text = nullptr;
+  UINTN size = 0;
+  bool noted = false;
+};
+
+// Logs a failure message (a format ending in "\n") and keeps the first one noted, without
+// its line ends, as the reason.
+void note(refusal* r, const CHAR16* format, ...) {
+  CHAR16 message[128];
+  va_list args;
+  va_start(args, format);
+  UnicodeVSPrint(message, sizeof(message), format, args);
+  va_end(args);
+  message[127] = 0;
+  log_error(W("%s"), message);
+  if (!r || r->noted || !r->text || r->size == 0) return;
+  r->noted = true;
+  UINTN n = StrLen(message);
+  while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) n--;
+  if (n >= r->size) n = r->size - 1;
+  for (UINTN i = 0; i < n; i++) r->text[i] = message[i] < 0x80 ? char(message[i]) : '?';
+  r->text[n] = 0;
+}
+
 // ---- the boot image and the setup header ----
 
 struct boot_pieces {
   const boot_img_hdr* header;
-  UINT8* kernel;
+  const UINT8* kernel;
   UINT32 kernel_size;
   const UINT8* ramdisk;
   UINT32 ramdisk_size;
@@ -83,11 +114,11 @@ struct boot_pieces {
   UINTN header_length;   // setup header bytes from 0x1F1
 };
 
-EFI_STATUS check_boot_image(void* image, UINTN image_size, boot_pieces* out) {
-  if (!image) return EFI_INVALID_PARAMETER;
-  auto* bytes = static_cast<UINT8*>(image);
-  if (image_size < sizeof(boot_img_hdr) || CompareMem(bytes, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
-    log_error(W("buffer does not appear to contain an Android boot image\n"));
+EFI_STATUS check_boot_image(const void* image, UINTN image_size, boot_pieces* out, refusal* r) {
+  const auto* bytes = static_cast<const UINT8*>(image);
+  if (!image || image_size < sizeof(boot_img_hdr) ||
+      CompareMem(bytes, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
+    note(r, W("buffer does not appear to contain an Android boot image\n"));
     return EFI_INVALID_PARAMETER;
   }
   const auto* header = static_cast<const boot_img_hdr*>(image);
@@ -100,26 +131,26 @@ EFI_STATUS check_boot_image(void* image, UINTN image_size, boot_pieces* out) {
                   size_add(page, kernel_pages, &ramdisk_offset) &&
                   (header->ramdisk_size == 0 || range_fits(ramdisk_offset, header->ramdisk_size, image_size));
   if (!laid_out) {
-    log_error(W("Boot image pieces lie outside the downloaded data\n"));
+    note(r, W("Boot image pieces lie outside the downloaded data\n"));
     return EFI_INVALID_PARAMETER;
   }
-  UINT8* kernel = bytes + page;
+  const UINT8* kernel = bytes + page;
   UINT32 kernel_size = header->kernel_size;
   if (kernel_size < SETUP_MIN_KERNEL_SIZE || get16(kernel, SETUP_BOOT_FLAG) != SETUP_BOOT_FLAG_VALUE) {
-    log_error(W("bzImage kernel corrupt\n"));
+    note(r, W("bzImage kernel corrupt\n"));
     return EFI_INVALID_PARAMETER;
   }
   if (get32(kernel, SETUP_HEADER) != SETUP_HEADER_MAGIC) {
-    log_error(W("Setup code version is invalid\n"));
+    note(r, W("Setup code version is invalid\n"));
     return EFI_INVALID_PARAMETER;
   }
   UINT16 version = get16(kernel, SETUP_VERSION);
   if (version < SETUP_MIN_VERSION) {
-    log_error(W("Kernel header version %x too old\n"), version);
+    note(r, W("Kernel header version %x too old\n"), version);
     return EFI_INVALID_PARAMETER;
   }
   if (get8(kernel, SETUP_RELOCATABLE_KERNEL) == 0) {
-    log_error(W("Expected relocatable kernel\n\n"));
+    note(r, W("Expected relocatable kernel\n\n"));
     return EFI_INVALID_PARAMETER;
   }
   // The setup header and the setup code must lie inside the kernel, protected-mode code
@@ -128,7 +159,7 @@ EFI_STATUS check_boot_image(void* image, UINTN image_size, boot_pieces* out) {
   UINTN header_length = 0x11 + UINTN(get8(kernel, SETUP_JUMP_LENGTH));
   if (setup_size >= kernel_size || SETUP_SETUP_SECTS + header_length > kernel_size ||
       get32(kernel, SETUP_INIT_SIZE) < kernel_size - setup_size) {
-    log_error(W("bzImage kernel corrupt\n"));
+    note(r, W("bzImage kernel corrupt\n"));
     return EFI_INVALID_PARAMETER;
   }
   out->header = header;
@@ -141,7 +172,6 @@ EFI_STATUS check_boot_image(void* image, UINTN image_size, boot_pieces* out) {
   out->header_length = header_length;
   return EFI_SUCCESS;
 }
-
 
 // ---- memory ----
 
@@ -283,82 +313,48 @@ CHAR16* serial_port_setting() {
   return text.release();
 }
 
-// The loader's pieces, each put in front of the line.
-EFI_STATUS prepend_loader_pieces(CHAR16** line, boot_target target, UINT8 boot_state,
-                                 const AvbSlotData* slot_data) {
-  const char* serial = get_serial_number();
-  EFI_STATUS status = prepend_command_line(line, W("androidboot.serialno=%a g_ffs.iSerialNumber=%a"), serial, serial);
-  if (EFI_ERROR(status)) return status;
-  const CHAR16* reason = get_reboot_reason();
-  if (!reason) return EFI_OUT_OF_RESOURCES;
-  status = prepend_command_line(line, W("androidboot.bootreason=%s"), reason);
-  if (EFI_ERROR(status)) return status;
-  status = prepend_command_line(line, W("androidboot.verifiedbootstate=%s"), boot_state_to_string(boot_state));
-  if (EFI_ERROR(status)) return status;
-  pool_ptr<CHAR16> console(serial_port_setting());
-  if (console) {
-    status = prepend_command_line(line, W("console=%s"), console.get());
-    if (EFI_ERROR(status)) return status;
+// Puts piece at the end of *line, after one blank when the line is not empty.
+EFI_STATUS join_text(pool_ptr<CHAR16>* line, const CHAR16* piece) {
+  if (!*line) {
+    line->reset(StrDuplicate(piece));
+    return *line ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   }
-  if (get_disable_watchdog()) {
-    status = prepend_command_line(line, W("iTCO_wdt.force_no_reboot=1"));
-    if (EFI_ERROR(status)) return status;
-  }
-  const PCI_DEVICE_PATH* pci = storage_boot_pci_node();
-  if (pci) {
-    status = prepend_command_line(line, W("androidboot.diskbus=%02x.%x"), pci->Device, pci->Function);
-    if (EFI_ERROR(status)) return status;
-  } else {
-    log_error(W("Boot device not found, diskbus parameter not set in the commandline!\n"));
-  }
-  status = prepend_command_line(line, W("androidboot.bootloader=%a"), get_bootloader_version());
-  if (EFI_ERROR(status)) return status;
-  if (!use_slot()) return EFI_SUCCESS;
-  if (target != RECOVERY) {
-    EFI_STATUS prefix = prepend_command_line(line, W("skip_initramfs rootwait ro init=/init"));
-    if (EFI_ERROR(prefix)) log_error(W("Failed to add AVB rootfs prefix: %r\n"), prefix);
-  }
-  const char* suffix = get_active_slot();
-  if (suffix) {
-    status = prepend_command_line(line, W("androidboot.slot_suffix=%a"), suffix);
-    if (EFI_ERROR(status)) return status;
-  }
-  if (slot_data && slot_data->cmdline && !stra_contains(slot_data->cmdline, "root=")) {
-    EFI_GUID uuid;
-    status = gpt_partition_uuid(slot_label(W("system")), &uuid, LU_USER);
-    if (EFI_ERROR(status)) {
-      log_error(W("Failed to get %s partition UUID: %r\n"), W("system"), status);
-      return status;
-    }
-    status = prepend_command_line(line, W(" root=PARTUUID=%g"), &uuid);
-    if (EFI_ERROR(status)) return status;
-  }
+  UINTN a = StrLen(line->get());
+  UINTN b = StrLen(piece);
+  auto joined = pool_ptr<CHAR16>::allocate(a + b + 2);
+  if (!joined) return EFI_OUT_OF_RESOURCES;
+  CopyMem(joined.get(), line->get(), a * sizeof(CHAR16));
+  joined[a] = ' ';
+  CopyMem(joined.get() + a + 1, piece, b * sizeof(CHAR16));
+  joined[a + 1 + b] = 0;
+  *line = std::move(joined);
   return EFI_SUCCESS;
 }
 
-// Appends piece to the text of buffer when the result stays shorter than limit.
-void append_bounded(char* buffer, UINTN limit, const char* piece) {
-  UINTN used = stra_len(buffer);
-  UINTN length = stra_len(piece);
-  if (used + length >= limit) return;
-  CopyMem(buffer + used, piece, length);
-  buffer[used + length] = 0;
+// The formatted piece (never empty) at the end of *line.
+EFI_STATUS join_format(pool_ptr<CHAR16>* line, const CHAR16* format, ...) {
+  va_list args;
+  va_start(args, format);
+  pool_ptr<CHAR16> piece(VPoolPrint(format, args));
+  va_end(args);
+  if (!piece) return EFI_OUT_OF_RESOURCES;
+  return join_text(line, piece.get());
 }
 
-// The ASCII command line for the kernel, in pages below 4 GiB.
-struct command_line {
-  EFI_PHYSICAL_ADDRESS address = 0;
-  UINT64 size = 0;
-  void release() {
-    free_pages(address, size);
-    address = 0;
-    size = 0;
-  }
-};
+// A new ASCII copy of text. EFI_INVALID_PARAMETER for a character above 0x7F,
+// EFI_OUT_OF_RESOURCES without memory.
+EFI_STATUS narrow_copy(const CHAR16* text, char** out) {
+  UINTN n = StrLen(text);
+  auto copy = pool_ptr<char>::allocate(n + 1);
+  if (!copy) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(str_to_stra(copy.get(), text, n + 1))) return EFI_INVALID_PARAMETER;
+  *out = copy.release();
+  return EFI_SUCCESS;
+}
 
-EFI_STATUS build_command_line(const boot_pieces& image, boot_target target, UINT8 boot_state,
-                              const AvbSlotData* slot_data, const char* host_cmdline,
-                              command_line* out) {
+// The line of the image and the settings: "ReplaceCmdline" or the image's own line,
+// "PrependCmdline" before it and "AppendCmdline" after it.
+EFI_STATUS build_base_line(const boot_pieces& image, boot_target target, pool_ptr<CHAR16>* out) {
   pool_ptr<CHAR16> replace, append, prepend;
   if (target == NORMAL_BOOT || target == RAM_BOOTIMAGE) {
     replace.reset(get_efi_variable_str(&loader_guid, W("ReplaceCmdline")));
@@ -382,103 +378,100 @@ EFI_STATUS build_command_line(const boot_pieces& image, boot_target target, UINT
   }
   if (append) {
     log_error(W("Appending '%s' to command line\n"), append.get());
-    CHAR16* joined = PoolPrint(W("%s %s"), line.get(), append.get());
-    if (joined) {
-      line.reset(joined);
-    } else {
+    if (EFI_ERROR(join_text(&line, append.get())))
       log_error(W("couldn't prepend to command line\n"));
-    }
   }
   if (replace || append || prepend) pause(1);
-
-  CHAR16* text = line.release();
-  EFI_STATUS status = prepend_loader_pieces(&text, target, boot_state, slot_data);
-  line.reset(text);
-  if (EFI_ERROR(status)) return status;
-
-  // The kernel still gets the loader's line when the verification produced no command
-  // line of its own: the boot state, the serial number and the host words tell an
-  // unverified boot apart from a verified one.
-  const char* verified = slot_data ? slot_data->cmdline : nullptr;
-  UINTN line_length = StrLen(line.get());
-  UINTN host_length = stra_len(host_cmdline);
-  UINTN verified_length = stra_len(verified);
-  UINT64 total = UINT64(line_length) + host_length + verified_length + 256;
-  EFI_PHYSICAL_ADDRESS address = BELOW_4GIB;
-  if (EFI_ERROR(BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(total), &address)))
-    return EFI_OUT_OF_RESOURCES;
-  command_line result;
-  result.address = address;
-  result.size = total;
-  char* buffer = reinterpret_cast<char*>(static_cast<UINTN>(address));
-  if (EFI_ERROR(str_to_stra(buffer, line.get(), line_length + 1))) {
-    log_error(W("Non-ascii characters in command line\n"));
-    result.release();
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN used = line_length;
-  if (verified_length) {
-    buffer[used++] = ' ';
-    CopyMem(buffer + used, verified, verified_length);
-    used += verified_length;
-    buffer[used] = 0;
-  }
-  if (host_length) {
-    buffer[used++] = ' ';
-    CopyMem(buffer + used, host_cmdline, host_length);
-    used += host_length;
-    buffer[used] = 0;
-  }
-  set_boottime_stamp(BOOTTIME_STAMP_KERNEL);
-  char boottime[BOOTTIME_TEXT_SIZE];
-  construct_stages_boottime(boottime);
-  UINTN limit = line_length + host_length + verified_length + 255;
-  append_bounded(buffer, limit, " androidboot.boottime");
-  char value[BOOTTIME_TEXT_SIZE + 1];
-  value[0] = '=';
-  stra_copy(value + 1, boottime, sizeof(value) - 1);
-  append_bounded(buffer, limit, value);
-  *out = result;
+  *out = std::move(line);
   return EFI_SUCCESS;
 }
 
-// ---- the ramdisk ----
-
-struct ramdisk_memory {
-  EFI_PHYSICAL_ADDRESS address = 0;
-  UINT64 size = 0;
-  void release() {
-    free_pages(address, size);
-    address = 0;
-    size = 0;
-  }
-};
-
-EFI_STATUS setup_ramdisk(const boot_pieces& image, boot_target target, ramdisk_memory* out) {
-  if (use_slot()) {
-    gpt_part_ref ref{};
-    EFI_STATUS lookup = gpt_lookup_partition(W("recovery"), &ref, LU_USER);
-    // A slotted device without a recovery partition keeps its recovery ramdisk in the
-    // boot image; it is only for a recovery boot.
-    if (target != RECOVERY && lookup == EFI_NOT_FOUND) return EFI_SUCCESS;
-  }
-  if (image.ramdisk_size == 0) return EFI_SUCCESS;
-  put32(image.kernel, SETUP_RAMDISK_SIZE, image.ramdisk_size);
-  EFI_PHYSICAL_ADDRESS address = 0;
-  EFI_STATUS status = allocate_above_1mib(image.ramdisk_size, PAGE, &address);
+// The loader's line reads, from the left: root, slot suffix, rootfs prefix, boot loader,
+// disk bus, watchdog, console, verified boot state, boot reason, serial number, then the
+// base line. The verification decides the root, the slot and the boot state, so those
+// pieces are put in at the start; the others are fixed now, in two texts: head (rootfs
+// prefix to console) and tail (boot reason to the end of the base line).
+EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, refusal* r,
+                              char** head_out, char** tail_out) {
+  pool_ptr<CHAR16> base;
+  EFI_STATUS status = build_base_line(image, target, &base);
   if (EFI_ERROR(status)) return status;
-  // The whole ramdisk must lie at or below the kernel's limit.
-  UINT64 last = address + image.ramdisk_size - 1;
-  if (last > get32(image.kernel, SETUP_INITRD_ADDR_MAX)) {
-    log_error(W("Ramdisk address is too high!\n"));
-    free_pages(address, image.ramdisk_size);
-    return EFI_OUT_OF_RESOURCES;
+
+  pool_ptr<CHAR16> tail;
+  // A device whose reboot reason is gone (the loader's variables were erased) still
+  // boots; the kernel then gets no reason.
+  const CHAR16* reason = get_reboot_reason();
+  if (reason) {
+    status = join_format(&tail, W("androidboot.bootreason=%s"), reason);
+    if (EFI_ERROR(status)) return status;
   }
-  CopyMem(reinterpret_cast<void*>(static_cast<UINTN>(address)), image.ramdisk, image.ramdisk_size);
-  put32(image.kernel, SETUP_RAMDISK_IMAGE, UINT32(address));
-  out->address = address;
-  out->size = image.ramdisk_size;
+  const char* serial = get_serial_number();
+  status = join_format(&tail, W("androidboot.serialno=%a g_ffs.iSerialNumber=%a"), serial, serial);
+  if (EFI_ERROR(status)) return status;
+  status = join_text(&tail, base.get());
+  if (EFI_ERROR(status)) return status;
+
+  pool_ptr<CHAR16> head;
+  if (use_slot() && target != RECOVERY) {
+    EFI_STATUS prefix = join_format(&head, W("skip_initramfs rootwait ro init=/init"));
+    if (EFI_ERROR(prefix)) log_error(W("Failed to add AVB rootfs prefix: %r\n"), prefix);
+  }
+  status = join_format(&head, W("androidboot.bootloader=%a"), get_bootloader_version());
+  if (EFI_ERROR(status)) return status;
+  const PCI_DEVICE_PATH* pci = storage_boot_pci_node();
+  if (pci) {
+    status = join_format(&head, W("androidboot.diskbus=%02x.%x"), pci->Device, pci->Function);
+    if (EFI_ERROR(status)) return status;
+  } else {
+    log_error(W("Boot device not found, diskbus parameter not set in the commandline!\n"));
+  }
+  if (get_disable_watchdog()) {
+    status = join_format(&head, W("iTCO_wdt.force_no_reboot=1"));
+    if (EFI_ERROR(status)) return status;
+  }
+  pool_ptr<CHAR16> console(serial_port_setting());
+  if (console) {
+    status = join_format(&head, W("console=%s"), console.get());
+    if (EFI_ERROR(status)) return status;
+  }
+
+  pool_ptr<char> head_text, tail_text;
+  char* text = nullptr;
+  status = narrow_copy(head.get(), &text);
+  head_text.reset(text);
+  if (!EFI_ERROR(status)) {
+    text = nullptr;
+    status = narrow_copy(tail.get(), &text);
+    tail_text.reset(text);
+  }
+  if (status == EFI_INVALID_PARAMETER) note(r, W("Non-ascii characters in command line\n"));
+  if (EFI_ERROR(status)) return status;
+  *head_out = head_text.release();
+  *tail_out = tail_text.release();
   return EFI_SUCCESS;
+}
+
+// Appends piece to the text of buffer when the result stays shorter than limit.
+void append_bounded(char* buffer, UINTN limit, const char* piece) {
+  UINTN used = stra_len(buffer);
+  UINTN length = stra_len(piece);
+  if (used + length >= limit) return;
+  CopyMem(buffer + used, piece, length);
+  buffer[used + length] = 0;
+}
+
+// Formats into an ASCII buffer of size bytes (the text is ASCII by construction).
+void format_ascii(char* out, UINTN size, const CHAR16* format, ...) {
+  CHAR16 wide[128];
+  va_list args;
+  va_start(args, format);
+  UnicodeVSPrint(wide, sizeof(wide), format, args);
+  va_end(args);
+  wide[127] = 0;
+  UINTN n = StrLen(wide);
+  if (n >= size) n = size - 1;
+  for (UINTN i = 0; i < n; i++) out[i] = wide[i] < 0x80 ? char(wide[i]) : '?';
+  out[n] = 0;
 }
 
 // ---- the zero page and the handover ----
@@ -514,53 +507,261 @@ void fill_memory_fields(UINT8* zero_page, const memory_map& map, bool with_efi_i
   UINTN entries = build_e820_table(map.data, map.size, map.descriptor_size, table, E820_MAX_ENTRIES);
   put8(zero_page, ZP_E820_ENTRIES, UINT8(entries));
 }
+// ---- the prepared start ----
 
-EFI_STATUS handover_kernel(EFI_HANDLE parent, const boot_pieces& image) {
-  UINT8* kernel = image.kernel;
-  put8(kernel, SETUP_TYPE_OF_LOADER, SETUP_LOADER_UNDEFINED);
-  ZeroMem(kernel + ZP_SCREEN_INFO, ZP_SCREEN_INFO_SIZE);
-  fill_screen_info(kernel + ZP_SCREEN_INFO);
+constexpr UINTN GUID_TEXT_LENGTH = 36;
+constexpr UINTN BOOT_STATE_NAME_MAX = 7;  // "unknown"
+// Room kept for the options that the verification adds to its command line: the vbmeta
+// device, version, device state, algorithm, size, a digest of up to 128 hex digits, the
+// invalidate flag and the verity mode, about 460 characters together.
+constexpr UINTN VERIFICATION_OPTIONS_ROOM = 512;
+// The Part's command-line buffer: the three lengths and this many bytes more.
+constexpr UINTN COMMAND_LINE_SLACK = 256;
+constexpr char ROOT_PREFIX[] = " root=PARTUUID=";
+constexpr char SLOT_PREFIX[] = "androidboot.slot_suffix=";
+constexpr char STATE_PREFIX[] = "androidboot.verifiedbootstate=";
+constexpr char BOOTTIME_KEY[] = " androidboot.boottime";
 
-  EFI_STATUS status = EFI_SUCCESS;
-  UINT64 init_size = get32(kernel, SETUP_INIT_SIZE);
-  EFI_PHYSICAL_ADDRESS kernel_address = get64(kernel, SETUP_PREF_ADDRESS);
-  EFI_PHYSICAL_ADDRESS zero_page_address = ZERO_PAGE_MAX_ADDRESS;
-  memory_map map;
-  UINT8* zero_page = nullptr;
-  bool efi_info = !layer_version_present();
+constexpr UINTN text_length(const char* s) {
+  UINTN n = 0;
+  while (s[n]) n++;
+  return n;
+}
 
-  if (EFI_ERROR(BS->AllocatePages(AllocateAddress, EfiLoaderData, pages_of(init_size), &kernel_address))) {
-    kernel_address = 0;
-    status = allocate_above_1mib(init_size, get32(kernel, SETUP_KERNEL_ALIGNMENT), &kernel_address);
+// The longest slot suffix (0 while slots are off).
+UINTN longest_suffix() {
+  const char* const* suffixes = nullptr;
+  UINTN count = slot_get_suffixes(&suffixes);
+  UINTN longest = 0;
+  for (UINTN i = 0; suffixes && i < count; i++) {
+    UINTN n = stra_len(suffixes[i]);
+    if (n > longest) longest = n;
+  }
+  return longest;
+}
+
+}  // namespace
+
+// Everything the start needs, in place while the host still waits for the answer.
+struct android_boot {
+  EFI_PHYSICAL_ADDRESS kernel_address;  // init_size bytes; the protected-mode code copied in
+  UINT64 kernel_memory;
+  UINT64 kernel_size;
+  EFI_PHYSICAL_ADDRESS ramdisk_address;  // 0: no ramdisk is handed over
+  UINT32 ramdisk_size;
+  EFI_PHYSICAL_ADDRESS zero_page;     // zero but for the setup header copied from the kernel
+  EFI_PHYSICAL_ADDRESS line_address;  // below 4 GiB
+  UINT64 line_capacity;
+  UINT32 line_limit;  // the kernel's cmdline_size; 0 when it states none
+  char* head;         // fixed pieces of the loader's line (build_fixed_pieces)
+  char* tail;
+  char* host;  // the host words, or null
+};
+
+namespace {
+
+EFI_STATUS allocate_line(UINT64 size, EFI_PHYSICAL_ADDRESS* out) {
+  EFI_PHYSICAL_ADDRESS address = BELOW_4GIB;
+  EFI_STATUS status =
+      BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(size), &address);
+  if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
+  *out = address;
+  return EFI_SUCCESS;
+}
+
+// The fixed pieces, the host words and a buffer for the whole line. The line is longest
+// with the root and slot pieces, the longest boot-state name, the verification options
+// and the longest boot-time text; a kernel that states a limit must take that much.
+EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, const char* host,
+                                android_boot* boot, refusal* r) {
+  EFI_STATUS status = build_fixed_pieces(image, target, r, &boot->head, &boot->tail);
+  if (EFI_ERROR(status)) return status;
+  UINT64 host_length = stra_len(host);
+  if (host_length) {
+    boot->host = stra_dup(host);
+    if (!boot->host) return EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 line_max = stra_len(boot->head) + 1 + text_length(STATE_PREFIX) + BOOT_STATE_NAME_MAX + 1 +
+                    stra_len(boot->tail);
+  if (use_slot())
+    line_max += text_length(ROOT_PREFIX) + GUID_TEXT_LENGTH + 1 + text_length(SLOT_PREFIX) +
+                longest_suffix() + 1;
+  UINT64 text_max = line_max + 1 + VERIFICATION_OPTIONS_ROOM + (host_length ? 1 + host_length : 0) +
+                    text_length(BOOTTIME_KEY) + 1 + (BOOTTIME_TEXT_SIZE - 1);
+  UINT32 limit = get32(image.kernel, SETUP_CMDLINE_SIZE);
+  if (limit != 0 && text_max > limit) {
+    note(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max),
+         INT32(limit));
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  boot->line_limit = limit;
+  UINT64 capacity = line_max + host_length + VERIFICATION_OPTIONS_ROOM + COMMAND_LINE_SLACK;
+  status = allocate_line(capacity, &boot->line_address);
+  if (EFI_ERROR(status)) {
+    note(r, W("No memory for the command line: %r\n"), status);
+    return status;
+  }
+  boot->line_capacity = capacity;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android_boot* boot,
+                           refusal* r) {
+  if (use_slot()) {
+    gpt_part_ref ref{};
+    EFI_STATUS lookup = gpt_lookup_partition(W("recovery"), &ref, LU_USER);
+    // A slotted device without a recovery partition keeps its recovery ramdisk in the
+    // boot image; it is only for a recovery boot.
+    if (target != RECOVERY && lookup == EFI_NOT_FOUND) return EFI_SUCCESS;
+  }
+  if (image.ramdisk_size == 0) return EFI_SUCCESS;
+  EFI_PHYSICAL_ADDRESS address = 0;
+  EFI_STATUS status = allocate_above_1mib(image.ramdisk_size, PAGE, &address);
+  if (EFI_ERROR(status)) {
+    note(r, W("No memory for the ramdisk: %r\n"), status);
+    return status;
+  }
+  // The whole ramdisk must lie at or below the kernel's limit.
+  UINT64 last = address + image.ramdisk_size - 1;
+  if (last > get32(image.kernel, SETUP_INITRD_ADDR_MAX)) {
+    note(r, W("Ramdisk address is too high!\n"));
+    free_pages(address, image.ramdisk_size);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(reinterpret_cast<void*>(static_cast<UINTN>(address)), image.ramdisk, image.ramdisk_size);
+  boot->ramdisk_address = address;
+  boot->ramdisk_size = image.ramdisk_size;
+  return EFI_SUCCESS;
+}
+
+// The kernel's memory with the protected-mode code, and the zero page with the setup
+// header.
+EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal* r) {
+  UINT64 init_size = get32(image.kernel, SETUP_INIT_SIZE);
+  EFI_PHYSICAL_ADDRESS address = get64(image.kernel, SETUP_PREF_ADDRESS);
+  if (EFI_ERROR(BS->AllocatePages(AllocateAddress, EfiLoaderData, pages_of(init_size), &address))) {
+    address = 0;
+    EFI_STATUS status =
+        allocate_above_1mib(init_size, get32(image.kernel, SETUP_KERNEL_ALIGNMENT), &address);
     if (EFI_ERROR(status)) {
-      kernel_address = 0;
-      goto failed;
+      note(r, W("No memory for the kernel: %r\n"), status);
+      return status;
     }
   }
-  CopyMem(reinterpret_cast<void*>(static_cast<UINTN>(kernel_address)), kernel + image.setup_size,
+  boot->kernel_address = address;
+  boot->kernel_memory = init_size;
+  CopyMem(reinterpret_cast<void*>(static_cast<UINTN>(address)), image.kernel + image.setup_size,
           image.protected_size);
+  boot->kernel_size = image.protected_size;
 
-  status = BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(ZERO_PAGE_SIZE), &zero_page_address);
+  EFI_PHYSICAL_ADDRESS zero_page = ZERO_PAGE_MAX_ADDRESS;
+  EFI_STATUS status =
+      BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(ZERO_PAGE_SIZE), &zero_page);
   if (EFI_ERROR(status)) {
-    zero_page_address = 0;
-    goto failed;
+    note(r, W("No memory for the zero page: %r\n"), status);
+    return status;
   }
-  zero_page = reinterpret_cast<UINT8*>(static_cast<UINTN>(zero_page_address));
+  boot->zero_page = zero_page;
+  auto* zp = reinterpret_cast<UINT8*>(static_cast<UINTN>(zero_page));
+  ZeroMem(zp, ZERO_PAGE_SIZE);
+  CopyMem(zp + SETUP_SETUP_SECTS, image.kernel + SETUP_SETUP_SECTS, image.header_length);
+  return EFI_SUCCESS;
+}
+
+// The whole line, now that the verification is done: the root, slot and boot-state
+// pieces, the fixed pieces, the verified line, the host words and the boot-time text.
+EFI_STATUS finish_command_line(android_boot* boot, UINT8 boot_state, const AvbSlotData* slot_data) {
+  char root[80] = "";
+  char slot[64] = "";
+  char state[64] = "";
+  if (use_slot()) {
+    const char* suffix = get_active_slot();
+    if (suffix) format_ascii(slot, sizeof(slot), W("%a%a "), SLOT_PREFIX, suffix);
+    if (slot_data && slot_data->cmdline && !stra_contains(slot_data->cmdline, "root=")) {
+      EFI_GUID uuid;
+      EFI_STATUS status = gpt_partition_uuid(slot_label(W("system")), &uuid, LU_USER);
+      if (EFI_ERROR(status)) {
+        log_error(W("Failed to get %s partition UUID: %r\n"), W("system"), status);
+        return status;
+      }
+      format_ascii(root, sizeof(root), W("%a%g "), ROOT_PREFIX, &uuid);
+    }
+  }
+  format_ascii(state, sizeof(state), W("%a%s "), STATE_PREFIX, boot_state_to_string(boot_state));
+
+  // The kernel still gets the loader's line when the verification produced no command
+  // line of its own: the boot state, the serial number and the host words tell an
+  // unverified boot apart from a verified one.
+  const char* verified = slot_data ? slot_data->cmdline : nullptr;
+  UINT64 line_length = stra_len(root) + stra_len(slot) + stra_len(boot->head) + 1 +
+                       stra_len(state) + stra_len(boot->tail);
+  UINT64 host_length = stra_len(boot->host);
+  UINT64 verified_length = stra_len(verified);
+  UINT64 needed = line_length + host_length + verified_length + COMMAND_LINE_SLACK;
+  if (needed > boot->line_capacity) {
+    // Only a verified line longer than the room kept for its options gets here.
+    EFI_PHYSICAL_ADDRESS address = 0;
+    if (EFI_ERROR(allocate_line(needed, &address))) {
+      log_error(W("No memory for the command line: %r\n"), EFI_OUT_OF_RESOURCES);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    free_pages(boot->line_address, boot->line_capacity);
+    boot->line_address = address;
+    boot->line_capacity = needed;
+  }
+  char* buffer = reinterpret_cast<char*>(static_cast<UINTN>(boot->line_address));
+  buffer[0] = 0;
+  UINTN capacity = boot->line_capacity;
+  const char* const pieces[] = {root, slot, boot->head, " ", state, boot->tail};
+  for (const char* piece : pieces) append_bounded(buffer, capacity, piece);
+  if (verified_length) {
+    append_bounded(buffer, capacity, " ");
+    append_bounded(buffer, capacity, verified);
+  }
+  if (host_length) {
+    append_bounded(buffer, capacity, " ");
+    append_bounded(buffer, capacity, boot->host);
+  }
+  set_boottime_stamp(BOOTTIME_STAMP_KERNEL);
+  char boottime[BOOTTIME_TEXT_SIZE];
+  construct_stages_boottime(boottime);
+  UINTN limit = line_length + host_length + verified_length + COMMAND_LINE_SLACK - 1;
+  append_bounded(buffer, limit, BOOTTIME_KEY);
+  char value[BOOTTIME_TEXT_SIZE + 1];
+  value[0] = '=';
+  stra_copy(value + 1, boottime, sizeof(value) - 1);
+  append_bounded(buffer, limit, value);
+
+  UINTN length = stra_len(buffer);
+  if (boot->line_limit != 0 && length > boot->line_limit) {
+    log_error(W("Kernel command line too long (%d of %d characters)\n"), INT32(length),
+              INT32(boot->line_limit));
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS handover_kernel(EFI_HANDLE parent, android_boot* boot) {
+  auto* zero_page = reinterpret_cast<UINT8*>(static_cast<UINTN>(boot->zero_page));
+  fill_screen_info(zero_page + ZP_SCREEN_INFO);
+  put8(zero_page, SETUP_TYPE_OF_LOADER, SETUP_LOADER_UNDEFINED);
+  if (boot->ramdisk_address) {
+    put32(zero_page, SETUP_RAMDISK_IMAGE, UINT32(boot->ramdisk_address));
+    put32(zero_page, SETUP_RAMDISK_SIZE, boot->ramdisk_size);
+  }
+  put32(zero_page, SETUP_CMD_LINE_PTR, UINT32(boot->line_address));
+  put32(zero_page, SETUP_CODE32_START, UINT32(boot->kernel_address));
+  bool efi_info = !layer_version_present();
 
   log_flush_to_var(FALSE);
-
-  ZeroMem(zero_page, ZERO_PAGE_SIZE);
-  CopyMem(zero_page + ZP_SCREEN_INFO, kernel + ZP_SCREEN_INFO, ZP_SCREEN_INFO_SIZE);
-  CopyMem(zero_page + SETUP_SETUP_SECTS, kernel + SETUP_SETUP_SECTS, image.header_length);
-  put32(zero_page, SETUP_CODE32_START, UINT32(kernel_address));
-
   rpmb_keys_wipe();
   log_printf(W("handover jump ...\n"));
 
-  status = get_memory_map(&map);
+  memory_map map;
+  EFI_STATUS status = get_memory_map(&map);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to setup memory map: %r\n"), status);
-    goto failed;
+    return status;
   }
   fill_memory_fields(zero_page, map, efi_info);
   if (!efi_info) map.release();
@@ -570,23 +771,20 @@ EFI_STATUS handover_kernel(EFI_HANDLE parent, const boot_pieces& image) {
     status = get_memory_map(&map);
     if (EFI_ERROR(status)) {
       log_error(W("Failed to setup memory map: %r\n"), status);
-      goto failed;
+      map.release();
+      return status;
     }
     fill_memory_fields(zero_page, map, efi_info);
     status = BS->ExitBootServices(parent, map.key);
     if (EFI_ERROR(status)) {
       log_error(W("handover to Linux kernel has failed: %r\n"), status);
-      goto failed;
+      map.release();
+      return status;
     }
   }
 
-  arch::kernel_jump(arch::kernel_handover{kernel_address, image.protected_size, zero_page_address});
-
-failed:
-  map.release();
-  free_pages(zero_page_address, ZERO_PAGE_SIZE);
-  free_pages(kernel_address, init_size);
-  return status;
+  arch::kernel_jump(
+      arch::kernel_handover{boot->kernel_address, boot->kernel_size, boot->zero_page});
 }
 
 // The names of the A/B flow results in the library's reports.
@@ -727,37 +925,81 @@ EFI_STATUS get_avb_flow_result(AvbSlotData* slot_data, bool allow_verification_e
   return EFI_SUCCESS;
 }
 
-EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN image_size,
-                                      boot_target target, UINT8 boot_state,
-                                      AvbSlotData* slot_data, const char* host_cmdline) {
+EFI_STATUS android_image_prepare(const void* image, UINTN image_size, boot_target target,
+                                 const char* host_cmdline, android_boot** boot, char* reason,
+                                 UINTN reason_size) {
+  refusal r;
+  r.text = reason;
+  r.size = reason_size;
+  if (reason && reason_size) reason[0] = 0;
+  if (!boot) return EFI_INVALID_PARAMETER;
+  *boot = nullptr;
   boot_pieces pieces{};
-  EFI_STATUS status = check_boot_image(image, image_size, &pieces);
+  EFI_STATUS status = check_boot_image(image, image_size, &pieces, &r);
   if (EFI_ERROR(status)) return status;
 
-  command_line line;
-  status = build_command_line(pieces, target, boot_state, slot_data, host_cmdline, &line);
+  auto* prepared = static_cast<android_boot*>(AllocateZeroPool(sizeof(android_boot)));
+  if (!prepared) {
+    note(&r, W("No memory for the boot record\n"));
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = prepare_command_line(pieces, target, host_cmdline, prepared, &r);
+  if (EFI_ERROR(status)) {
+    note(&r, W("setup_command_line: %r\n"), status);
+    android_boot_free(prepared);
+    return status;
+  }
+  status = prepare_ramdisk(pieces, target, prepared, &r);
+  if (EFI_ERROR(status)) {
+    note(&r, W("setup_ramdisk: %r\n"), status);
+    android_boot_free(prepared);
+    return status;
+  }
+  status = prepare_kernel(pieces, prepared, &r);
+  if (EFI_ERROR(status)) {
+    note(&r, W("handover_kernel: %r\n"), status);
+    android_boot_free(prepared);
+    return status;
+  }
+  *boot = prepared;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS android_boot_start(android_boot* boot, EFI_HANDLE parent, UINT8 boot_state,
+                              AvbSlotData* slot_data) {
+  if (!boot) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = finish_command_line(boot, boot_state, slot_data);
   if (EFI_ERROR(status)) {
     log_error(W("setup_command_line: %r\n"), status);
     return status;
   }
-  put32(pieces.kernel, SETUP_CMD_LINE_PTR, UINT32(line.address));
-
-  ramdisk_memory ramdisk;
-  status = setup_ramdisk(pieces, target, &ramdisk);
-  if (EFI_ERROR(status)) {
-    log_error(W("setup_ramdisk: %r\n"), status);
-    line.release();
-    put32(pieces.kernel, SETUP_CMD_LINE_PTR, 0);
-    return status;
-  }
-
-  status = handover_kernel(parent, pieces);
+  status = handover_kernel(parent, boot);
   log_error(W("handover_kernel: %r\n"), status);
-  ramdisk.release();
-  put32(pieces.kernel, SETUP_RAMDISK_IMAGE, 0);
-  put32(pieces.kernel, SETUP_RAMDISK_SIZE, 0);
-  line.release();
-  put32(pieces.kernel, SETUP_CMD_LINE_PTR, 0);
+  return status;
+}
+
+void android_boot_free(android_boot* boot) {
+  if (!boot) return;
+  free_pages(boot->kernel_address, boot->kernel_memory);
+  free_pages(boot->ramdisk_address, boot->ramdisk_size);
+  free_pages(boot->zero_page, ZERO_PAGE_SIZE);
+  free_pages(boot->line_address, boot->line_capacity);
+  char* const texts[] = {boot->head, boot->tail, boot->host};
+  for (char* text : texts) {
+    if (text) FreePool(text);
+  }
+  FreePool(boot);
+}
+
+EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN image_size,
+                                      boot_target target, UINT8 boot_state, AvbSlotData* slot_data,
+                                      const char* host_cmdline) {
+  android_boot* boot = nullptr;
+  EFI_STATUS status =
+      android_image_prepare(image, image_size, target, host_cmdline, &boot, nullptr, 0);
+  if (EFI_ERROR(status)) return status;
+  status = android_boot_start(boot, parent, boot_state, slot_data);
+  android_boot_free(boot);
   return status;
 }
 

@@ -47,6 +47,7 @@ constexpr UINTN SETUP_RAMDISK_IMAGE = 0x218;
 constexpr UINTN SETUP_RAMDISK_SIZE = 0x21C;
 constexpr UINTN SETUP_CMD_LINE_PTR = 0x228;
 constexpr UINTN SETUP_INITRD_ADDR_MAX = 0x22C;
+constexpr UINTN SETUP_CMDLINE_SIZE = 0x238;
 constexpr UINTN SETUP_KERNEL_ALIGNMENT = 0x230;
 constexpr UINTN SETUP_RELOCATABLE_KERNEL = 0x234;
 constexpr UINTN SETUP_PREF_ADDRESS = 0x258;
@@ -100,15 +101,49 @@ static_assert(sizeof(e820_entry) == 20);
 
 // ---- the loader's interface ----
 
-// Starts the kernel of the Android boot image of image_size bytes in memory, with the
-// command line built from the image, the settings, the verification data (may be null)
-// and the host words (host_cmdline, may be null). Does not return on success. Otherwise:
-// EFI_INVALID_PARAMETER for no image, an image that is not an Android boot image or whose
-// pieces lie outside image_size, or a kernel that the x86 boot protocol cannot start;
-// EFI_OUT_OF_RESOURCES without memory, without a reboot reason or when the ramdisk
-// cannot be placed below the kernel's limit; a failure of the memory map or of the end of
-// the boot services. Every failure before the end of the boot services leaves the
-// firmware usable; the image's setup header is changed in place.
+// A boot image made ready for its start (android_image_prepare): the kernel's
+// protected-mode code at its load address, the ramdisk below the kernel's limit, the zero
+// page with the setup header, the command line's fixed pieces and a buffer below 4 GiB
+// for the whole line. The downloaded image is no longer needed. Owned by the caller,
+// released with android_boot_free.
+struct android_boot;
+
+// Size of a reason buffer that holds any refusal text.
+constexpr UINTN ANDROID_REASON_SIZE = 64;
+
+// Checks the Android boot image of image_size bytes and prepares its start for target
+// with the host words (host_cmdline, may be null): the boot-image and setup headers, the
+// pieces inside image_size, the command line (settings, non-ASCII text, the kernel's
+// length limit with room for the verification options), the ramdisk's and the kernel's
+// memory and the zero page. Writes no disk, RPMB or setting. On success *boot receives
+// the prepared start. On failure nothing stays allocated and reason (reason_size bytes,
+// may be null) holds the first failure message without its line end:
+// EFI_INVALID_PARAMETER for a null boot, no image, an image that is not an Android boot
+// image or whose pieces lie outside image_size, a kernel that the x86 boot protocol cannot
+// start, or non-ASCII text in the line; EFI_BAD_BUFFER_SIZE for a line longer than the
+// kernel takes; EFI_OUT_OF_RESOURCES without memory, or when the ramdisk cannot be placed
+// below the kernel's limit.
+EFI_STATUS android_image_prepare(const void* image, UINTN image_size, boot_target target,
+                                 const char* host_cmdline, android_boot** boot, char* reason,
+                                 UINTN reason_size);
+
+// Starts a prepared boot: completes the command line with the boot state and the
+// verification data (may be null), fills the zero page, ends the boot services and jumps
+// to the kernel. Does not return on success. Otherwise, with the firmware still usable
+// unless the boot services ended: EFI_INVALID_PARAMETER for no boot; the failure to read
+// the system partition's GUID; EFI_OUT_OF_RESOURCES without memory for a verified line
+// longer than the room kept for it; EFI_BAD_BUFFER_SIZE when that line makes the whole
+// line longer than the kernel takes; a failure of the memory map or of the end of the boot
+// services. The caller still releases the boot.
+EFI_STATUS android_boot_start(android_boot* boot, EFI_HANDLE parent, UINT8 boot_state,
+                              AvbSlotData* slot_data);
+
+// Releases a prepared boot and its memory (null is ignored).
+void android_boot_free(android_boot* boot);
+
+// android_image_prepare and android_boot_start in one: starts the kernel of the image
+// with the boot state, the verification data and the host words. Does not return on
+// success; otherwise the status of the failing step.
 EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN image_size,
                                       boot_target target, UINT8 boot_state,
                                       AvbSlotData* slot_data, const char* host_cmdline);

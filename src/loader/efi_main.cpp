@@ -20,10 +20,10 @@
 
 namespace {
 
-// Verifies the slots on disk and starts the kernel of a boot image that the host
-// downloaded. Returns only when nothing was started: EFI_SUCCESS on a locked device (the
-// image is not used), else the failure.
-EFI_STATUS process_bootimage(void* bootimage, UINTN image_size) {
+// Verifies the slots on disk and starts a boot image that the host downloaded and the
+// fastboot boot command prepared. Returns only when nothing was started: EFI_SUCCESS on a
+// locked device (the image is not used), else the failure.
+EFI_STATUS process_bootimage(android_boot* boot) {
   log_printf(W("Processing boot image\n"));
   static const char* const requested_partitions[] = {"boot", nullptr};
   UINT8 boot_state = BOOT_STATE_GREEN;
@@ -51,8 +51,7 @@ EFI_STATUS process_bootimage(void* bootimage, UINTN image_size) {
   if (device_is_unlocked()) {
     // The boot state derived from the verification result goes to the kernel, so that an
     // unlocked device never reports itself as verified.
-    status = android_image_start_buffer(nullptr, bootimage, image_size, NORMAL_BOOT, boot_state,
-                                        slot_data, hfw_cmdline);
+    status = android_boot_start(boot, nullptr, boot_state, slot_data);
     log_error(W("Couldn't load Boot image: %r\n"), status);
     slot_data_free(slot_data);
     return status;
@@ -96,21 +95,21 @@ void run_fastboot_mode(boot_target* target) {
 
   for (;;) {
     *target = TARGET_NONE;
-    void* bootimage = nullptr;
+    android_boot* boot = nullptr;
     void* efiimage = nullptr;
     UINTN imagesize = 0;
-    status = fastboot_start(&bootimage, &efiimage, &imagesize, target);
+    status = fastboot_start(&boot, &efiimage, &imagesize, target);
     // No EFI image is started from here; the caller owns and releases it.
     if (efiimage) FreePool(efiimage);
     if (EFI_ERROR(status)) {
       log_error(W("Fastboot mode failed: %r\n"), status);
-      if (bootimage) FreePool(bootimage);
+      android_boot_free(boot);
       return;
     }
 
-    if (bootimage) {
-      status = process_bootimage(bootimage, imagesize);
-      FreePool(bootimage);
+    if (boot) {
+      status = process_bootimage(boot);
+      android_boot_free(boot);
       if (EFI_ERROR(status)) {
         log_error(W("Process bootimage failed: %r\n"), status);
         return;

@@ -143,7 +143,7 @@ inline std::string text_of(const std::string& written) {
 
 struct run_result {
   EFI_STATUS status;
-  void* bootimage = nullptr;
+  android_boot* boot = nullptr;  // released by android_boot_free
   void* efiimage = nullptr;
   UINTN size = 0;
   boot_target target = TARGET_NONE;

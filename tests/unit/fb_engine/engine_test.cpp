@@ -9,6 +9,7 @@
 #include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
+#include "tessaro/drivers/drivers.h"
 #include "unit/common/fastboot_double.h"
 #include "unit/storage/storage_env.h"
 
@@ -95,7 +96,7 @@ class fb_engine : public env_test {
   run_result serve(const std::vector<std::string>& messages) {
     host_sends(messages);
     run_result r;
-    r.status = fastboot_start(&r.bootimage, &r.efiimage, &r.size, &r.target);
+    r.status = fastboot_start(&r.boot, &r.efiimage, &r.size, &r.target);
     for (const std::string& w : host.written) r.answers.push_back(text_of(w));
     return r;
   }
@@ -414,7 +415,7 @@ TEST_F(fb_engine, reboot_commands_end_the_run_with_their_target) {
     run_result r = serve({c.command, "getvar:version"});
     EXPECT_EQ(r.status, EFI_SUCCESS) << c.command;
     EXPECT_EQ(r.target, c.target) << c.command;
-    EXPECT_EQ(r.bootimage, nullptr);
+    EXPECT_EQ(r.boot, nullptr);
     EXPECT_EQ(r.efiimage, nullptr);
     // The OKAY went out and its completion stopped the run: the next command is unread.
     EXPECT_EQ(r.answers, std::vector<std::string>{"OKAY"}) << c.command;
@@ -423,28 +424,101 @@ TEST_F(fb_engine, reboot_commands_end_the_run_with_their_target) {
   }
 }
 
-TEST_F(fb_engine, boot_hands_back_a_copy_of_the_download) {
-  run_result r = serve({"download:10", "0123456789abcdef", "boot"});
+// A boot image of header version 0 (2048-byte pages) around a kernel with a boot-protocol
+// 2.15 setup header and code_bytes of protected-mode code, without a ramdisk.
+std::string boot_image(size_t code_bytes = 4096) {
+  const size_t page = 2048, setup = 2 * 512;
+  std::string kernel(setup + code_bytes, '\x5a');
+  auto put = [&](size_t at, UINT64 value, size_t width) {
+    for (size_t i = 0; i < width; i++) kernel[at + i] = char(value >> (8 * i));
+  };
+  put(0x1F1, 1, 1);
+  put(0x1FE, 0xAA55, 2);
+  put(0x200, 0xEB, 1);
+  put(0x201, 0x66, 1);
+  put(0x202, 0x53726448, 4);
+  put(0x206, 0x020F, 2);
+  put(0x22C, 0x7FFFFFFF, 4);
+  put(0x230, 0x200000, 4);
+  put(0x234, 1, 1);
+  put(0x238, 2047, 4);
+  put(0x258, 0x1000000, 8);
+  put(0x260, 0x20000, 4);
+  std::string image(page, '\0');
+  std::memcpy(image.data(), "ANDROID!", 8);
+  auto put32 = [&](size_t at, UINT32 value) {
+    for (size_t i = 0; i < 4; i++) image[at + i] = char(value >> (8 * i));
+  };
+  put32(8, UINT32(kernel.size()));
+  put32(36, UINT32(page));
+  std::memcpy(image.data() + 64, "console=ttyS0", 13);
+  image += kernel;
+  image.resize((image.size() + page - 1) / page * page, '\0');
+  return image;
+}
+
+std::string hex8(size_t n) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08zx", n);
+  return text;
+}
+
+// The boot command answers OKAY only for an image whose start is prepared; anything else
+// is refused with the reason and the run goes on.
+TEST_F(fb_engine, boot_refuses_what_it_cannot_start_and_keeps_serving) {
+  std::string bad = boot_image();
+  bad[0x800 + 0x202] = 'X';  // the setup header's signature
+  struct refusal_case {
+    std::string data;
+    const char* answer;
+  };
+  const refusal_case cases[] = {
+      {"0123456789abcdef", "FAILbuffer does not appear to contain an Android boot image"},
+      {bad, "FAILSetup code version is invalid"},
+  };
+  for (const refusal_case& c : cases) {
+    host = host_double{};
+    run_result r = serve({"download:" + hex8(c.data.size()), c.data, "boot", "getvar:version", "reboot"});
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.boot, nullptr);
+    EXPECT_EQ(r.target, NORMAL_BOOT);
+    // DATA and OKAY of the download, the refusal, the next command's answer, the reboot.
+    ASSERT_EQ(r.answers.size(), 5u);
+    EXPECT_EQ(r.answers[2], c.answer);
+    EXPECT_EQ(r.answers[3], "OKAY0.4");
+    EXPECT_EQ(log_now().find("Booting received image"), std::string::npos);
+  }
+}
+
+TEST_F(fb_engine, boot_hands_back_the_prepared_start) {
+  // The start's memory comes in pages from the memory map.
+  static bool memory_map_up = false;
+  if (!memory_map_up) {
+    ASSERT_EQ(tessaro::lpmemmap_init(st_), EFI_SUCCESS);
+    memory_map_up = true;
+  }
+  std::string image = boot_image();
+  run_result r = serve({"download:" + hex8(image.size()), image, "boot", "getvar:version"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.target, TARGET_NONE);
-  ASSERT_NE(r.bootimage, nullptr);
+  ASSERT_NE(r.boot, nullptr) << log_now();
   EXPECT_EQ(r.efiimage, nullptr);
-  EXPECT_EQ(r.size, 16u);
-  EXPECT_EQ(std::string(static_cast<char*>(r.bootimage), 16), "0123456789abcdef");
-  FreePool(r.bootimage);
+  android_boot_free(r.boot);
+  // The OKAY ends the run: the next command stays unread.
   EXPECT_EQ(r.answers.back(), "OKAY");
+  EXPECT_NE(log_now().find("Booting received image ..."), std::string::npos);
 }
 
 TEST_F(fb_engine, a_host_that_goes_away_ends_the_run_without_outputs) {
   run_result r = serve({"download:10", "0123"});
   EXPECT_EQ(r.status, EFI_ABORTED);
   EXPECT_EQ(r.target, TARGET_NONE);
-  EXPECT_EQ(r.bootimage, nullptr);
+  EXPECT_EQ(r.boot, nullptr);
   EXPECT_NE(log_now().find("Error occurred during transport run: Aborted"), std::string::npos);
 }
 
 TEST_F(fb_engine, null_outputs_are_refused) {
-  void* b;
+  android_boot* b;
   void* e;
   UINTN s;
   boot_target t;

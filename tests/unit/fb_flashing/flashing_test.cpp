@@ -130,11 +130,11 @@ class fb_flashing : public env_test {
     host = host_double{};
     queue_messages(commands);
     queue_messages({"reboot"});
-    void* bootimage = nullptr;
+    android_boot* boot = nullptr;
     void* efiimage = nullptr;
     UINTN size = 0;
     boot_target target = TARGET_NONE;
-    EXPECT_EQ(fastboot_start(&bootimage, &efiimage, &size, &target), EFI_SUCCESS);
+    EXPECT_EQ(fastboot_start(&boot, &efiimage, &size, &target), EFI_SUCCESS);
     EXPECT_EQ(target, NORMAL_BOOT);
     std::vector<std::string> answers;
     for (const std::string& w : host.written) answers.push_back(text_of(w));

@@ -271,10 +271,10 @@ class oem_env : public env_test {
     host = host_double{};
     queue_messages(messages);
     run_result r;
-    void* bootimage = nullptr;
+    android_boot* boot = nullptr;
     void* efiimage = nullptr;
     UINTN size = 0;
-    r.status = fastboot_start(&bootimage, &efiimage, &size, &r.target);
+    r.status = fastboot_start(&boot, &efiimage, &size, &r.target);
     for (const std::string& w : host.written) r.answers.push_back(text_of(w));
     return r;
   }

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 
 #include "avb/lib/avb_slot_verify.h"
@@ -201,6 +202,7 @@ struct header_case {
   std::function<void(bytes& image)> image_change;
   std::string message;  // empty: the kernel is started
   size_t cut = 0;       // bytes taken off the size handed over
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
 };
 
 class header_checks : public handover, public testing::WithParamInterface<header_case> {};
@@ -219,7 +221,7 @@ TEST_P(header_checks, refuse_with_their_message_or_start) {
     return;
   }
   EXPECT_FALSE(handed);
-  EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(status, c.status);
   // The print library writes %x in upper case.
   EXPECT_NE(lower(log_text()).find(lower(c.message)), std::string::npos) << log_text();
 }
@@ -249,8 +251,120 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"ramdisk_beyond_the_data", nullptr, nullptr,
                     "Boot image pieces lie outside the downloaded data\n", 2000},
         header_case{"page_size_zero", nullptr, [](bytes& i) { put_le(i, 36, 0, 4); },
-                    "Boot image pieces lie outside the downloaded data\n"}),
+                    "Boot image pieces lie outside the downloaded data\n"},
+        header_case{"too_short_for_a_header", nullptr, [](bytes& i) { i.resize(sizeof(boot_img_hdr) - 1); },
+                    "buffer does not appear to contain an Android boot image\n"},
+        header_case{"non_ascii_command_line", nullptr, [](bytes& i) { i[64 + 3] = 0xE9; },
+                    "Non-ascii characters in command line\n"},
+        // Every allocation lies above 1 MiB, so a limit at 1 MiB + 4 KiB leaves no room.
+        header_case{"ramdisk_above_its_limit", [](bytes& k) { put_le(k, 0x22C, 0x100FFF, 4); }, nullptr,
+                    "Ramdisk address is too high!\n", 0, EFI_OUT_OF_RESOURCES},
+        header_case{"kernel_memory_beyond_the_machine", [](bytes& k) { put_le(k, 0x260, 0xFFFFF000, 4); },
+                    nullptr, "No memory for the kernel: Out of Resources\n", 0, EFI_OUT_OF_RESOURCES},
+        header_case{"kernel_alignment_not_a_power_of_two",
+                    [](bytes& k) {
+                      put_le(k, 0x258, 0x1000001, 8);  // the preferred address is not a page
+                      put_le(k, 0x230, 0x300000, 4);
+                    },
+                    nullptr, "No memory for the kernel: Invalid Parameter\n"},
+        // The line with room for the verification options and the boot-time text must fit
+        // what the kernel takes.
+        header_case{"command_line_longer_than_the_kernel_takes", [](bytes& k) { put_le(k, 0x238, 600, 4); },
+                    nullptr, "Kernel command line too long (", 0, EFI_BAD_BUFFER_SIZE},
+        header_case{"kernel_without_a_line_limit", [](bytes& k) { put_le(k, 0x238, 0, 4); }, nullptr, ""}),
     [](const testing::TestParamInfo<header_case>& info) { return std::string(info.param.name); });
+
+// What can be seen from outside the loader: the disk, every EFI variable but the log (which
+// records each failure) and the free memory.
+struct outside {
+  bytes disk;
+  std::map<std::string, bytes> variables;
+  UINT64 free_pages = 0;
+  bool operator==(const outside&) const = default;
+};
+
+// Pages of conventional memory in the memory map.
+UINT64 free_pages_now() {
+  UINTN map_size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  bytes map(1 << 16);
+  map_size = map.size();
+  EXPECT_EQ(BS->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key,
+                             &descriptor_size, &version),
+            EFI_SUCCESS);
+  UINT64 pages = 0;
+  for (size_t at = 0; at + descriptor_size <= map_size; at += descriptor_size) {
+    const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map.data() + at);
+    if (d->Type == EfiConventionalMemory) pages += d->NumberOfPages;
+  }
+  return pages;
+}
+
+outside look_outside(storage_test::disk_double* disk) {
+  outside o;
+  o.disk = disk->read(0, disk->size());
+  std::vector<CHAR16> name(512, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    if (RT->GetNextVariableName(&size, name.data(), &guid) != EFI_SUCCESS) break;
+    std::string key;
+    for (const CHAR16* c = name.data(); *c; ++c) key.push_back(char(*c));
+    if (key == "VantorelLogs") continue;
+    UINT32 attributes = 0;
+    bytes data(64);
+    UINTN data_size = data.size();
+    if (RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()) == EFI_BUFFER_TOO_SMALL) {
+      data.resize(data_size);
+      EXPECT_EQ(RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()), EFI_SUCCESS);
+    }
+    data.resize(data_size + 4);
+    put_le(data, data_size, attributes, 4);
+    key += "/" + std::to_string(guid.Data1);
+    o.variables[key] = data;
+  }
+  o.free_pages = free_pages_now();
+  return o;
+}
+
+// The check before the host's answer: a refusal carries the first message as its reason and
+// leaves the disk (the A/B record in misc too, though the current slot is not known yet),
+// the variables and the memory as they were; an accepted image holds what its start needs
+// until it is released.
+TEST_P(header_checks, prepare_refuses_with_the_reason_and_changes_nothing) {
+  const header_case& c = GetParam();
+  storage_test::disk_double* disk = disk_with(ab_disk);
+  ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
+  ASSERT_EQ(slot_init(), EFI_SUCCESS);
+  ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
+  slot_set_active_cached(nullptr);
+  bytes kernel = make_kernel();
+  if (c.kernel_change) c.kernel_change(kernel);
+  bytes image = make_image(kernel, make_ramdisk());
+  if (c.image_change) c.image_change(image);
+  UINTN size = image.size() - c.cut;
+
+  outside before = look_outside(disk);
+  android_boot* boot = reinterpret_cast<android_boot*>(1);
+  char reason[ANDROID_REASON_SIZE];
+  EFI_STATUS status = android_image_prepare(image.data(), size, NORMAL_BOOT, "host=1", &boot, reason, sizeof reason);
+  if (c.message.empty()) {
+    ASSERT_EQ(status, EFI_SUCCESS) << log_text();
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(std::string(reason), "");
+    EXPECT_LT(look_outside(disk).free_pages, before.free_pages);
+    android_boot_free(boot);
+  } else {
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(boot, nullptr);
+    std::string expected = c.message.substr(0, c.message.find('\n'));
+    EXPECT_EQ(lower(std::string(reason)).rfind(lower(expected), 0), 0u) << reason;
+  }
+  outside after = look_outside(disk);
+  EXPECT_TRUE(after.disk == before.disk);
+  EXPECT_EQ(after.variables, before.variables);
+  EXPECT_EQ(after.free_pages, before.free_pages);
+}
 
 TEST_F(handover, no_image_is_an_invalid_parameter) {
   EXPECT_EQ(android_image_start_buffer(nullptr, nullptr, 0, NORMAL_BOOT, 0, nullptr, nullptr),
@@ -353,14 +467,61 @@ INSTANTIATE_TEST_SUITE_P(
                   {"root=PARTUUID="}}),
     [](const testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
 
-TEST_F(handover, without_a_reboot_reason_nothing_starts) {
+// A reboot reason that is gone (the loader's variables were erased) is an absent value:
+// the kernel starts without one.
+TEST_F(handover, without_a_reboot_reason_the_kernel_gets_none) {
   disk_and_slots(plain_disk);
   set_reason(nullptr);
   bytes image = make_image(make_kernel(), make_ramdisk());
   EFI_STATUS status;
-  ASSERT_FALSE(start(image, &status));
-  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-  EXPECT_TRUE(logged("setup_command_line: Out of Resources")) << log_text();
+  ASSERT_TRUE(start(image, &status)) << log_text();
+  EXPECT_EQ(got.cmdline.find("androidboot.bootreason="), std::string::npos) << got.cmdline;
+  EXPECT_NE(got.cmdline.find("androidboot.verifiedbootstate=orange androidboot.serialno="), std::string::npos)
+      << got.cmdline;
+}
+
+// The verified line is only known after the host got its answer: a line longer than the
+// room kept for its options gets a larger buffer, and one that makes the whole line longer
+// than the kernel takes fails the start, which gives back everything.
+TEST_F(handover, verified_lines_beyond_the_room_kept_for_them) {
+  disk_and_slots(ab_disk);
+  struct verified_case {
+    UINT32 kernel_limit;
+    size_t verified_length;
+    bool starts;
+  };
+  for (const verified_case& c : {verified_case{8192, 3000, true}, verified_case{2048, 1800, false}}) {
+    bytes kernel = make_kernel();
+    put_le(kernel, 0x238, c.kernel_limit, 4);
+    bytes image = make_image(kernel, make_ramdisk());
+    std::string text = "root=/dev/dm-0 " + std::string(c.verified_length - 16, 'v') + "w";
+    slot_data_fixture verified(text.c_str());
+    android_boot* boot = nullptr;
+    ASSERT_EQ(android_image_prepare(image.data(), image.size(), NORMAL_BOOT, "host=1", &boot, nullptr, 0),
+              EFI_SUCCESS)
+        << log_text();
+    UINT64 free_before = free_pages_now();
+    static bool handed;
+    handed = false;
+    static EFI_STATUS status;
+    machine::handover_hook old = machine::set_handover_hook(capture);
+    if (__builtin_setjmp(back) == 0) {
+      status = android_boot_start(boot, nullptr, BOOT_STATE_ORANGE, &verified.data);
+    } else {
+      handed = true;
+    }
+    machine::set_handover_hook(old);
+    EXPECT_EQ(handed, c.starts) << c.verified_length;
+    if (c.starts) {
+      EXPECT_NE(got.cmdline.find(text + " host=1 androidboot.boottime="), std::string::npos) << got.cmdline;
+      EXPECT_LE(got.cmdline.size(), c.kernel_limit);
+      continue;  // the hook gave the kernel's memory back
+    }
+    EXPECT_EQ(status, EFI_BAD_BUFFER_SIZE);
+    EXPECT_TRUE(logged("Kernel command line too long (")) << log_text();
+    android_boot_free(boot);
+    EXPECT_GT(free_pages_now(), free_before);
+  }
 }
 
 TEST_F(handover, boot_time_text) {

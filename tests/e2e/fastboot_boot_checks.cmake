@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_boot_checks fastboot_boot_checks.py TIMEOUT 600)
