@@ -112,6 +112,13 @@ void run_fastboot_mode(boot_target* target) {
       android_boot_free(boot);
       if (EFI_ERROR(status)) {
         log_error(W("Process bootimage failed: %r\n"), status);
+        // The RPMB keys leave memory just before the kernel is entered. A start that
+        // failed after that leaves fastboot unable to record a lock state: a fresh start
+        // of the boot loader sets them up again.
+        UINT8* keys = nullptr;
+        UINT8 count = 0;
+        if (get_rpmb_derived_key(&keys, &count) == EFI_NOT_FOUND)
+          reboot_to_target(FASTBOOT, EfiResetCold);
         return;
       }
     }
