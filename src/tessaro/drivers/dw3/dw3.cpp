@@ -414,6 +414,7 @@ EFI_STATUS dw3_exit(EFI_SYSTEM_TABLE* system_table) {
       state.handle, &protocol_guid, &protocol);
   if (EFI_ERROR(status)) return status;
   dw3_unbind();
+  xdci_core_exit();
   state = dw3_state{};
   return EFI_SUCCESS;
 }

@@ -79,11 +79,15 @@ void write(UINT32 raw, unsigned index = 0) {
   write<R>(reg_value(raw), index);
 }
 
-// Polls field of R until it reads want, every 1 ms, up to polls times.
+// Polls field of R until it reads want, every 1 ms, up to polls times; *last gets the
+// register as the last poll read it.
 template <typename R>
-EFI_STATUS wait_for(bits field, UINT32 want, UINT32 polls, unsigned index = 0) {
+EFI_STATUS wait_for(bits field, UINT32 want, UINT32 polls, unsigned index = 0,
+                    reg_value* last = nullptr) {
   for (UINT32 i = 0; i < polls; i++) {
-    if (read<R>(index).get(field) == want) return EFI_SUCCESS;
+    reg_value value = read<R>(index);
+    if (last) *last = value;
+    if (value.get(field) == want) return EFI_SUCCESS;
     rt::udelay(poll_interval_us);
   }
   return EFI_DEVICE_ERROR;
@@ -137,13 +141,16 @@ void clear_ring(UINT32 p) {
 
 // ---- commands ----
 
-EFI_STATUS endpoint_command_run(UINT32 p, UINT32 command, UINT32 param1, UINT32 param0) {
+// Runs an endpoint command; *done gets the command register as it read when it finished.
+EFI_STATUS endpoint_command_run(UINT32 p, UINT32 command, UINT32 param1, UINT32 param0,
+                                reg_value* done = nullptr) {
   barrier();
   write<endpoint_param2>(0, p);
   write<endpoint_param1>(param1, p);
   write<endpoint_param0>(param0, p);
   write<endpoint_command>(command, p);
-  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p);
+  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p,
+                                    done);
 }
 
 EFI_STATUS device_command_run(UINT32 command, UINT32 param) {
@@ -188,10 +195,11 @@ EFI_STATUS set_transfer_resource(UINT32 p) {
 
 // Start transfer with the ring's first TRB; keeps the resource index the controller gives.
 EFI_STATUS start_transfer(UINT32 p) {
+  reg_value done;
   EFI_STATUS status =
-      endpoint_command_run(p, endpoint_command_start_transfer, address_of(ring_of(p)), 0);
+      endpoint_command_run(p, endpoint_command_start_transfer, address_of(ring_of(p)), 0, &done);
   if (EFI_ERROR(status)) return status;
-  ctx->ep[p].resource = read<endpoint_command>(p).get(endpoint_command::resource_index);
+  ctx->ep[p].resource = done.get(endpoint_command::resource_index);
   return EFI_SUCCESS;
 }
 
@@ -505,6 +513,13 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
 
   write<active_endpoints>(read<active_endpoints>().raw() | 0x3);
   return EFI_SUCCESS;
+}
+
+void xdci_core_exit() {
+  if (!ctx) return;
+  rt::free(ctx->events);
+  rt::free(ctx);
+  ctx = nullptr;
 }
 
 EFI_STATUS xdci_connect() {

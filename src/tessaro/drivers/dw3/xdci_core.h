@@ -84,10 +84,13 @@ constexpr UINT32 xdci_state_busy = 6;
 constexpr UINT32 xdci_state_status = 7;
 
 // Makes (or, on a later call, reuses) the context and brings the controller up in device
-// role: soft reset, event buffers, control endpoint configured and enabled. The context is
-// never freed. EFI_INVALID_PARAMETER for a register base of 0, EFI_OUT_OF_RESOURCES
+// role: soft reset, event buffers, control endpoint configured and enabled. The context
+// lives until xdci_core_exit. EFI_INVALID_PARAMETER for a register base of 0, EFI_OUT_OF_RESOURCES
 // without memory, EFI_DEVICE_ERROR when a wait runs out.
 EFI_STATUS xdci_core_init(const xdci_config& config);
+// Forgets the controller and frees the context (the driver's exit). The controller is
+// left as it is.
+void xdci_core_exit();
 // Sets the run bit and waits for the controller to leave the halted state.
 EFI_STATUS xdci_connect();
 // Processes what is pending, ends every transfer, clears the run bit and waits for the
