@@ -299,8 +299,8 @@ EFI_STATUS EFIAPI dw3_init_controller(void* context) {
       rt::pci_write_config16(
           second, pci_command,
           static_cast<UINT16>(second_command | pci_command_memory | pci_command_bus_master));
-      rt::write32(second_base + dw3_pci::second_function_setting_offset,
-                  dw3_pci::second_function_setting_value);
+      rt::write32(second_base + dw3_pci::port_route_offset,
+                  dw3_pci::port_route_device_value);
       rt::pci_write_config16(
           second, pci_command,
           static_cast<UINT16>(second_command & ~(pci_command_memory | pci_command_bus_master)));
