@@ -1,0 +1,22 @@
+// Where the platform puts its USB device controller on the PCI bus: the vendor and device
+// identifiers of the controller function (register window in BAR 0) and of the second
+// function whose BAR 0 register at 0x80D8 routes the port to the device controller, and the
+// value written there. The driver finds the functions by these identifiers and the machine
+// presents its controller model under them, so both include this one header.
+#pragma once
+
+#include <stdint.h>
+
+namespace dw3_pci {
+
+constexpr uint16_t vendor_id = 0x1209;
+// The controller function: its BAR 0 holds the controller's registers.
+constexpr uint16_t controller_device_id = 0x7D00;
+// The second function: its BAR 0 holds the port routing register.
+constexpr uint16_t second_function_device_id = 0x7D01;
+// The routing register of the second function, and the value that gives the port to the
+// device controller.
+constexpr uint32_t port_route_offset = 0x80D8;
+constexpr uint32_t port_route_device_value = 0x01310800;
+
+}  // namespace dw3_pci
