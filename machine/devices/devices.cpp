@@ -10,6 +10,7 @@ const boot_device boot_device_list[] = {
     {"cf9", reset_port_create, reset_port_destroy},
     {"virtio-blk", virtio_blk_create, virtio_blk_destroy},
     {"virtio-rpmb", virtio_rpmb_create, virtio_rpmb_destroy},
+    {"usb", usb_create, usb_destroy},
     // Other devices go here, e.g. {"virtio-blk", virtio_blk_create, virtio_blk_destroy},
     {nullptr, nullptr, nullptr},
 };

@@ -47,6 +47,11 @@ void virtio_blk_destroy();
 // device at PCI 00:04.0; with --no-rpmb it creates nothing and succeeds.
 bool virtio_rpmb_create(const config& settings);
 void virtio_rpmb_destroy();
+// The USB device controller and the host side of its link (usb.cpp, dw3.h, usb_host.h):
+// with --usb, the controller's two PCI functions at 00:14.0 and 00:14.1; without it
+// nothing.
+bool usb_create(const config& settings);
+void usb_destroy();
 // Declare their factories here, for example:
 //   bool virtio_blk_create(const config& settings);
 //   void virtio_blk_destroy();

@@ -52,6 +52,7 @@ bool parse_size(const std::string& text, uint64_t* out) {
 
 parse_status parse_options(int argc, const char* const* argv, config* out, std::string* error) {
   config c;
+  std::string usb_port_given;  // the last USB bridge port option, if any
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") {
@@ -114,7 +115,8 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
     }
     if (name == "--disk" || name == "--disk-size" || name == "--disk-block-size" ||
         name == "--rpmb" || name == "--bind" || name == "--fastboot-port" ||
-        name == "--adb-port" || name == "--serial" || name == "--handover-report") {
+        name == "--adb-port" || name == "--serial" || name == "--handover-report" ||
+        name == "--usb-fastboot-port" || name == "--usb-adb-port") {
       if (!take_value()) return parse_status::error;
       if (name == "--disk") {
         if (value.empty()) return bad_value();
@@ -136,6 +138,12 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
         if (!parse_port(value, &c.fastboot_port)) return bad_value();
       } else if (name == "--adb-port") {
         if (!parse_port(value, &c.adb_port)) return bad_value();
+      } else if (name == "--usb-fastboot-port") {
+        if (!parse_port(value, &c.usb_fastboot_port)) return bad_value();
+        usb_port_given = name;
+      } else if (name == "--usb-adb-port") {
+        if (!parse_port(value, &c.usb_adb_port)) return bad_value();
+        usb_port_given = name;
       } else if (name == "--serial") {
         if (value.empty()) return bad_value();
         c.serial_path = value;
@@ -156,6 +164,22 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
   if (c.fastboot_port == c.adb_port) {
     *error = "the fastboot and ADB ports are the same";
     return parse_status::error;
+  }
+  if (!usb_port_given.empty() && !c.usb) {
+    *error = usb_port_given + " needs --usb";
+    return parse_status::error;
+  }
+  if (c.usb) {
+    const uint16_t ports[] = {c.fastboot_port, c.adb_port, c.usb_fastboot_port, c.usb_adb_port};
+    for (size_t i = 0; i < 4; ++i) {
+      for (size_t k = i + 1; k < 4; ++k) {
+        if (ports[i] == ports[k]) {
+          *error = "port " + std::to_string(ports[i]) +
+                   " is given twice (the TCP and USB bridge ports must all differ)";
+          return parse_status::error;
+        }
+      }
+    }
   }
   *out = c;
   return parse_status::run;
@@ -186,7 +210,14 @@ void print_usage(std::FILE* to) {
       "  --handover-report PATH   where a kernel handover writes its JSON report (the\n"
       "                           command line, kernel and ramdisk sizes and SHA-256,\n"
       "                           the zero-page fields)\n"
-      "  --usb                    attach the USB device controller\n"
+      "  --usb                    attach the USB device controller; the loader then serves\n"
+      "                           fastboot and ADB over USB (not over the TCP ports), and\n"
+      "                           the machine's USB host carries the stock clients' TCP\n"
+      "                           protocols to it as USB transfers on these host ports:\n"
+      "  --usb-fastboot-port N    host port for fastboot over USB (default 15554):\n"
+      "                           fastboot -s tcp:127.0.0.1:N ...\n"
+      "  --usb-adb-port N         host port for ADB over USB (default 15555):\n"
+      "                           adb connect 127.0.0.1:N\n"
       "  --help                   this text\n"
       "  -- WORD...               extra host command-line words for the loader\n"
       "\n"

@@ -5,6 +5,7 @@
 #include "machine/platform/acpi.h"
 #include "machine/platform/ioc.h"
 #include "machine/platform/tcp4.h"
+#include "machine/platform/usb_bridge.h"
 #include "runtime/runtime.h"
 
 namespace machine {
@@ -13,6 +14,8 @@ const platform_protocol platform_protocol_list[] = {
     {"tcp4", tcp4_open_listeners, tcp4_install, tcp4_uninstall, tcp4_tick},
     {"ioc", nullptr, ioc_install, ioc_uninstall, nullptr},
     {"acpi", nullptr, acpi_install, acpi_uninstall, nullptr},
+    {"usb-bridge", usb_bridge_open_listeners, usb_bridge_install, usb_bridge_uninstall,
+     usb_bridge_tick},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
