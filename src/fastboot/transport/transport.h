@@ -7,7 +7,8 @@
 //
 // Notes for the engines:
 // - Lengths are 32-bit byte counts.
-// - At most one read and one write should be outstanding (TCP accepts up to 16 writes).
+// - At most one read should be outstanding; up to 16 writes may be (they go out in order;
+//   each completes through the transmit callback).
 // - Receive buffers: the USB transport receives whole 512-byte packets. The whole
 //   packets of a read land directly in the engine's buffer; what is left of it (all of a
 //   read shorter than one packet, such as the 64-byte fastboot command or the 24-byte
@@ -78,6 +79,8 @@ EFI_STATUS usb_run();
 // Queues the receive of the read's whole packets, and of the rest when they came (see
 // the notes above); one receive callback reports the read.
 EFI_STATUS usb_read(void* buffer, UINT32 length);
+// Sends length bytes, or queues them behind the sends not yet completed (16 at most, else
+// EFI_NOT_READY). The buffer must stay valid until its transmit callback.
 EFI_STATUS usb_write(void* buffer, UINT32 length);
 // The table entries: fastboot (subclass 0x42, protocol 3) and ADB (0x42, protocol 1).
 EFI_STATUS fastboot_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,

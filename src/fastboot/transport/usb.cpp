@@ -97,6 +97,44 @@ EFI_STATUS queue_receive(void* buffer, UINT32 length) {
 // transport's own buffer.
 EFI_STATUS queue_tail() { return queue_receive(packet_buffer, usb_packet_size); }
 
+// Sends wait here while one is on the wire: the controller takes one at a time per
+// endpoint, and the engines may post the next before the last completed (as TCP allows).
+constexpr UINTN write_queue_size = 16;
+struct queued_write {
+  void* buffer;
+  UINT32 length;
+};
+queued_write writes[write_queue_size];
+UINTN write_head;   // the send on the wire, when write_count > 0
+UINTN write_count;
+
+void forget_writes() {
+  write_head = 0;
+  write_count = 0;
+}
+
+EFI_STATUS start_send(const queued_write& w) {
+  usb_transfer_request request = {};
+  request.buffer = w.buffer;
+  request.length = w.length;
+  request.endpoint = endpoint_objects[0];
+  EFI_STATUS status = usb->send(&request);
+  if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
+  return status;
+}
+
+// The send on the wire completed: the next queued one goes out (one that cannot be
+// started is dropped, its failure logged).
+void next_write() {
+  if (write_count == 0) return;
+  write_head = (write_head + 1) % write_queue_size;
+  write_count--;
+  while (write_count > 0 && EFI_ERROR(start_send(writes[write_head]))) {
+    write_head = (write_head + 1) % write_queue_size;
+    write_count--;
+  }
+}
+
 void deliver_read(void* buffer, UINT32 length) {
   forget_read();
   if (rx_callback) rx_callback(buffer, length);
@@ -180,6 +218,9 @@ EFI_STATUS EFIAPI on_config_set(UINT8 value) {
     return EFI_INVALID_PARAMETER;
   }
   if (!start_callback) return EFI_NOT_STARTED;
+  // A new host connection: whatever was on its way to or from the last host is gone.
+  forget_read();
+  forget_writes();
   return start_callback();
 }
 
@@ -189,6 +230,7 @@ EFI_STATUS EFIAPI on_setup(const UINT8* setup) {
 }
 
 EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
+  if (event && event->direction != 0) next_write();
   if (!event || !event->buffer || event->length == 0) {
     log_error(W("Received an unexpected NULL or zero length buffer\n"));
     return EFI_INVALID_PARAMETER;
@@ -263,6 +305,7 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
   device_object.setup_request = on_setup;
   device_object.data_done = on_data_done;
   forget_read();
+  forget_writes();
 
   status = usb->bind(&device_object);
   if (EFI_ERROR(status)) {
@@ -295,6 +338,7 @@ EFI_STATUS usb_stop() {
   rx_callback = nullptr;
   tx_callback = nullptr;
   forget_read();
+  forget_writes();
   return EFI_SUCCESS;
 }
 
@@ -318,12 +362,16 @@ EFI_STATUS usb_read(void* buffer, UINT32 length) {
 EFI_STATUS usb_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;
   if (!usb) return EFI_NOT_STARTED;
-  usb_transfer_request request = {};
-  request.buffer = buffer;
-  request.length = length;
-  request.endpoint = endpoint_objects[0];
-  EFI_STATUS status = usb->send(&request);
-  if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
+  if (write_count == write_queue_size) {
+    log_error(W("failed to queue Tx request: %r\n"), EFI_NOT_READY);
+    return EFI_NOT_READY;
+  }
+  queued_write& w = writes[(write_head + write_count) % write_queue_size];
+  w = {buffer, length};
+  write_count++;
+  if (write_count > 1) return EFI_SUCCESS;
+  EFI_STATUS status = start_send(w);
+  if (EFI_ERROR(status)) forget_writes();
   return status;
 }
 
