@@ -667,12 +667,13 @@ TEST_F(dw3_test, EventRing) {
   auto record = [](const tessaro::xdci_event& e) { calls.push_back({e.slot, e.value}); };
   tessaro::xdci_set_handler(3, record);
   tessaro::xdci_set_handler(14, record);
-  // A 12-byte event is skipped whole, other device events and endpoint events of other
-  // kinds or of endpoints beyond 15 as 4 bytes; a link state change reaches slot 3.
+  // A 12-byte event is skipped whole, other device events (a disconnect among them) and
+  // endpoint events of other kinds or of endpoints beyond 15 as 4 bytes; a link state
+  // change reaches slot 3.
   uint32_t skipped_long = device_event(12);
-  hw_.push_events({skipped_long, 0xDEADBEEF | 1, 0xFFFFFFFF, device_event(7), ep_event(20, 1),
-                   ep_event(4, 7), device_event(3, 0x0B << 16)});
-  hw_.regs.expect(hw_.events(28));
+  hw_.push_events({skipped_long, 0xDEADBEEF | 1, 0xFFFFFFFF, device_event(0), device_event(7),
+                   ep_event(20, 1), ep_event(4, 7), device_event(3, 0x0B << 16)});
+  hw_.regs.expect(hw_.events(32));
   EXPECT_EQ(usb_->run(0), EFI_TIMEOUT);
   hw_.regs.verify();
   ASSERT_EQ(calls.size(), 1u);
