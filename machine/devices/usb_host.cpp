@@ -373,6 +373,7 @@ bool usb_host::run_control() {
         break;  // the device is not ready: try again at the next tick
       }
     }
+    if (j.in && j.stage == control_job::stage::data) j.data.resize(j.moved);
     usb_control_result result{status, std::move(j.data)};
     auto done = std::move(j.done);
     jobs_.pop_front();

@@ -290,6 +290,7 @@ inline void scripted_driver::handle(uint32_t event) {
       if (on_complete) on_complete(c);
       return;
     }
+    if (p == 0) control_state = 1;  // the transfer on record 0 completed
     uint32_t trb_type = (trb_word(p, 0, 3) >> 4) & 0x3F;
     if (trb_type == TRB_CONTROL_SETUP) {
       std::array<uint8_t, 8> s;
@@ -306,7 +307,10 @@ inline void scripted_driver::handle(uint32_t event) {
       } else {
         status_stage2();
       }
-      if (!(s[0] & 0x80) && control_state != 3) setup_stage();
+      // Without a data stage the status stage is the last: the next setup stage is queued
+      // now, whatever the request's direction bit says (a device-to-host request with
+      // wLength 0 would otherwise leave the endpoint without a setup TRB).
+      if ((!(s[0] & 0x80) || length == 0) && control_state != 3) setup_stage();
     } else if (trb_type == TRB_CONTROL_STATUS3) {
       setup_stage();
     } else if (trb_type == TRB_CONTROL_DATA) {
