@@ -55,6 +55,9 @@ void usb_host::plug() {
   if (state_ != state::unplugged) return;
   device_->bus_cable(true);
   state_ = state::waiting;
+  out_.status = usb_transfer_status::idle;
+  in_.status = usb_transfer_status::idle;
+  in_.data.clear();
   attempts_ = 0;
   failure_.clear();
 }

@@ -129,7 +129,7 @@ class scripted_driver {
   }
   // Ends every transfer and halts, as the driver's disconnect does.
   void disconnect() {
-    while (read(GEVNTCOUNT) & 0xFFFF) process_events();
+    while (!in_events_ && (read(GEVNTCOUNT) & 0xFFFF)) process_events();
     for (unsigned p = 0; p < 32; ++p) {
       if (!resource_[p]) continue;
       command(p, 0xC08 | (resource_[p] << 16));
@@ -143,6 +143,8 @@ class scripted_driver {
   // ---- events ----
   // Takes every pending event off the ring and handles it; returns how many.
   unsigned process_events() {
+    if (in_events_) return 0;  // a handler that calls back in is already inside
+    in_events_ = true;
     uint32_t pending = read(GEVNTCOUNT) & 0xFFFF;
     uint32_t consumed = 0;
     unsigned handled = 0;
@@ -157,6 +159,7 @@ class scripted_driver {
       handle(event);
     }
     if (consumed) write(GEVNTCOUNT, consumed);
+    in_events_ = false;
     return handled;
   }
   // Events of a kind seen so far: device events by type, endpoint events by endpoint+type.
@@ -260,6 +263,7 @@ class scripted_driver {
   uint8_t* answer_;
   uint32_t position_ = 0;
   uint32_t ring_size_ = 256;
+  bool in_events_ = false;
   uint32_t requested_[32] = {};
   const usb_device_object* device_ = nullptr;
 };
