@@ -16,8 +16,7 @@ const tessaro_driver tessaro_default_drivers[] = {
      lpmemmap_exit},
     {"storage_virtual_media", "STORAGE virtual media driver", storage_virtual_media_init,
      storage_virtual_media_exit},
-    // FIXME: "dw3" ("XDCI driver") belongs here once the USB device controller driver
-    // provides dw3_init/exit.
+    {"dw3", "XDCI driver", dw3_init, dw3_exit},
     {"cf9", "Provide reset support based on CF9 IO port", cf9_init, cf9_exit},
     {"hfw", "Host firmware (HFW) interface: SMBIOS identity, reboot target and capsule hand-off",
      hfw_init, hfw_exit},

@@ -7,15 +7,15 @@
 //
 // Notes for the engines:
 // - Lengths are 32-bit byte counts.
-// - At most one read and one write should be outstanding (TCP accepts up to 16 writes).
-// - Receive buffers: the USB transport receives whole 512-byte packets. A read shorter
-//   than one packet (the 64-byte fastboot command, the 24-byte ADB header) is received
-//   into the transport's own packet buffer and copied out, so such buffers need no extra
-//   room; the receive callback still gets the engine's buffer and at most the length it
-//   asked for (a longer packet is cut to that length, so a 64-byte command buffer sees
-//   64 for a command that did not fit). A read of 512 bytes or more lands directly in
-//   the engine's buffer, which must hold the length rounded up to a multiple of 512 (a
-//   download buffer whose size is a multiple of 512 always does).
+// - At most one read should be outstanding; up to 16 writes may be (they go out in order;
+//   each completes through the transmit callback).
+// - Receive buffers: the USB transport receives whole 512-byte packets. The whole
+//   packets of a read land directly in the engine's buffer; what is left of it (all of a
+//   read shorter than one packet, such as the 64-byte fastboot command or the 24-byte
+//   ADB header) is received into the transport's own packet buffer and copied out. So a
+//   buffer needs room for the length asked for and no more; the receive callback gets
+//   the engine's buffer and at most that length (a longer packet is cut to it, so a
+//   64-byte command buffer sees 64 for a command that did not fit).
 // - The fastboot TCP write takes at most 64 bytes; the buffer of a TCP write must stay
 //   valid until its transmit callback.
 #pragma once
@@ -76,8 +76,11 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
                      transport_data_cb rx_cb, transport_data_cb tx_cb);
 EFI_STATUS usb_stop();
 EFI_STATUS usb_run();
-// Queues a receive of the length rounded up to whole packets (see the notes above).
+// Queues the receive of the read's whole packets, and of the rest when they came (see
+// the notes above); one receive callback reports the read.
 EFI_STATUS usb_read(void* buffer, UINT32 length);
+// Sends length bytes, or queues them behind the sends not yet completed (16 at most, else
+// EFI_NOT_READY). The buffer must stay valid until its transmit callback.
 EFI_STATUS usb_write(void* buffer, UINT32 length);
 // The table entries: fastboot (subclass 0x42, protocol 3) and ADB (0x42, protocol 1).
 EFI_STATUS fastboot_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,

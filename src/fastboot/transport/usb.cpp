@@ -67,10 +67,78 @@ transport_start_cb start_callback;
 transport_data_cb rx_callback;
 transport_data_cb tx_callback;
 
-// Receives shorter than a packet land here and are copied to the engine's buffer.
+// A read is received in whole packets. The packets that fit the engine's buffer land in
+// it directly; the rest of the read (less than a packet) lands here and is copied, so that
+// the controller never writes beyond the length the engine asked for.
 UINT8 packet_buffer[usb_packet_size];
-void* read_buffer;     // the engine's buffer of the receive in progress
+void* read_buffer;     // the engine's buffer of the read in progress
 UINT32 read_length;    // the length the engine asked for
+UINT32 read_direct;    // the whole packets of it received into read_buffer directly
+UINT32 read_done;      // bytes of the read in read_buffer so far
+
+void forget_read() {
+  read_buffer = nullptr;
+  read_length = 0;
+  read_direct = 0;
+  read_done = 0;
+}
+
+EFI_STATUS queue_receive(void* buffer, UINT32 length) {
+  usb_transfer_request request = {};
+  request.buffer = buffer;
+  request.length = length;
+  request.endpoint = endpoint_objects[1];
+  EFI_STATUS status = usb->receive(&request);
+  if (EFI_ERROR(status)) log_error(W("failed to queue Rx request: %r\n"), status);
+  return status;
+}
+
+// The receive of what is left of the read after its whole packets: one packet into the
+// transport's own buffer.
+EFI_STATUS queue_tail() { return queue_receive(packet_buffer, usb_packet_size); }
+
+// Sends wait here while one is on the wire: the controller takes one at a time per
+// endpoint, and the engines may post the next before the last completed (as TCP allows).
+constexpr UINTN write_queue_size = 16;
+struct queued_write {
+  void* buffer;
+  UINT32 length;
+};
+queued_write writes[write_queue_size];
+UINTN write_head;   // the send on the wire, when write_count > 0
+UINTN write_count;
+
+void forget_writes() {
+  write_head = 0;
+  write_count = 0;
+}
+
+EFI_STATUS start_send(const queued_write& w) {
+  usb_transfer_request request = {};
+  request.buffer = w.buffer;
+  request.length = w.length;
+  request.endpoint = endpoint_objects[0];
+  EFI_STATUS status = usb->send(&request);
+  if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
+  return status;
+}
+
+// The send on the wire completed: the next queued one goes out (one that cannot be
+// started is dropped, its failure logged).
+void next_write() {
+  if (write_count == 0) return;
+  write_head = (write_head + 1) % write_queue_size;
+  write_count--;
+  while (write_count > 0 && EFI_ERROR(start_send(writes[write_head]))) {
+    write_head = (write_head + 1) % write_queue_size;
+    write_count--;
+  }
+}
+
+void deliver_read(void* buffer, UINT32 length) {
+  forget_read();
+  if (rx_callback) rx_callback(buffer, length);
+}
 
 // Sets a string slot to text if it fits; false when it does not (the slot is unchanged).
 bool set_string(UINT8 index, const CHAR16* text) {
@@ -150,6 +218,9 @@ EFI_STATUS EFIAPI on_config_set(UINT8 value) {
     return EFI_INVALID_PARAMETER;
   }
   if (!start_callback) return EFI_NOT_STARTED;
+  // A new host connection: whatever was on its way to or from the last host is gone.
+  forget_read();
+  forget_writes();
   return start_callback();
 }
 
@@ -159,6 +230,7 @@ EFI_STATUS EFIAPI on_setup(const UINT8* setup) {
 }
 
 EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
+  if (event && event->direction != 0) next_write();
   if (!event || !event->buffer || event->length == 0) {
     log_error(W("Received an unexpected NULL or zero length buffer\n"));
     return EFI_INVALID_PARAMETER;
@@ -167,18 +239,27 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
     if (tx_callback) tx_callback(event->buffer, event->length);
     return EFI_SUCCESS;
   }
-  void* buffer = event->buffer;
-  UINT32 length = event->length;
-  // The engine asked for read_length bytes; what the last packet brought beyond that is
-  // not its data.
-  if (read_buffer && length > read_length) length = read_length;
-  if (buffer == packet_buffer && read_buffer) {
-    CopyMem(read_buffer, packet_buffer, length);
-    buffer = read_buffer;
+  if (!read_buffer) {
+    deliver_read(event->buffer, event->length);
+    return EFI_SUCCESS;
   }
-  read_buffer = nullptr;
-  read_length = 0;
-  if (rx_callback) rx_callback(buffer, length);
+  UINT32 length = event->length;
+  if (event->buffer == packet_buffer) {
+    // The rest of the read; what the packet brought beyond the asked length is not the
+    // engine's data.
+    UINT32 room = read_length - read_done;
+    if (length > room) length = room;
+    CopyMem(static_cast<UINT8*>(read_buffer) + read_done, packet_buffer, length);
+    deliver_read(read_buffer, read_done + length);
+    return EFI_SUCCESS;
+  }
+  if (length > read_direct) length = read_direct;
+  read_done = length;
+  // All whole packets came and the engine asked for more: receive the rest.
+  if (length == read_direct && read_length > read_direct) {
+    if (!EFI_ERROR(queue_tail())) return EFI_SUCCESS;
+  }
+  deliver_read(read_buffer, read_done);
   return EFI_SUCCESS;
 }
 
@@ -201,6 +282,12 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
     return EFI_UNSUPPORTED;
   }
   status = usb->init_controller(nullptr);
+  // A machine without the controller is no failure: the registry goes on to the next
+  // transport.
+  if (status == EFI_UNSUPPORTED) {
+    log_printf(W("Init XDCI failed: %r\n"), status);
+    return status;
+  }
   if (EFI_ERROR(status)) {
     log_error(W("Init XDCI failed: %r\n"), status);
     return status;
@@ -217,8 +304,8 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
   device_object.config_set = on_config_set;
   device_object.setup_request = on_setup;
   device_object.data_done = on_data_done;
-  read_buffer = nullptr;
-  read_length = 0;
+  forget_read();
+  forget_writes();
 
   status = usb->bind(&device_object);
   if (EFI_ERROR(status)) {
@@ -250,8 +337,8 @@ EFI_STATUS usb_stop() {
   start_callback = nullptr;
   rx_callback = nullptr;
   tx_callback = nullptr;
-  read_buffer = nullptr;
-  read_length = 0;
+  forget_read();
+  forget_writes();
   return EFI_SUCCESS;
 }
 
@@ -262,33 +349,29 @@ EFI_STATUS usb_run() {
 
 EFI_STATUS usb_read(void* buffer, UINT32 length) {
   if (!buffer || length == 0) return EFI_INVALID_PARAMETER;
-  if (length > 0xFFFFFFFFu - (usb_packet_size - 1)) return EFI_INVALID_PARAMETER;  // rounding
   if (!usb) return EFI_NOT_STARTED;
-  UINT32 packets = length / usb_packet_size + (length % usb_packet_size ? 1 : 0);
-  usb_transfer_request request = {};
-  request.buffer = length < usb_packet_size ? packet_buffer : buffer;
-  request.length = packets * usb_packet_size;
-  request.endpoint = endpoint_objects[1];
   read_buffer = buffer;
   read_length = length;
-  EFI_STATUS status = usb->receive(&request);
-  if (EFI_ERROR(status)) {
-    read_buffer = nullptr;
-    read_length = 0;
-    log_error(W("failed to queue Rx request: %r\n"), status);
-  }
+  read_direct = length - length % usb_packet_size;
+  read_done = 0;
+  EFI_STATUS status = read_direct ? queue_receive(buffer, read_direct) : queue_tail();
+  if (EFI_ERROR(status)) forget_read();
   return status;
 }
 
 EFI_STATUS usb_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;
   if (!usb) return EFI_NOT_STARTED;
-  usb_transfer_request request = {};
-  request.buffer = buffer;
-  request.length = length;
-  request.endpoint = endpoint_objects[0];
-  EFI_STATUS status = usb->send(&request);
-  if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
+  if (write_count == write_queue_size) {
+    log_error(W("failed to queue Tx request: %r\n"), EFI_NOT_READY);
+    return EFI_NOT_READY;
+  }
+  queued_write& w = writes[(write_head + write_count) % write_queue_size];
+  w = {buffer, length};
+  write_count++;
+  if (write_count > 1) return EFI_SUCCESS;
+  EFI_STATUS status = start_send(w);
+  if (EFI_ERROR(status)) forget_writes();
   return status;
 }
 

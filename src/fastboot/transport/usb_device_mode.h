@@ -98,9 +98,9 @@ struct usb_config_object {
 // (0 = receive on the OUT endpoint, anything else = send on the IN endpoint), the number
 // of bytes transferred and the buffer of the request.
 struct usb_transfer_event {
-  UINT32 endpoint;   // the driver's endpoint reference; not read by the transport
+  UINT32 endpoint;   // endpoint number; not read by the transport
   UINT8 direction;   // byte 4
-  UINT8 reserved;    // byte 5
+  UINT8 type;        // byte 5: transfer type (bmAttributes bits 0-1); not read by the transport
   UINT32 length;     // bytes 6-9
   void* buffer;      // bytes 10-17
 };

@@ -201,6 +201,15 @@ TEST_F(usb_test, StartFailures) {
   dbl.init_status = EFI_DEVICE_ERROR;
   EXPECT_EQ(fastboot_usb_start(engine_start, engine_rx, engine_tx), EFI_DEVICE_ERROR);
   EXPECT_TRUE(logged("Init XDCI failed: Device Error\r\n"));
+  // A driver without its controller: unsupported too, and no error (the log is not saved).
+  dbl.init_status = EFI_UNSUPPORTED;
+  ASSERT_EQ(del_efi_variable(&loader_guid, W("VantorelLogs")), EFI_SUCCESS);
+  EXPECT_EQ(fastboot_usb_start(engine_start, engine_rx, engine_tx), EFI_UNSUPPORTED);
+  EXPECT_TRUE(logged("Init XDCI failed: Unsupported\r\n"));
+  UINTN size = 0;
+  void* saved = nullptr;
+  EXPECT_EQ(get_efi_variable(&loader_guid, W("VantorelLogs"), &size, &saved, nullptr),
+            EFI_NOT_FOUND);
   dbl.init_status = EFI_SUCCESS;
   dbl.bind_status = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(fastboot_usb_start(engine_start, engine_rx, engine_tx), EFI_OUT_OF_RESOURCES);
@@ -226,7 +235,8 @@ TEST_F(usb_test, ReceiveLengths) {
   };
   const scenario cases[] = {
       {100, 512, true}, {511, 512, true}, {512, 512, false}, {1024, 1024, false},
-      {1025, 1536, false}, {20u << 20, 8u << 20, false},
+      // The whole packets first; the rest follows once they came.
+      {1025, 1024, false}, {20u << 20, 8u << 20, false},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.length);
@@ -245,6 +255,63 @@ TEST_F(usb_test, ReceiveLengths) {
   dbl.receive_status = EFI_NOT_READY;
   EXPECT_EQ(usb_read(big.data(), 64), EFI_NOT_READY);
   EXPECT_TRUE(logged("failed to queue Rx request: Not Ready\r\n"));
+}
+
+// A read that is no whole number of packets: its packets land in the engine's buffer, the
+// rest in the transport's packet buffer, and no byte is written beyond the length asked
+// for, whatever the host sends. One receive callback reports the read.
+TEST_F(usb_test, ReadsEndingInsideAPacket) {
+  install_protocol();
+  ASSERT_EQ(fastboot_usb_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  struct scenario {
+    const char* name;
+    UINT32 length;
+    std::vector<UINT32> host;  // what each queued receive brings
+    std::vector<UINT32> queued;
+    UINT32 delivered;
+  };
+  const scenario cases[] = {
+      {"the host fills the last packet", 1000, {512, 512}, {512, 512}, 1000},
+      {"the host ends with a short packet", 1000, {512, 488}, {512, 512}, 1000},
+      {"a short packet among the whole ones", 1000, {300}, {512}, 300},
+      {"a download's end", 3 * 512 + 7, {3 * 512, 7}, {3 * 512, 512}, 3 * 512 + 7},
+  };
+  for (const scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().received.clear();
+    dbl.receives.clear();
+    std::vector<UINT8> area(c.length + 1024, 0xEE);
+    UINT8* buffer = area.data();
+    ASSERT_EQ(fastboot_usb_read(buffer, c.length), EFI_SUCCESS);
+    UINT8 fill = 1;
+    for (size_t i = 0; i < c.host.size(); i++) {
+      ASSERT_EQ(dbl.receives.size(), i + 1);
+      const usb_transfer_request& r = dbl.receives[i];
+      EXPECT_EQ(r.length, c.queued[i]);
+      // The controller writes what the host sent, at most the receive's length.
+      memset(r.buffer, fill++, c.host[i]);
+      EXPECT_EQ(complete(0, r.buffer, c.host[i]), EFI_SUCCESS);
+    }
+    EXPECT_EQ(dbl.receives.size(), c.host.size());
+    ASSERT_EQ(engine().received.size(), 1u);
+    EXPECT_EQ(engine().received[0].buffer, buffer);
+    EXPECT_EQ(engine().received[0].length, c.delivered);
+    UINT32 first = c.host[0] < c.length ? c.host[0] : c.length;
+    for (UINT32 i = 0; i < first; i++) ASSERT_EQ(buffer[i], 1) << i;
+    for (UINT32 i = first; i < c.delivered; i++) ASSERT_EQ(buffer[i], 2) << i;
+    for (size_t i = c.length; i < area.size(); i++) ASSERT_EQ(area[i], 0xEE) << i;
+  }
+  // The rest's receive failing reports what came.
+  engine().received.clear();
+  dbl.receives.clear();
+  std::vector<UINT8> area(2048);
+  ASSERT_EQ(fastboot_usb_read(area.data(), 600), EFI_SUCCESS);
+  dbl.receive_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(complete(0, area.data(), 512), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 1u);
+  EXPECT_EQ(engine().received[0].length, 512u);
+  EXPECT_TRUE(logged("failed to queue Rx request: Device Error\r\n"));
+  EXPECT_EQ(usb_stop(), EFI_SUCCESS);
 }
 
 TEST_F(usb_test, TransferEvents) {
@@ -291,6 +358,38 @@ TEST_F(usb_test, TransferEvents) {
   EXPECT_TRUE(logged("Received an unexpected NULL or zero length buffer\r\n"));
   EXPECT_EQ(engine().received.size(), 2u);
   EXPECT_EQ(engine().sent.size(), 1u);
+  EXPECT_EQ(usb_stop(), EFI_SUCCESS);
+}
+
+// Sends posted while one is on the wire wait their turn and go out in order, one per
+// completion; a new host connection forgets them.
+TEST_F(usb_test, SendsWaitTheirTurn) {
+  install_protocol();
+  ASSERT_EQ(adb_usb_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
+  static char messages[17][8];
+  for (int i = 0; i < 16; i++) ASSERT_EQ(usb_write(messages[i], 8), EFI_SUCCESS) << i;
+  EXPECT_EQ(usb_write(messages[16], 8), EFI_NOT_READY);
+  EXPECT_TRUE(logged("failed to queue Tx request: Not Ready\r\n"));
+  ASSERT_EQ(dbl.sends.size(), 1u);
+  EXPECT_EQ(dbl.sends[0].buffer, messages[0]);
+  for (int i = 0; i < 16; i++) {
+    ASSERT_EQ(dbl.sends.size(), size_t(i + 1));
+    EXPECT_EQ(dbl.sends[i].buffer, messages[i]);
+    EXPECT_EQ(complete(1, messages[i], 8), EFI_SUCCESS);
+    ASSERT_EQ(engine().sent.size(), size_t(i + 1));
+    EXPECT_EQ(engine().sent[i].buffer, messages[i]);
+  }
+  EXPECT_EQ(dbl.sends.size(), 16u);
+  // A send the engine posts from its transmit callback goes behind the waiting ones.
+  ASSERT_EQ(usb_write(messages[0], 8), EFI_SUCCESS);
+  ASSERT_EQ(usb_write(messages[1], 8), EFI_SUCCESS);
+  EXPECT_EQ(dbl.sends.size(), 17u);
+  // The host went away with messages[0] on the wire; the next one finds the link free.
+  ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
+  ASSERT_EQ(usb_write(messages[2], 8), EFI_SUCCESS);
+  ASSERT_EQ(dbl.sends.size(), 18u);
+  EXPECT_EQ(dbl.sends.back().buffer, messages[2]);
   EXPECT_EQ(usb_stop(), EFI_SUCCESS);
 }
 

@@ -1,0 +1,422 @@
+// "dw3" ("XDCI driver"): installs the USB device-mode protocol and implements it over the
+// controller core (xdci_core.h). This file is the device layer: the protocol's nine
+// operations, the standard control requests answered from the bound device object's
+// descriptors, the configuration of the endpoints when the host selects a configuration,
+// and the reports of finished transfers to the device object.
+//
+// Everything happens inside the protocol's run operation, which polls the controller.
+#include "fastboot/transport/usb_device_mode.h"
+#include "runtime/runtime.h"
+#include "tessaro/drivers/drivers.h"
+#include "tessaro/drivers/dw3/dw3_pci_ids.h"
+#include "tessaro/drivers/dw3/xdci_core.h"
+#include "tessaro/tessaro.h"
+
+namespace tessaro {
+
+namespace {
+
+EFI_GUID protocol_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
+
+// ---- PCI ----
+
+constexpr UINT16 pci_command = 0x04;
+constexpr UINT16 pci_bar0 = 0x10;
+constexpr UINT16 pci_command_memory = 1u << 1;
+constexpr UINT16 pci_command_bus_master = 1u << 2;
+constexpr UINT32 pci_bar_io = 1u << 0;
+constexpr UINT32 pci_bar_flags = 0xF;
+
+// The controller configuration handed to the core (the register base is filled in).
+constexpr UINT32 initial_speed = 4;
+constexpr UINT32 port_role_device = 2;
+
+// ---- USB ----
+
+constexpr UINT32 answer_size = 512;
+
+// Device states.
+constexpr UINT32 device_disconnected = 1;
+constexpr UINT32 device_connected = 2;
+constexpr UINT32 device_addressed = 5;
+constexpr UINT32 device_configured = 6;
+
+// bmRequestType: direction, type and recipient.
+constexpr UINT8 request_device_to_host = 0x80;
+constexpr UINT8 request_type_bits = 0x60;  // class or vendor when not zero
+constexpr UINT8 request_to_device = 0x00;   // standard, host to device, device recipient
+constexpr UINT8 request_from_device = 0x80;  // standard, device to host, device recipient
+
+// bRequest of the standard requests served.
+constexpr UINT8 get_status = 0;
+constexpr UINT8 set_address = 5;
+constexpr UINT8 get_descriptor = 6;
+constexpr UINT8 get_configuration = 8;
+constexpr UINT8 set_configuration = 9;
+
+constexpr UINT8 descriptor_device = 1;
+constexpr UINT8 descriptor_configuration = 2;
+constexpr UINT8 descriptor_string = 3;
+
+constexpr UINT32 max_address = 128;
+
+#pragma pack(push, 1)
+// SuperSpeed endpoint companion descriptor.
+struct usb_companion_descriptor {
+  UINT8 bLength;
+  UINT8 bDescriptorType;
+  UINT8 bMaxBurst;
+  UINT8 bmAttributes;
+  UINT16 wBytesPerInterval;
+};
+#pragma pack(pop)
+
+struct setup_packet {
+  UINT8 type;
+  UINT8 request;
+  UINT16 value;
+  UINT16 index;
+  UINT16 length;
+};
+
+struct dw3_state {
+  EFI_HANDLE handle;
+  usb_device_object* device;  // bound device object (held by reference)
+  UINT8* answer;              // control answer buffer, answer_size bytes while bound
+  const usb_config_object* current;  // the configuration the host selected
+  UINT32 device_state;
+  bool running;
+};
+dw3_state state;
+
+UINT16 le16(const UINT8* p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
+
+UINT32 min32(UINT32 a, UINT32 b) { return a < b ? a : b; }
+
+xdci_ep_info endpoint_info(const usb_endpoint_object& endpoint) {
+  xdci_ep_info info = {};
+  const usb_endpoint_descriptor* d = endpoint.descriptor;
+  info.number = d->bEndpointAddress & 0x0F;
+  info.direction = (d->bEndpointAddress >> 7) & 1;
+  info.type = d->bmAttributes & 0x03;
+  info.max_packet = d->wMaxPacketSize;
+  info.interval = d->bInterval;
+  if (endpoint.companion) {
+    const auto* c = static_cast<const usb_companion_descriptor*>(endpoint.companion);
+    info.max_streams = c->bmAttributes & 0x1F;
+    info.burst = c->bMaxBurst;
+    info.bytes_per_interval = c->wBytesPerInterval;
+  }
+  return info;
+}
+
+// ---- completion reporting ----
+
+void report_transfer(const xdci_transfer_request& request, UINT32 transferred) {
+  if (request.ep.number == 0) return;
+  if (!state.device || !state.device->data_done) return;
+  usb_transfer_event event = {};
+  event.endpoint = request.ep.number;
+  event.direction = static_cast<UINT8>(request.ep.direction);
+  event.type = static_cast<UINT8>(request.ep.type);
+  event.length = transferred;
+  event.buffer = request.buffer;
+  state.device->data_done(&event);
+}
+
+// ---- standard requests ----
+
+// Copies min(wanted, size) bytes of data into the answer buffer (never more than it holds).
+UINT32 answer_with(const void* data, UINT32 size, UINT32 wanted) {
+  UINT32 n = min32(min32(size, wanted), answer_size);
+  if (!data || !state.answer) return 0;
+  __builtin_memcpy(state.answer, data, n);
+  return n;
+}
+
+bool language_listed(const usb_string_descriptor* languages, UINT16 language) {
+  if (!languages || languages->bLength < 2) return false;
+  UINT32 count = min32((languages->bLength - 2u) / 2u,
+                       sizeof(languages->text) / sizeof(languages->text[0]));
+  for (UINT32 i = 0; i < count; i++)
+    if (languages->text[i] == language) return true;
+  return false;
+}
+
+UINT32 string_answer(const setup_packet& s, UINT8 index) {
+  const usb_device_object* d = state.device;
+  if (!d->string_table || d->string_count == 0) return 0;
+  const usb_string_descriptor* text = nullptr;
+  if (index == 0) {
+    text = d->string_table[0];
+  } else if (index < d->string_count && language_listed(d->string_table[0], s.index)) {
+    text = d->string_table[index];
+  }
+  if (!text) return 0;
+  return answer_with(text, min32(text->bLength, sizeof(*text)), s.length);
+}
+
+UINT32 descriptor_answer(const setup_packet& s) {
+  const usb_device_object* d = state.device;
+  UINT8 type = static_cast<UINT8>(s.value >> 8);
+  UINT8 index = static_cast<UINT8>(s.value & 0xFF);
+  const usb_device_descriptor* device = d->device_descriptor;
+  switch (type) {
+    case descriptor_device:
+      if (!device) return 0;
+      return answer_with(device, device->bLength, s.length);
+    case descriptor_configuration: {
+      if (!device || !d->configs || index >= device->bNumConfigurations) return 0;
+      const usb_config_object& c = d->configs[index];
+      if (!c.descriptor) return 0;
+      return answer_with(c.full_config, c.descriptor->wTotalLength, s.length);
+    }
+    case descriptor_string:
+      return string_answer(s, index);
+    default:
+      return 0;
+  }
+}
+
+// Enables the endpoints of the configuration whose bConfigurationValue is value.
+// EFI_DEVICE_ERROR for value 0 or a configuration the device does not have.
+EFI_STATUS configure(UINT8 value) {
+  const usb_device_object* d = state.device;
+  if (value == 0 || !d->device_descriptor || !d->configs) return EFI_DEVICE_ERROR;
+  const usb_config_object* found = nullptr;
+  for (UINT32 i = 0; i < d->device_descriptor->bNumConfigurations; i++) {
+    const usb_config_descriptor* c = d->configs[i].descriptor;
+    if (c && c->bConfigurationValue == value) {
+      found = &d->configs[i];
+      break;
+    }
+  }
+  if (!found) return EFI_DEVICE_ERROR;
+  UINT32 enabled = 0;
+  for (UINT32 i = 0; found->interfaces && i < found->descriptor->bNumInterfaces; i++) {
+    const usb_interface_object& interface = found->interfaces[i];
+    if (!interface.descriptor || !interface.endpoints) continue;
+    for (UINT32 j = 0; j < interface.descriptor->bNumEndpoints; j++) {
+      const usb_endpoint_object& endpoint = interface.endpoints[j];
+      if (!endpoint.descriptor) continue;
+      xdci_ep_info info = endpoint_info(endpoint);
+      if (EFI_ERROR(xdci_ep_config(info))) continue;
+      if (!EFI_ERROR(xdci_ep_enable(info))) enabled++;
+    }
+  }
+  state.current = found;
+  state.device_state = device_configured;
+  if (enabled > 0 && d->config_set) d->config_set(value);
+  return EFI_SUCCESS;
+}
+
+// Answers a standard request (the answer's length; 0 for none) or hands a class or
+// vendor request to the device object.
+UINT32 serve_request(const UINT8* raw, const setup_packet& s) {
+  if (!state.device) return 0;
+  if (s.type & request_type_bits) {
+    if (state.device->setup_request) state.device->setup_request(raw);
+    return 0;
+  }
+  switch (s.request) {
+    case get_status: {
+      if (s.type != request_from_device || s.length < 2) return 0;
+      static const UINT8 self_powered[2] = {0x01, 0x00};
+      return answer_with(self_powered, sizeof(self_powered), s.length);
+    }
+    case set_address:
+      if (s.type != request_to_device || s.value >= max_address) return 0;
+      if (!EFI_ERROR(xdci_set_address(s.value))) state.device_state = device_addressed;
+      return 0;
+    case get_descriptor:
+      if (s.type != request_from_device) return 0;
+      return descriptor_answer(s);
+    case get_configuration: {
+      if (s.type != request_from_device || s.length == 0 || !state.current) return 0;
+      UINT8 value = state.current->descriptor->bConfigurationValue;
+      return answer_with(&value, 1, s.length);
+    }
+    case set_configuration:
+      // A refused configuration still gets its status stage.
+      if (s.type == request_to_device) configure(static_cast<UINT8>(s.value & 0xFF));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void on_setup(const xdci_event& event) {
+  const UINT8* raw = event.setup;
+  if (!raw) return;
+  setup_packet s = {raw[0], raw[1], le16(raw + 2), le16(raw + 4), le16(raw + 6)};
+  UINT32 length = serve_request(raw, s);
+  if (length == 0) {
+    xdci_control_status();
+    return;
+  }
+  xdci_transfer_request answer = {};
+  answer.buffer = state.answer;
+  answer.length = length;
+  answer.ep.number = 0;
+  answer.ep.direction = 1;
+  answer.complete = report_transfer;
+  xdci_send(answer);
+}
+
+// A bus reset returns the device to its default state: address 0 and no configuration.
+void on_bus_reset(const xdci_event&) {
+  xdci_set_address(0);
+  state.current = nullptr;
+}
+
+void on_connection_done(const xdci_event&) {
+  xdci_set_address(0);
+  state.device_state = device_connected;
+}
+
+void on_control_not_ready(const xdci_event&) {}
+
+// ---- the protocol ----
+
+EFI_STATUS EFIAPI dw3_init_controller(void* context) {
+  (void)context;
+  rt::pci_address controller = {};
+  if (!rt::pci_find_device(dw3_pci::vendor_id, dw3_pci::controller_device_id, 0, &controller))
+    return EFI_UNSUPPORTED;  // no controller on this machine: the transport tries the next
+  UINT32 bar = rt::pci_read_config32(controller, pci_bar0);
+  UINT32 base = bar & ~pci_bar_flags;
+  if ((bar & pci_bar_io) || base == 0) return EFI_DEVICE_ERROR;
+  UINT16 command = rt::pci_read_config16(controller, pci_command);
+  rt::pci_write_config16(controller, pci_command,
+                         static_cast<UINT16>(command | pci_command_bus_master));
+
+  rt::pci_address second = {};
+  if (rt::pci_find_device(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0, &second)) {
+    UINT32 second_bar = rt::pci_read_config32(second, pci_bar0);
+    UINT32 second_base = second_bar & ~pci_bar_flags;
+    if (!(second_bar & pci_bar_io) && second_base != 0) {
+      UINT16 second_command = rt::pci_read_config16(second, pci_command);
+      rt::pci_write_config16(
+          second, pci_command,
+          static_cast<UINT16>(second_command | pci_command_memory | pci_command_bus_master));
+      rt::write32(second_base + dw3_pci::port_route_offset,
+                  dw3_pci::port_route_device_value);
+      rt::pci_write_config16(
+          second, pci_command,
+          static_cast<UINT16>(second_command & ~(pci_command_memory | pci_command_bus_master)));
+    }
+  }
+
+  xdci_config config = {0, base, 0, initial_speed, port_role_device};
+  if (EFI_ERROR(xdci_core_init(config))) return EFI_DEVICE_ERROR;
+  xdci_set_handler(xdci_on_bus_reset, on_bus_reset);
+  xdci_set_handler(xdci_on_connection_done, on_connection_done);
+  xdci_set_handler(xdci_on_setup, on_setup);
+  xdci_set_handler(xdci_on_control_not_ready, on_control_not_ready);
+  state.current = nullptr;
+  state.device_state = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI dw3_connect() {
+  return EFI_ERROR(xdci_connect()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI dw3_disconnect() {
+  if (EFI_ERROR(xdci_disconnect())) return EFI_DEVICE_ERROR;
+  state.device_state = device_disconnected;
+  state.current = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI dw3_send(usb_transfer_request* request) {
+  if (!request || !request->endpoint.descriptor) return EFI_INVALID_PARAMETER;
+  xdci_transfer_request r = {};
+  r.buffer = request->buffer;
+  r.length = request->length;
+  r.ep = endpoint_info(request->endpoint);
+  r.complete = report_transfer;
+  if (r.ep.direction != 1) return EFI_INVALID_PARAMETER;
+  return xdci_send(r);
+}
+
+EFI_STATUS EFIAPI dw3_receive(usb_transfer_request* request) {
+  if (!request || !request->endpoint.descriptor) return EFI_INVALID_PARAMETER;
+  xdci_transfer_request r = {};
+  r.buffer = request->buffer;
+  r.ep = endpoint_info(request->endpoint);
+  r.complete = report_transfer;
+  if (r.ep.direction != 0) return EFI_INVALID_PARAMETER;
+  if (r.ep.max_packet == 0) return EFI_DEVICE_ERROR;
+  UINT64 packets = (static_cast<UINT64>(request->length) + r.ep.max_packet - 1) / r.ep.max_packet;
+  UINT64 length = packets * r.ep.max_packet;
+  if (length > 0xFFFFFFFFull) return EFI_OUT_OF_RESOURCES;  // beyond what any ring holds
+  r.length = static_cast<UINT32>(length);
+  return xdci_receive(r);
+}
+
+EFI_STATUS EFIAPI dw3_bind(usb_device_object* device) {
+  if (!device) return EFI_INVALID_PARAMETER;
+  if (!state.answer) {
+    state.answer = static_cast<UINT8*>(rt::malloc(answer_size));
+    if (!state.answer) return EFI_DEVICE_ERROR;
+  }
+  state.device = device;
+  state.current = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI dw3_unbind() {
+  state.device = nullptr;
+  state.current = nullptr;
+  rt::free(state.answer);
+  state.answer = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI dw3_run(UINT32 count) {
+  state.running = true;
+  xdci_process_events();
+  for (UINT32 i = 0; i < count; i++) {
+    rt::udelay(50);
+    xdci_process_events();
+  }
+  return EFI_TIMEOUT;
+}
+
+EFI_STATUS EFIAPI dw3_stop() {
+  state.running = false;
+  return EFI_SUCCESS;
+}
+
+usb_device_mode_protocol protocol = {
+    dw3_init_controller, dw3_connect, dw3_disconnect, dw3_send, dw3_receive,
+    dw3_bind,            dw3_unbind,  dw3_run,        dw3_stop,
+};
+
+}  // namespace
+
+EFI_STATUS dw3_init(EFI_SYSTEM_TABLE* system_table) {
+  if (!system_table || !system_table->BootServices) return EFI_INVALID_PARAMETER;
+  if (state.handle) return EFI_ALREADY_STARTED;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = system_table->BootServices->InstallProtocolInterface(
+      &handle, &protocol_guid, EFI_NATIVE_INTERFACE, &protocol);
+  if (EFI_ERROR(status)) return status;
+  state.handle = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS dw3_exit(EFI_SYSTEM_TABLE* system_table) {
+  if (!system_table || !system_table->BootServices) return EFI_INVALID_PARAMETER;
+  if (!state.handle) return EFI_SUCCESS;
+  EFI_STATUS status = system_table->BootServices->UninstallProtocolInterface(
+      state.handle, &protocol_guid, &protocol);
+  if (EFI_ERROR(status)) return status;
+  dw3_unbind();
+  xdci_core_exit();
+  state = dw3_state{};
+  return EFI_SUCCESS;
+}
+
+}  // namespace tessaro

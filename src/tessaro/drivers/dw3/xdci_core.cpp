@@ -1,0 +1,644 @@
+// The controller core of the "dw3" driver (see xdci_core.h).
+#include "tessaro/drivers/dw3/xdci_core.h"
+
+#include "runtime/runtime.h"
+#include "tessaro/drivers/dw3/dw3_registers.h"
+
+namespace tessaro {
+
+namespace {
+
+using namespace dw3;
+
+constexpr UINT32 event_ring_size = 256;
+// Event buffer n is programmed at ring address + n * 4096; each gets a ring of its own
+// there.
+constexpr UINT32 event_buffer_stride = 4096;
+constexpr UINT32 max_event_buffers = 64;  // what hw_params.event_buffers can report
+constexpr UINT32 poll_interval_us = 1000;
+constexpr UINT32 endpoint_command_polls = 5000;
+constexpr UINT32 device_polls = 1000;
+// Disconnect drains the events still pending; a controller that keeps producing them
+// does not hold it for longer than this many rounds.
+constexpr UINT32 disconnect_drain_rounds = 1000;
+constexpr UINT32 setup_packet_size = 8;
+constexpr UINT32 control_max_packet_default = 512;
+constexpr UINT32 transfer_type_control = 0;
+constexpr UINT32 ep_direction_in = 1;
+// Handler slots that can be filled (6 and 8 cannot).
+constexpr UINT32 handler_slots_permitted = 0xFEBF;
+
+struct endpoint_record {
+  xdci_ep_info info;
+  xdci_transfer_request request;  // the transfer in progress (or the last one)
+  UINT32 requested;
+  UINT32 transferred;
+  UINT32 trb_count;  // TRBs of the transfer in progress
+  UINT32 resource;   // transfer resource index of the running transfer (0: none)
+  UINT32 state;
+  bool receive_pending;
+  bool configured;  // a set endpoint configuration succeeded since init
+};
+
+struct context {
+  // The TRB area: a ring of 32 TRBs per physical endpoint. First, so that the context's
+  // alignment gives it (and the setup buffer after it) the alignment they need.
+  trb trbs[xdci_endpoint_count][xdci_ring_trbs];
+  alignas(8) UINT8 setup[setup_packet_size];
+  xdci_config config;
+  uintptr_t base;
+  UINT32 speed;
+  // Event rings: event_buffers of them, event_buffer_stride bytes apart.
+  UINT8* events;
+  UINT32 event_area_buffers;  // how many rings the area has room for
+  UINT32 event_buffers;
+  UINT32 event_position[max_event_buffers];
+  bool events_in_progress;
+  endpoint_record ep[xdci_endpoint_count];
+  xdci_handler handlers[16];
+  UINT32 link_state;
+  UINT32 link_bit20;
+  UINT32 link_bits21_24;
+};
+static_assert(sizeof(trb) * xdci_ring_trbs == 512);
+
+context* ctx;
+
+// ---- registers ----
+
+template <typename R>
+reg_value read(unsigned index = 0) {
+  return reg_value(rt::read32(ctx->base + R::offset(index)));
+}
+template <typename R>
+void write(reg_value value, unsigned index = 0) {
+  rt::write32(ctx->base + R::offset(index), value.raw());
+}
+template <typename R>
+void write(UINT32 raw, unsigned index = 0) {
+  write<R>(reg_value(raw), index);
+}
+
+// Polls field of R until it reads want, every 1 ms, up to polls times; *last gets the
+// register as the last poll read it.
+template <typename R>
+EFI_STATUS wait_for(bits field, UINT32 want, UINT32 polls, unsigned index = 0,
+                    reg_value* last = nullptr) {
+  for (UINT32 i = 0; i < polls; i++) {
+    reg_value value = read<R>(index);
+    if (last) *last = value;
+    if (value.get(field) == want) return EFI_SUCCESS;
+    rt::udelay(poll_interval_us);
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+// ---- memory the controller reads and writes ----
+
+void barrier() { __asm__ __volatile__("" ::: "memory"); }
+
+UINT32 load(const UINT32* word) { return *static_cast<const volatile UINT32*>(word); }
+void store(UINT32* word, UINT32 value) { *static_cast<volatile UINT32*>(word) = value; }
+
+UINT32 address_of(const void* pointer) {
+  return static_cast<UINT32>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// Whether length bytes at pointer lie below 4 GiB, where the controller is told they are.
+bool below_4g(const void* pointer, UINT64 length) {
+  UINT64 start = reinterpret_cast<uintptr_t>(pointer);
+  return start <= 0x100000000ull && length <= 0x100000000ull - start;
+}
+
+trb* ring_of(UINT32 p) { return ctx->trbs[p]; }
+
+void set_trb(trb* t, UINT32 buffer, UINT32 size, UINT32 control) {
+  store(&t->buffer_low, buffer);
+  store(&t->buffer_high, 0);
+  store(&t->size_status, reg_value().set(trb_size_status::size, size).raw());
+  store(&t->control, control);
+}
+
+UINT32 trb_control_word(UINT32 type, bool last) {
+  reg_value c;
+  c.set(trb_control::owned).set(trb_control::type, type).set(trb_control::always);
+  if (last) {
+    c.set(trb_control::last);
+  } else {
+    c.set(trb_control::chain);
+  }
+  return c.raw();
+}
+
+bool first_trb_owned(UINT32 p) {
+  return reg_value(load(&ring_of(p)->control)).test(trb_control::owned);
+}
+
+void clear_ring(UINT32 p) {
+  trb* ring = ring_of(p);
+  for (UINT32 i = 0; i < xdci_ring_trbs; i++) set_trb(&ring[i], 0, 0, 0);
+}
+
+// ---- commands ----
+
+// Runs an endpoint command; *done gets the command register as it read when it finished.
+EFI_STATUS endpoint_command_run(UINT32 p, UINT32 command, UINT32 param1, UINT32 param0,
+                                reg_value* done = nullptr) {
+  barrier();
+  write<endpoint_param2>(0, p);
+  write<endpoint_param1>(param1, p);
+  write<endpoint_param0>(param0, p);
+  write<endpoint_command>(command, p);
+  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p,
+                                    done);
+}
+
+EFI_STATUS device_command_run(UINT32 command, UINT32 param) {
+  write<device_command_param>(param);
+  write<device_command>(command);
+  return wait_for<device_command>(device_command::active, 0, device_polls);
+}
+
+void flush_all_fifos() { device_command_run(device_command_flush_all_fifos, 0); }
+
+void flush_transmit_fifo(UINT32 fifo) {
+  reg_value param;
+  param.set(device_command_param::fifo_number, fifo).set(device_command_param::fifo_transmit);
+  device_command_run(device_command_flush_fifo, param.raw());
+}
+
+EFI_STATUS set_endpoint_config(UINT32 p, bool modify) {
+  endpoint_record& e = ctx->ep[p];
+  const xdci_ep_info& ep = e.info;
+  reg_value param1;
+  param1.set(endpoint_config_param1::events, endpoint_config_events)
+      .set(endpoint_config_param1::direction, ep.direction)
+      .set(endpoint_config_param1::number, ep.number);
+  if (ep.max_streams) param1.set(endpoint_config_param1::streams);
+  if (ep.interval) param1.set(endpoint_config_param1::interval, ep.interval - 1);
+  UINT32 fields = (ep.max_packet << endpoint_config_param0::max_packet.low);
+  if (ep.direction == ep_direction_in) fields |= ep.number << endpoint_config_param0::fifo.low;
+  reg_value param0((fields & endpoint_config_param0::fields_mask) |
+                   ((ep.burst << endpoint_config_param0::burst.low) &
+                    endpoint_config_param0::burst_mask));
+  param0.set(endpoint_config_param0::type, ep.type);
+  if (modify) param0.set(endpoint_config_param0::modify);
+  EFI_STATUS status =
+      endpoint_command_run(p, endpoint_command_set_config, param1.raw(), param0.raw());
+  if (!EFI_ERROR(status)) e.configured = true;
+  return status;
+}
+
+EFI_STATUS set_transfer_resource(UINT32 p) {
+  return endpoint_command_run(p, endpoint_command_set_resource, 0, 1);
+}
+
+// Start transfer with the ring's first TRB; keeps the resource index the controller gives.
+EFI_STATUS start_transfer(UINT32 p) {
+  reg_value done;
+  EFI_STATUS status =
+      endpoint_command_run(p, endpoint_command_start_transfer, address_of(ring_of(p)), 0, &done);
+  if (EFI_ERROR(status)) return status;
+  ctx->ep[p].resource = done.get(endpoint_command::resource_index);
+  return EFI_SUCCESS;
+}
+
+// Ends the transfer running on p; on success the resource index and the ring are cleared.
+EFI_STATUS end_transfer(UINT32 p) {
+  endpoint_record& e = ctx->ep[p];
+  reg_value command(endpoint_command_end_transfer);
+  command.set(endpoint_command::resource_index, e.resource);
+  EFI_STATUS status = endpoint_command_run(p, command.raw(), 0, 0);
+  if (EFI_ERROR(status)) return status;
+  e.resource = 0;
+  clear_ring(p);
+  return EFI_SUCCESS;
+}
+
+// ---- control stages ----
+
+EFI_STATUS start_setup_stage() {
+  set_trb(ring_of(0), address_of(ctx->setup), setup_packet_size,
+          trb_control_word(trb_type_setup, true));
+  EFI_STATUS status = start_transfer(0);
+  if (EFI_ERROR(status)) return status;
+  ctx->ep[0].state = xdci_state_setup;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS start_status_stage(UINT32 p, UINT32 type) {
+  set_trb(ring_of(p), address_of(ctx->setup), 0, trb_control_word(type, true));
+  EFI_STATUS status = start_transfer(p);
+  if (EFI_ERROR(status)) return status;
+  ctx->ep[0].state = xdci_state_status;
+  return EFI_SUCCESS;
+}
+
+bool waiting_for_setup() { return ctx->ep[0].state == xdci_state_setup; }
+
+void call(UINT32 slot, UINT32 value, const UINT8* setup = nullptr) {
+  xdci_handler handler = ctx->handlers[slot];
+  if (handler) handler({slot, value, setup});
+}
+
+// ---- events ----
+
+// A bus reset: the host forgot every transfer, so those still running are ended before
+// the control endpoint waits for the next setup packet.
+void on_bus_reset() {
+  flush_all_fifos();
+  for (UINT32 p = 0; p < xdci_endpoint_count; p++) {
+    endpoint_record& e = ctx->ep[p];
+    if (p == 0 && waiting_for_setup()) continue;
+    if (e.resource == 0 || !first_trb_owned(p)) continue;
+    e.receive_pending = false;
+    if (!EFI_ERROR(end_transfer(p))) e.state = xdci_state_completed;
+  }
+  if (!waiting_for_setup()) start_setup_stage();
+  call(xdci_on_bus_reset, 0);
+}
+
+UINT32 control_max_packet(UINT32 speed) {
+  switch (speed) {
+    case speed_super: return 512;
+    case speed_high:
+    case speed_full: return 64;
+    case speed_low: return 8;
+    default: return 0;
+  }
+}
+
+void on_connection_done() {
+  ctx->speed = read<device_status>().get(device_status::speed);
+  UINT32 packet = control_max_packet(ctx->speed);
+  for (UINT32 p = 0; p < 2; p++) {
+    ctx->ep[p].info.max_packet = packet;
+    set_endpoint_config(p, true);
+  }
+  bool super = ctx->speed == speed_super;
+  write<usb2_phy_config>(read<usb2_phy_config>().set(usb2_phy_config::suspend, super ? 1 : 0));
+  write<usb3_phy_config>(read<usb3_phy_config>().set(usb3_phy_config::suspend, super ? 0 : 1));
+  call(xdci_on_connection_done, ctx->speed);
+}
+
+void on_link_state(UINT32 word) {
+  ctx->link_state = device_event::link_state.get(word);
+  ctx->link_bit20 = device_event::link_bit20.get(word);
+  ctx->link_bits21_24 = device_event::link_bits21_24.get(word);
+  call(xdci_on_link_state, ctx->link_state);
+}
+
+// The bytes of the transfer that were not transferred, over all its TRBs.
+UINT64 bytes_left(UINT32 p) {
+  const endpoint_record& e = ctx->ep[p];
+  UINT32 count = e.trb_count ? e.trb_count : 1;
+  UINT64 left = 0;
+  for (UINT32 i = 0; i < count && i < xdci_ring_trbs; i++)
+    left += trb_size_status::size.get(load(&ring_of(p)[i].size_status));
+  return left;
+}
+
+void on_transfer_complete(UINT32 p) {
+  endpoint_record& e = ctx->ep[p];
+  if (p >= 2) {
+    // Only a transfer that is in progress is reported, and only once.
+    if (e.state != xdci_state_busy) return;
+    e.receive_pending = false;
+    UINT64 left = bytes_left(p);
+    e.transferred = left <= e.requested ? e.requested - static_cast<UINT32>(left) : e.requested;
+    e.state = xdci_state_completed;
+    // The routine may queue the next transfer on this endpoint.
+    xdci_transfer_request done = e.request;
+    if (done.complete) done.complete(done, e.transferred);
+    call(xdci_on_transfer_done, p);
+    return;
+  }
+  barrier();
+  const trb* first = ring_of(p);
+  UINT32 control = load(&first->control);
+  UINT32 size_status = load(&first->size_status);
+  e.state = xdci_state_completed;
+  switch (trb_control::type.get(control)) {
+    case trb_type_setup: {
+      UINT8 packet[setup_packet_size];
+      for (UINT32 i = 0; i < setup_packet_size; i++)
+        packet[i] = static_cast<volatile UINT8*>(ctx->setup)[i];
+      call(xdci_on_setup, 0, packet);
+      bool device_to_host = (packet[0] & 0x80) != 0;
+      if (!device_to_host && !waiting_for_setup()) start_setup_stage();
+      return;
+    }
+    case trb_type_status3:
+      call(xdci_on_transfer_done, p);
+      start_setup_stage();
+      return;
+    case trb_type_data:
+      if (trb_size_status::status.get(size_status) == trb_status_short ||
+          trb_size_status::size.get(size_status) != 0)
+        start_setup_stage();
+      call(xdci_on_transfer_done, p);
+      return;
+    default:
+      return;
+  }
+}
+
+void on_not_ready(UINT32 p, UINT32 word) {
+  if (p >= 2) return;
+  bool wants_status = endpoint_event::wants_status.get(word) != 0 &&
+                      endpoint_event::wants_data.get(word) == 0;
+  if (wants_status && p == 0 && !first_trb_owned(0)) start_status_stage(0, trb_type_status3);
+  call(xdci_on_control_not_ready, ctx->ep[0].state);
+}
+
+// Handles the event at position of ring; returns its size in bytes.
+UINT32 handle_event(const UINT8* ring, UINT32 position) {
+  UINT32 word = load(reinterpret_cast<const UINT32*>(ring + position));
+  if (event_word::device.get(word)) {
+    switch (device_event::type.get(word)) {
+      case device_event_bus_reset: on_bus_reset(); return 4;
+      case device_event_connection_done: on_connection_done(); return 4;
+      case device_event_link_state: on_link_state(word); return 4;
+      case device_event_long: return 12;
+      default: return 4;
+    }
+  }
+  UINT32 p = endpoint_event::endpoint.get(word);
+  if (p >= xdci_endpoint_count) return 4;
+  switch (endpoint_event::type.get(word)) {
+    case endpoint_event_transfer_complete: on_transfer_complete(p); break;
+    case endpoint_event_not_ready: on_not_ready(p, word); break;
+    default: break;
+  }
+  return 4;
+}
+
+void process_buffer(UINT32 n) {
+  UINT32 pending = read<event_count>(n).get(event_count::bytes);
+  if (pending == 0) return;
+  const UINT8* ring = ctx->events + n * event_buffer_stride;
+  UINT32 consumed = 0;
+  barrier();
+  while (consumed < pending) {
+    UINT32 size = handle_event(ring, ctx->event_position[n]);
+    ctx->event_position[n] = (ctx->event_position[n] + size) % event_ring_size;
+    consumed += size;
+  }
+  write<event_count>(consumed, n);
+}
+
+// ---- transfers ----
+
+// The TRBs a transfer of length bytes needs: chained pieces and the last one.
+UINT32 chained_pieces(UINT32 length) {
+  UINT32 pieces = 0;
+  while (length >= xdci_single_trb_limit) {
+    length -= xdci_piece_size;
+    pieces++;
+  }
+  return pieces;
+}
+
+EFI_STATUS check_request(const xdci_transfer_request& request, UINT32* p) {
+  if (!ctx) return EFI_NOT_STARTED;
+  *p = xdci_physical(request.ep);
+  if (*p >= xdci_endpoint_count || request.ep.direction > 1) return EFI_INVALID_PARAMETER;
+  if (!request.buffer && request.length != 0) return EFI_INVALID_PARAMETER;
+  if (!below_4g(request.buffer, request.length)) return EFI_INVALID_PARAMETER;
+  if (chained_pieces(request.length) > xdci_max_chained) return EFI_OUT_OF_RESOURCES;
+  return EFI_SUCCESS;
+}
+
+// Builds the TRBs of the request in p's ring and starts the transfer.
+EFI_STATUS queue_transfer(UINT32 p, const xdci_transfer_request& request) {
+  endpoint_record& e = ctx->ep[p];
+  UINT32 type = p >= 2 ? trb_type_normal : trb_type_data;
+  trb* ring = ring_of(p);
+  UINT32 buffer = address_of(request.buffer);
+  UINT32 rest = request.length;
+  UINT32 count = 0;
+  while (rest >= xdci_single_trb_limit) {
+    set_trb(&ring[count++], buffer, xdci_piece_size, trb_control_word(type, false));
+    buffer += xdci_piece_size;
+    rest -= xdci_piece_size;
+  }
+  set_trb(&ring[count++], buffer, rest, trb_control_word(type, true));
+  e.trb_count = count;
+  e.requested = request.length;
+  e.transferred = 0;
+  return start_transfer(p);
+}
+
+}  // namespace
+
+EFI_STATUS xdci_core_init(const xdci_config& config) {
+  if (config.base == 0) return EFI_INVALID_PARAMETER;
+  if (!ctx) {
+    // TRBs need 16-byte alignment, the setup buffer 8; the context starts with them.
+    ctx = static_cast<context*>(rt::memalign(256, sizeof(context)));
+    if (!ctx) return EFI_OUT_OF_RESOURCES;
+    __builtin_memset(static_cast<void*>(ctx), 0, sizeof(context));
+  }
+  // A later init reuses the context from a clean state; only the event area is kept.
+  UINT8* events = ctx->events;
+  UINT32 event_area_buffers = ctx->event_area_buffers;
+  __builtin_memset(static_cast<void*>(ctx), 0, sizeof(context));
+  ctx->events = events;
+  ctx->event_area_buffers = event_area_buffers;
+  ctx->config = config;
+  ctx->base = config.base;
+
+  write<device_control>(read<device_control>().set(device_control::soft_reset));
+  EFI_STATUS status = wait_for<device_control>(device_control::soft_reset, 0, device_polls);
+  if (EFI_ERROR(status)) return status;
+
+  for (UINT32 p = 0; p < 2; p++) {
+    xdci_ep_info& ep = ctx->ep[p].info;
+    ep.number = 0;
+    ep.direction = p;
+    ep.type = transfer_type_control;
+    ep.max_packet = control_max_packet_default;
+  }
+  ctx->speed = config.speed;
+
+  write<device_control>(read<device_control>()
+                            .clear(device_control::init_bit6)
+                            .clear(device_control::init_bit8)
+                            .clear(device_control::bit19));
+  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::init_bit15));
+
+  // The hardware has buffer 0 at least: disconnect drains it whatever was reported.
+  UINT32 buffers = read<hw_params>().get(hw_params::event_buffers);
+  if (buffers == 0) buffers = 1;
+  if (buffers > event_area_buffers) {
+    rt::free(ctx->events);
+    ctx->event_area_buffers = 0;
+    ctx->events = static_cast<UINT8*>(rt::memalign(event_buffer_stride,
+                                                   buffers * event_buffer_stride));
+    if (!ctx->events) return EFI_OUT_OF_RESOURCES;
+    ctx->event_area_buffers = buffers;
+  }
+  __builtin_memset(ctx->events, 0, ctx->event_area_buffers * event_buffer_stride);
+  ctx->event_buffers = buffers;
+  for (UINT32 n = 0; n < buffers; n++) {
+    write<event_address_low>(address_of(ctx->events + n * event_buffer_stride), n);
+    write<event_address_high>(0, n);
+    write<event_size>(event_ring_size, n);
+    write<event_count>(0, n);
+  }
+
+  write<global_control>(read<global_control>()
+                            .clear(global_control::init_bit0)
+                            .clear(global_control::init_bits3_7)
+                            .clear(global_control::init_bit13)
+                            .set(global_control::init_bit0)
+                            .set(global_control::init_bit13));
+  write<device_config>(read<device_config>().clear(device_config::speed));
+  write<device_event_enable>(device_events_enabled);
+  write<global_control>(read<global_control>().set(global_control::port_role, config.port_role));
+
+  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::suspend));
+  write<usb3_phy_config>(read<usb3_phy_config>().clear(usb3_phy_config::suspend));
+
+  status = endpoint_command_run(0, endpoint_command_start_new_config, 0, 0);
+  if (EFI_ERROR(status)) return status;
+  for (UINT32 p = 0; p < 2; p++) {
+    status = set_endpoint_config(p, false);
+    if (EFI_ERROR(status)) return status;
+  }
+  for (UINT32 p = 0; p < 2; p++) {
+    status = set_transfer_resource(p);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  write<active_endpoints>(read<active_endpoints>().raw() | 0x3);
+  return EFI_SUCCESS;
+}
+
+void xdci_core_exit() {
+  if (!ctx) return;
+  rt::free(ctx->events);
+  rt::free(ctx);
+  ctx = nullptr;
+}
+
+EFI_STATUS xdci_connect() {
+  if (!ctx) return EFI_NOT_STARTED;
+  write<device_control>(read<device_control>()
+                            .clear(device_control::link_state_request)
+                            .clear(device_control::bit19)
+                            .set(device_control::run));
+  return wait_for<device_status>(device_status::halted, 0, device_polls);
+}
+
+EFI_STATUS xdci_disconnect() {
+  if (!ctx) return EFI_NOT_STARTED;
+  for (UINT32 round = 0; round < disconnect_drain_rounds; round++) {
+    if (read<event_count>(0).get(event_count::bytes) == 0) break;
+    if (ctx->events_in_progress) break;
+    xdci_process_events();
+  }
+  for (UINT32 p = 0; p < xdci_endpoint_count; p++) {
+    endpoint_record& e = ctx->ep[p];
+    if (e.resource == 0) continue;
+    e.receive_pending = false;
+    end_transfer(p);
+  }
+  write<device_control>(read<device_control>().clear(device_control::run));
+  return wait_for<device_status>(device_status::halted, 1, device_polls);
+}
+
+EFI_STATUS xdci_set_address(UINT32 address) {
+  if (!ctx) return EFI_NOT_STARTED;
+  if (address >= 128) return EFI_INVALID_PARAMETER;
+  write<device_config>(read<device_config>().set(device_config::address, address));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS xdci_ep_config(const xdci_ep_info& ep) {
+  if (!ctx) return EFI_NOT_STARTED;
+  UINT32 p = xdci_physical(ep);
+  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  endpoint_record& e = ctx->ep[p];
+  e.info = ep;
+  e.receive_pending = false;
+  EFI_STATUS status = set_endpoint_config(p, e.configured);
+  if (EFI_ERROR(status)) return status;
+  return set_transfer_resource(p);
+}
+
+EFI_STATUS xdci_ep_enable(const xdci_ep_info& ep) {
+  if (!ctx) return EFI_NOT_STARTED;
+  UINT32 p = xdci_physical(ep);
+  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  write<active_endpoints>(read<active_endpoints>().raw() | (1u << p));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS xdci_ep_disable(const xdci_ep_info& ep) {
+  if (!ctx) return EFI_NOT_STARTED;
+  UINT32 p = xdci_physical(ep);
+  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  write<active_endpoints>(read<active_endpoints>().raw() & ~(1u << p));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS xdci_send(const xdci_transfer_request& request) {
+  UINT32 p = 0;
+  EFI_STATUS status = check_request(request, &p);
+  if (EFI_ERROR(status)) return status;
+  endpoint_record& e = ctx->ep[p];
+  e.request = request;
+  e.state = xdci_state_busy;
+  if (first_trb_owned(p)) {
+    status = end_transfer(p);
+    if (EFI_ERROR(status)) return status;
+    flush_transmit_fifo(0);
+  }
+  return queue_transfer(p, request);
+}
+
+EFI_STATUS xdci_receive(const xdci_transfer_request& request) {
+  UINT32 p = 0;
+  EFI_STATUS status = check_request(request, &p);
+  if (EFI_ERROR(status)) return status;
+  endpoint_record& e = ctx->ep[p];
+  if (e.receive_pending) return EFI_NOT_READY;
+  e.request = request;
+  e.state = xdci_state_busy;
+  e.receive_pending = true;
+  status = queue_transfer(p, request);
+  // A receive that never started is not pending.
+  if (EFI_ERROR(status)) e.receive_pending = false;
+  return status;
+}
+
+EFI_STATUS xdci_control_status() {
+  if (!ctx) return EFI_NOT_STARTED;
+  return start_status_stage(1, trb_type_status2);
+}
+
+EFI_STATUS xdci_process_events() {
+  if (!ctx) return EFI_NOT_STARTED;
+  if (ctx->events_in_progress) return EFI_SUCCESS;
+  ctx->events_in_progress = true;
+  for (UINT32 n = 0; n < ctx->event_buffers; n++) process_buffer(n);
+  ctx->events_in_progress = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS xdci_set_handler(UINT32 slot, xdci_handler handler) {
+  if (!ctx) return EFI_NOT_STARTED;
+  if (slot > 15 || !(handler_slots_permitted & (1u << slot))) return EFI_INVALID_PARAMETER;
+  ctx->handlers[slot] = handler;
+  return EFI_SUCCESS;
+}
+
+UINT32 xdci_ep_state(UINT32 physical) {
+  if (!ctx || physical >= xdci_endpoint_count) return 0;
+  return ctx->ep[physical].state;
+}
+
+UINT32 xdci_speed() { return ctx ? ctx->speed : 0; }
+
+}  // namespace tessaro
