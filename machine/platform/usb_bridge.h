@@ -52,8 +52,9 @@ class usb_bridge {
   usb_bridge(const usb_bridge&) = delete;
   usb_bridge& operator=(const usb_bridge&) = delete;
 
-  // One polling step; true when anything moved.
-  bool tick();
+  // One polling step; true when anything moved. may_wait: after a while without anything
+  // to do, the step waits up to 1 ms for the client instead of returning at once.
+  bool tick(bool may_wait = true);
   bool serving() const { return session_ != nullptr; }
 
  private:

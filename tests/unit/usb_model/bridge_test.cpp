@@ -389,5 +389,35 @@ TEST_F(bridge, TheDeviceLeavingTheBusEndsTheClientsConnectionAfterItsAnswer) {
   EXPECT_FALSE(bridge_->serving());
 }
 
+TEST_F(bridge, AnAnswerSentRightBeforeTheDeviceStopsReachesTheClient) {
+  // The device sends its answer and at once ends every transfer and leaves the bus, with no
+  // poll of the loader in between (an ADB reboot answers OKAY and stops the transport). The
+  // host takes what the transfer offered when it was started, as a host polling a real bus
+  // would have.
+  start(false);
+  controller_->set_bus_hook([this] { bridge_->tick(false); });
+  guest_buffer header(512), answer(64);
+  driver_->on_configured = [&](uint8_t) { driver_->receive(kOut, header.data(), 512); };
+  driver_->on_complete = [&](const completion& c) {
+    if (c.endpoint != kOut) return;
+    std::memcpy(answer.data(), "OKAY-answer-header-24by!", 24);
+    std::memset(answer.data() + 12, 0, 4);
+    driver_->send(kIn, answer.data(), 24);
+    driver_->disconnect();
+  };
+  std::vector<uint8_t> got;
+  bool closed = false;
+  run_with([&] {
+    client c(adb_port_);
+    uint8_t h[24] = {'O', 'P', 'E', 'N'};
+    ASSERT_TRUE(c.send_all(h, 24));
+    got = c.receive(24);
+    closed = c.closed();
+  });
+  ASSERT_EQ(got.size(), 24u);
+  EXPECT_EQ(std::memcmp(got.data(), "OKAY-answer-", 12), 0);
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace usb_test
