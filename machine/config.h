@@ -24,8 +24,8 @@ struct config {
   bool usb = false;
   // Host ports of the USB bridge (with --usb): the stock clients' TCP protocols, carried to
   // the device as a USB host would.
-  uint16_t usb_fastboot_port = 15554;
-  uint16_t usb_adb_port = 15555;
+  uint16_t usb_fastboot_port = 25554;
+  uint16_t usb_adb_port = 25555;
   std::vector<std::string> extra_words;  // host words after "--"
 };
 

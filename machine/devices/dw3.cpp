@@ -207,6 +207,13 @@ bool dw3_controller::readable(uint64_t address, uint64_t size) const {
          address + size <= rt::image_end();
 }
 
+void dw3_controller::run_bus_hook() {
+  if (!bus_hook_ || in_bus_hook_) return;
+  in_bus_hook_ = true;
+  bus_hook_();
+  in_bus_hook_ = false;
+}
+
 void dw3_controller::soft_reset() {
   for (uint32_t at = DCFG; at < window_size; at += 4) regs_[at / 4] = 0;
   for (unsigned n = 0; n < 32; ++n) {
@@ -300,11 +307,12 @@ void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value
 }
 
 void dw3_controller::write_dctl(uint32_t value) {
+  bool was_running = DCTL_RUN.get(regs_[DCTL / 4]) != 0;
+  if (was_running && (DCTL_SOFT_RESET.get(value) || !DCTL_RUN.get(value))) run_bus_hook();
   if (DCTL_SOFT_RESET.get(value)) {
     soft_reset();
     return;
   }
-  bool was_running = DCTL_RUN.get(regs_[DCTL / 4]) != 0;
   regs_[DCTL / 4] = value;
   if (was_running && !DCTL_RUN.get(value)) {
     // Off the bus: whatever request the host had in progress is gone with it.
@@ -397,6 +405,7 @@ void dw3_controller::endpoint_command(unsigned p, uint32_t value) {
   if (!CMD_ACTIVE.get(value)) return;
   endpoint& ep = eps_[p];
   uint32_t type = CMD_TYPE.get(value);
+  if (type == EP_END_TRANSFER && ep.active) run_bus_hook();
   uint32_t status = 0;
   uint32_t result = CMD_ACTIVE.set(value, 0);
   switch (type) {
@@ -444,6 +453,7 @@ void dw3_controller::endpoint_command(unsigned p, uint32_t value) {
   command = CMD_STATUS.set(result, status);
   if (CMD_IOC.get(value))
     raise_endpoint(p, EPEVT_COMMAND_DONE, status, (type << 8) | ep.resource);
+  if (type == EP_START_TRANSFER && status == 0) run_bus_hook();
 }
 
 uint32_t dw3_controller::set_endpoint_config(unsigned p) {

@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,12 @@ class dw3_controller final : public pci_function, public mmio_device {
                        uint16_t packet_size, size_t* got, bool* ended);
   // The connection speed of the last connection done (DSTS bits 0-2).
   uint32_t bus_speed() const;
+  // Called when the device changes what the bus offers: after a transfer was started, and
+  // before a transfer in progress is ended or the controller stops or resets. A host polls
+  // a real bus all the time while the processor goes on; the machine's host side, polled
+  // from the loader's calls, gets its turn here too, so that what a transfer offered is
+  // taken as a host would have taken it before the driver withdraws it.
+  void set_bus_hook(std::function<void()> hook) { bus_hook_ = std::move(hook); }
 
   // ---- inspection for tests ----
   const std::vector<std::string>& violations() const { return violations_; }
@@ -287,6 +294,7 @@ class dw3_controller final : public pci_function, public mmio_device {
 
   void update_window();
   void soft_reset();
+  void run_bus_hook();
   void violation(const std::string& what);
   bool dma_allowed();
   bool writable(uint64_t address, uint64_t size) const;
@@ -354,6 +362,8 @@ class dw3_controller final : public pci_function, public mmio_device {
   uint8_t request_address_ = 0;   // the address the request was sent to
 
   std::vector<std::string> violations_;
+  std::function<void()> bus_hook_;
+  bool in_bus_hook_ = false;
 };
 
 // Where the machine puts the two functions: bus 0, device 0x14, functions 0 and 1.

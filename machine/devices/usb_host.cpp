@@ -55,6 +55,9 @@ void usb_host::plug() {
   if (state_ != state::unplugged) return;
   device_->bus_cable(true);
   state_ = state::waiting;
+  out_.status = usb_transfer_status::idle;
+  in_.status = usb_transfer_status::idle;
+  in_.data.clear();
   attempts_ = 0;
   failure_.clear();
 }
@@ -373,6 +376,7 @@ bool usb_host::run_control() {
         break;  // the device is not ready: try again at the next tick
       }
     }
+    if (j.in && j.stage == control_job::stage::data) j.data.resize(j.moved);
     usb_control_result result{status, std::move(j.data)};
     auto done = std::move(j.done);
     jobs_.pop_front();

@@ -355,7 +355,7 @@ bool usb_bridge::client_to_device() {
   return session_->kind == protocol::fastboot ? fastboot_from_client() : adb_from_client();
 }
 
-bool usb_bridge::tick() {
+bool usb_bridge::tick(bool may_wait) {
   bool progress = accept_client();
   for (int round = 0; round < kRoundsPerTick; ++round) {
     bool moved = host_->tick();
@@ -403,7 +403,7 @@ bool usb_bridge::tick() {
   uint64_t now = steady_ms();
   if (progress) {
     idle_since_ = now;
-  } else if (now - idle_since_ > kIdleBeforeWaitMs) {
+  } else if (may_wait && now - idle_since_ > kIdleBeforeWaitMs) {
     // Nothing to do for a while: wait a moment for the client instead of spinning.
     pollfd waits[2];
     nfds_t count = 0;
@@ -475,10 +475,15 @@ void usb_bridge_install(EFI_SYSTEM_TABLE* system_table) {
   usb_host* host = usb_host_instance();
   if (!host || (bridge_listeners[0] < 0 && bridge_listeners[1] < 0)) return;
   the_bridge() = std::make_unique<usb_bridge>(host, bridge_listeners[0], bridge_listeners[1]);
+  if (dw3_controller* controller = dw3_instance()) {
+    usb_bridge* bridge = the_bridge().get();
+    controller->set_bus_hook([bridge] { bridge->tick(false); });
+  }
 }
 
 void usb_bridge_uninstall(EFI_SYSTEM_TABLE* system_table) {
   (void)system_table;
+  if (dw3_controller* controller = dw3_instance()) controller->set_bus_hook(nullptr);
   the_bridge().reset();
 }
 

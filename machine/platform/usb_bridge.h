@@ -1,15 +1,15 @@
 // The USB bridge (with --usb): lets the stock fastboot and adb clients drive the machine's
-// USB device. The machine listens on two host ports (--usb-fastboot-port, default 15554;
-// --usb-adb-port, default 15555, bound to --bind) for the clients' TCP protocols and
+// USB device. The machine listens on two host ports (--usb-fastboot-port, default 25554;
+// --usb-adb-port, default 25555, bound to --bind) for the clients' TCP protocols and
 // carries every message to the device as USB bulk transfers, exactly as a USB host running
 // the client would:
 //
-// - fastboot (`fastboot -s tcp:127.0.0.1:15554 ...`): the bridge answers the client's
+// - fastboot (`fastboot -s tcp:127.0.0.1:25554 ...`): the bridge answers the client's
 //   "FB01" handshake itself; then each command is one OUT transfer, and after a "DATA"
 //   answer the announced bytes go out as OUT transfers of at most the device's receive cap
 //   (8 MiB) each, cut from the client's messages whatever their sizes. Every answer is read
 //   as an IN transfer of at most 64 bytes and handed to the client as one message.
-// - ADB (`adb connect 127.0.0.1:15555`): each 24-byte header and each payload is a transfer
+// - ADB (`adb connect 127.0.0.1:25555`): each 24-byte header and each payload is a transfer
 //   of its own in both directions (the payload length is the header's).
 //
 // One client is served at a time (others wait in the listening queue); its connection is
@@ -52,8 +52,9 @@ class usb_bridge {
   usb_bridge(const usb_bridge&) = delete;
   usb_bridge& operator=(const usb_bridge&) = delete;
 
-  // One polling step; true when anything moved.
-  bool tick();
+  // One polling step; true when anything moved. may_wait: after a while without anything
+  // to do, the step waits up to 1 ms for the client instead of returning at once.
+  bool tick(bool may_wait = true);
   bool serving() const { return session_ != nullptr; }
 
  private:

@@ -41,11 +41,11 @@ def make_kernel():
     return bytes(setup), code
 
 
-def run_vm_boot(F, work, name, image, disk=None, extra=()):
-    """Boots image on a new machine; the parsed report (or None), the machine and the
-    client's result."""
+def run_vm_boot(F, work, name, image, disk=None, extra=(), usb=False):
+    """Boots image on a new machine (usb: through its USB bridge); the parsed report (or
+    None), the machine and the client's result."""
     report_path = os.path.join(work, name + "-report.json")
-    vm = vmlib.Vm(work, name, disk=disk,
+    vm = vmlib.Vm(work, name, disk=disk, usb=usb,
                   extra=["--handover-report", report_path, "--", "extraword=7"] + list(extra))
     try:
         if not F.check(vm.wait_listening(), name + ": machine did not start listening"):

@@ -21,11 +21,12 @@ MIB = 1048576
 
 
 class Scenario:
-    def __init__(self, name, store_args, record_in_teedata):
+    def __init__(self, name, store_args, record_in_teedata, usb=False):
         self.F = vmlib.Failures()
         self.name = name
         self.store_args = list(store_args)
         self.record_in_teedata = record_in_teedata
+        self.usb = usb  # fastboot through the machine's USB bridge
         self.work = vmlib.new_workdir("vantorel-fastboot-lock-%s-" % name)
         self.disk = os.path.join(self.work, "disk.img")
         self.rpmb = os.path.join(self.work, "rpmb.bin")
@@ -39,7 +40,7 @@ class Scenario:
         last, so that --no-rpmb wins over the helper's --rpmb)."""
         self.boots += 1
         extra = ["--disk-size", DISK_SIZE, "--rpmb", self.rpmb] + self.store_args
-        vm = vmlib.Vm(self.work, "boot%d" % self.boots, extra=extra, disk=self.disk)
+        vm = vmlib.Vm(self.work, "boot%d" % self.boots, extra=extra, disk=self.disk, usb=self.usb)
         self.vm = vm
         if not self.F.check(vm.wait_listening(60), "boot %d: the loader did not listen" % self.boots):
             vm.dump()
@@ -198,8 +199,8 @@ class Scenario:
         return F
 
 
-def main(name, store_args, record_in_teedata):
-    scenario = Scenario(name, store_args, record_in_teedata)
+def main(name, store_args, record_in_teedata, usb=False):
+    scenario = Scenario(name, store_args, record_in_teedata, usb)
     try:
         F = scenario.run()
     finally:

@@ -16,6 +16,8 @@ import time
 VM = os.environ.get("VANTOREL_VM", "vantorel-vm")
 FASTBOOT = shutil.which("fastboot") or "fastboot"
 LISTENING = "Fastboot is listening on TCP"
+# With --usb the loader serves over USB; this is what it says when it does.
+USB_LISTENING = "USB for fastboot transport layer selected"
 
 
 class Failures:
@@ -49,18 +51,28 @@ class Vm:
     """vantorel-vm in a directory of its own: disk, RPMB, console files and two free ports.
     The console goes to files, since a full pipe would stall the machine."""
 
-    def __init__(self, work, name, extra=(), once=False, disk=None):
+    def __init__(self, work, name, extra=(), once=False, disk=None, usb=False):
+        """usb: the machine has the USB device controller, and fastboot() and serial go
+        through the USB bridge (usb_fastboot_port; adb over USB on usb_adb_port)."""
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
         self.disk = disk or os.path.join(self.dir, "disk.img")
-        self.fastboot_port = free_port()
-        self.adb_port = free_port()
-        while self.adb_port == self.fastboot_port:
-            self.adb_port = free_port()
+        ports = []
+        while len(ports) < (4 if usb else 2):
+            p = free_port()
+            if p not in ports:
+                ports.append(p)
+        self.fastboot_port, self.adb_port = ports[0], ports[1]
         self.stdout_path = os.path.join(self.dir, "stdout")
         self.stderr_path = os.path.join(self.dir, "stderr")
         args = [VM, "--disk", self.disk, "--rpmb", os.path.join(self.dir, "rpmb.bin"),
                 "--fastboot-port", str(self.fastboot_port), "--adb-port", str(self.adb_port)]
+        self.listening = LISTENING
+        if usb:
+            self.usb_fastboot_port, self.usb_adb_port = ports[2], ports[3]
+            args += ["--usb", "--usb-fastboot-port", str(self.usb_fastboot_port),
+                     "--usb-adb-port", str(self.usb_adb_port)]
+            self.listening = USB_LISTENING
         if once:
             args.append("--once")
         args += list(extra)
@@ -68,7 +80,7 @@ class Vm:
         self.err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
                                      start_new_session=True)
-        self.serial = "tcp:127.0.0.1:%d" % self.fastboot_port
+        self.serial = "tcp:127.0.0.1:%d" % (self.usb_fastboot_port if usb else self.fastboot_port)
 
     def __enter__(self):
         return self
@@ -106,7 +118,7 @@ class Vm:
         return text in self.stderr()
 
     def wait_listening(self, timeout=60, count=1):
-        return self.wait_for_console(LISTENING, timeout, count)
+        return self.wait_for_console(self.listening, timeout, count)
 
     def wait(self, timeout):
         try:

@@ -279,6 +279,17 @@ TEST(Options, GoodCommandLines) {
   EXPECT_EQ(d.disk_size, 8ull << 30);
   EXPECT_EQ(d.fastboot_port, 5554);
   EXPECT_TRUE(d.rpmb);
+  EXPECT_FALSE(d.usb);
+  EXPECT_EQ(d.usb_fastboot_port, 25554);
+  EXPECT_EQ(d.usb_adb_port, 25555);
+
+  const char* argv3[] = {"vantorel-vm", "--usb", "--usb-fastboot-port", "7000",
+                         "--usb-adb-port=7001"};
+  config u;
+  ASSERT_EQ(parse_options(int(std::size(argv3)), argv3, &u, &error), parse_status::run) << error;
+  EXPECT_TRUE(u.usb);
+  EXPECT_EQ(u.usb_fastboot_port, 7000);
+  EXPECT_EQ(u.usb_adb_port, 7001);
 
   struct size_case {
     const char* text;
@@ -315,6 +326,13 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--fastboot-port", "65536"}, parse_status::error},
       {{"--adb-port", "12a"}, parse_status::error},
       {{"--fastboot-port", "6000", "--adb-port", "6000"}, parse_status::error},
+      {{"--usb-fastboot-port", "7000"}, parse_status::error},  // needs --usb
+      {{"--usb-adb-port", "7000", "--usb"}, parse_status::run},
+      {{"--usb", "--usb-adb-port", "0"}, parse_status::error},
+      {{"--usb", "--usb-fastboot-port", "5554"}, parse_status::error},  // the TCP port
+      {{"--usb", "--usb-adb-port", "25554"}, parse_status::error},     // the other bridge
+      {{"--usb", "--adb-port", "25555"}, parse_status::error},
+      {{"--usb=1"}, parse_status::error},
       {{"--bind", "localhost"}, parse_status::error},
       {{"--bind", "300.1.1.1"}, parse_status::error},
       {{"--once=yes"}, parse_status::error},
