@@ -50,10 +50,10 @@ constexpr uint32_t ep_command(unsigned p) { return 0xC80C + 16 * p; }
 
 // One register access of the script.
 struct step {
-  char kind;        // 'r': a read answered with value; 'w': a write of value
+  char kind;  // 'r': a read answered with value; 'w': a write of value
   uint32_t offset;
   uint32_t value = 0;
-  uint32_t times = 1;                      // a read answered this many times in a row
+  uint32_t times = 1;                     // a read answered this many times in a row
   std::function<bool(uint32_t)> accepts;  // a write checked by this instead of by value
   std::function<void(uint32_t)> after;    // runs after the access, with the value
 };
@@ -259,9 +259,7 @@ class controller_double {
     t[2] = (left & 0xFFFFFF) | (status << 28);
     t[3] &= ~1u;
   }
-  uint8_t* setup_buffer() {
-    return reinterpret_cast<uint8_t*>(uintptr_t(trb(0)[0]));
-  }
+  uint8_t* setup_buffer() { return reinterpret_cast<uint8_t*>(uintptr_t(trb(0)[0])); }
 
   // ---- scripts ----
 
@@ -386,7 +384,9 @@ class controller_double {
 };
 
 // Event words.
-constexpr uint32_t device_event(uint32_t type, uint32_t extra = 0) { return 1 | (type << 8) | extra; }
+constexpr uint32_t device_event(uint32_t type, uint32_t extra = 0) {
+  return 1 | (type << 8) | extra;
+}
 constexpr uint32_t ep_event(uint32_t p, uint32_t type, uint32_t status = 0) {
   return (p << 1) | (type << 6) | (status << 12);
 }

@@ -61,8 +61,7 @@ TEST_F(usb_dw3_test, EnumerationAndBulkTransfers) {
   EXPECT_EQ(control(setup_packet(0x80, 6, 0x0304, 0x0409, 255)), string_bytes(u"USB-Update"));
   EXPECT_EQ(control(setup_packet(0x80, 6, 0x0305, 0x0409, 255)), string_bytes(u"Fastboot"));
   EXPECT_EQ(control(setup_packet(0x80, 6, 0x0305, 0x0407, 255)), bytes{});
-  EXPECT_EQ(control(setup_packet(0x00, 5, 9, 0, 0), controller_double::set_address(0, 9)),
-            bytes{});
+  EXPECT_EQ(control(setup_packet(0x00, 5, 9, 0, 0), controller_double::set_address(0, 9)), bytes{});
   EXPECT_EQ(engine().starts, 0);
   EXPECT_EQ(control(setup_packet(0x00, 9, 2, 0, 0)), bytes{});
   EXPECT_EQ(engine().starts, 0);

@@ -112,9 +112,9 @@ class dw3_test : public testing::Test, protected driver_session {
     ASSERT_EQ(tessaro::dw3_init(st_), EFI_SUCCESS);
     EFI_HANDLE handles[4];
     UINTN size = sizeof(handles);
-    ASSERT_EQ(st_->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size,
-                                              handles),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        st_->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size, handles),
+        EFI_SUCCESS);
     ASSERT_EQ(size, sizeof(EFI_HANDLE));
     ASSERT_EQ(st_->BootServices->HandleProtocol(handles[0], &device_mode_guid,
                                                 reinterpret_cast<void**>(&usb_)),
@@ -191,9 +191,9 @@ TEST(Dw3Absent, InitControllerIsUnsupported) {
   UINTN size = sizeof(handle);
   ASSERT_EQ(st->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size, &handle),
             EFI_SUCCESS);
-  ASSERT_EQ(st->BootServices->HandleProtocol(handle, &device_mode_guid,
-                                             reinterpret_cast<void**>(&usb)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      st->BootServices->HandleProtocol(handle, &device_mode_guid, reinterpret_cast<void**>(&usb)),
+      EFI_SUCCESS);
   EXPECT_EQ(usb->init_controller(nullptr), EFI_UNSUPPORTED);
   // The second function alone is not programmed either.
   pci_double second(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0x10000);
@@ -335,7 +335,8 @@ TEST_F(dw3_test, ConnectResetAndConnectionDoneAtEachSpeed) {
 TEST_F(dw3_test, BusResetWhileWaitingForSetup) {
   bring_up();
   attach();
-  run_events({BUS_RESET}, hw_.device_command(0, 0x40A) + controller_double::set_address(0x2A << 3, 0),
+  run_events({BUS_RESET},
+             hw_.device_command(0, 0x40A) + controller_double::set_address(0x2A << 3, 0),
              "second reset");
   EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
 }
@@ -381,12 +382,22 @@ TEST_F(dw3_test, EndpointConfiguration) {
     unsigned p;
   };
   const scenario cases[] = {
-      {"bulk IN 0x81", {1, 1, 2, 512, 0, 0, 0, 0}, 0x06000700, (1 << 17) | (512 << 3) | (2 << 1), 3},
+      {"bulk IN 0x81",
+       {1, 1, 2, 512, 0, 0, 0, 0},
+       0x06000700,
+       (1 << 17) | (512 << 3) | (2 << 1),
+       3},
       {"bulk OUT 0x02", {2, 0, 2, 512, 0, 0, 0, 0}, 0x08000700, (512 << 3) | (2 << 1), 4},
-      {"interrupt IN 0x83, interval 4", {3, 1, 3, 64, 0, 0, 4, 0}, 0x0E030700,
-       (3 << 17) | (64 << 3) | (3 << 1), 7},
-      {"SuperSpeed bulk OUT 0x01 with streams and bursts", {1, 0, 2, 1024, 4, 15, 0, 0},
-       0x05000700, (15u << 22) | (1024 << 3) | (2 << 1), 2},
+      {"interrupt IN 0x83, interval 4",
+       {3, 1, 3, 64, 0, 0, 4, 0},
+       0x0E030700,
+       (3 << 17) | (64 << 3) | (3 << 1),
+       7},
+      {"SuperSpeed bulk OUT 0x01 with streams and bursts",
+       {1, 0, 2, 1024, 4, 15, 0, 0},
+       0x05000700,
+       (15u << 22) | (1024 << 3) | (2 << 1),
+       2},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +541,7 @@ TEST_F(dw3_test, TransferCompletion) {
   struct scenario {
     const char* name;
     bool send;
-    uint32_t length;           // asked for
+    uint32_t length;             // asked for
     std::vector<uint32_t> left;  // what the controller leaves in each TRB
     uint32_t reported;
   };
@@ -756,8 +767,7 @@ TEST_F(dw3_test, ControlStages) {
   EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
   // A request without data stage: the two-stage status on physical endpoint 1 and the
   // setup stage again at once.
-  EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)),
-            bytes{});
+  EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)), bytes{});
 }
 
 // ---- standard requests, byte for byte ----
@@ -843,12 +853,11 @@ TEST_F(dw3_test, SetConfiguration) {
   EXPECT_EQ(control(setup_packet(0x80, 8, 0, 0, 1)), bytes{0x01});
   EXPECT_EQ(control(setup_packet(0x80, 8, 0, 0, 0)), bytes{});
   // Setting it again changes the configured endpoints.
-  script change = hw_.endpoint_command(3, 0x06000700, 0x21004 | bit(31), 0x401) +
-                  hw_.endpoint_command(3, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B) +
-                  hw_.endpoint_command(4, 0x08000700, 0x1004 | bit(31), 0x401) +
-                  hw_.endpoint_command(4, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B);
+  script change =
+      hw_.endpoint_command(3, 0x06000700, 0x21004 | bit(31), 0x401) +
+      hw_.endpoint_command(3, 0, 1, 0x402) + controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B) +
+      hw_.endpoint_command(4, 0x08000700, 0x1004 | bit(31), 0x401) +
+      hw_.endpoint_command(4, 0, 1, 0x402) + controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B);
   EXPECT_EQ(control(setup_packet(0x00, 9, 1, 0, 0), change), bytes{});
   EXPECT_EQ(seen.configured, (std::vector<UINT8>{1, 1}));
   // 0 is refused even when a configuration carries that value.
@@ -869,7 +878,7 @@ TEST_F(dw3_test, SendAndReceive) {
     uint32_t programmed;
   };
   const scenario cases[] = {{false, 100, 512}, {false, 512, 512}, {false, 513, 1024},
-                            {false, 0, 0},     {true, 100, 100},   {true, 0, 0}};
+                            {false, 0, 0},     {true, 100, 100},  {true, 0, 0}};
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.length);
     usb_transfer_request r = {data, c.length, fx.endpoints[c.send ? 0 : 1]};
