@@ -502,12 +502,14 @@ class driver_session {
   // is what serving the request does to the registers; the answer's bytes are returned
   // (empty for none).
   bytes control(const bytes& packet, const script& handler = {}) {
-    bool device_to_host = packet[0] & 0x80;
+    // A data stage to the host is followed by a status stage from it; every other request
+    // ends with the status stage to the host.
+    bool status_from_host = (packet[0] & 0x80) && (packet[6] | packet[7]) != 0;
     std::memcpy(hw_.setup_buffer(), packet.data(), 8);
     hw_.complete_trb(0, 0, 0);
     // The setup stage: the request is served, then the data or status stage is queued.
     script served = handler + hw_.start_transfer(1, resource(1));
-    if (!device_to_host) served += hw_.start_transfer(0, resource(0));
+    if (!status_from_host) served += hw_.start_transfer(0, resource(0));
     bytes answer;
     run_events({transfer_complete(0)}, served, "setup stage");
     trb_words t = trb(1);
@@ -524,7 +526,7 @@ class driver_session {
     // The data stage or the two-stage status completes.
     hw_.complete_trb(1, 0, 0);
     run_events({transfer_complete(1)}, {}, "data stage");
-    if (device_to_host) {
+    if (status_from_host) {
       // The controller asks for the status stage (host to device), then it completes.
       run_events({not_ready(0, 2)}, hw_.start_transfer(0, resource(0)), "status wanted");
       expect_trb(0, 0, setup_address(), 0, 0x443);

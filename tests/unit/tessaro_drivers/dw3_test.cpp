@@ -765,8 +765,20 @@ TEST_F(dw3_test, ControlStages) {
   // The controller's wish for a status stage is not followed while the setup TRB is out.
   run_events({not_ready(0, 2)}, {}, "status wanted");
   EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
-  // A request without data stage: the two-stage status on physical endpoint 1 and the
-  // setup stage again at once.
+  // A request to the host without data stage (wLength 0) is over with its status stage
+  // to the host: the setup stage is queued at once, and the next request is served.
+  std::memcpy(hw_.setup_buffer(), setup_packet(0x80, 8, 0, 0, 0).data(), 8);
+  hw_.complete_trb(0, 0, 0);
+  run_events({transfer_complete(0)},
+             hw_.start_transfer(1, resource(1)) + hw_.start_transfer(0, resource(0)),
+             "GET_CONFIGURATION, wLength 0");
+  expect_trb(1, 0, setup_address(), 0, 0x433);
+  expect_trb(0, 0, setup_address(), 8, 0x423);
+  hw_.complete_trb(1, 0, 0);
+  run_events({transfer_complete(1)}, {}, "its status stage");
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), device_bytes);
+  // A request without data stage from the host: the two-stage status on physical
+  // endpoint 1 and the setup stage again at once.
   EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)), bytes{});
 }
 

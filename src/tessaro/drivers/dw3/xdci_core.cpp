@@ -327,8 +327,12 @@ void on_transfer_complete(UINT32 p) {
       for (UINT32 i = 0; i < setup_packet_size; i++)
         packet[i] = static_cast<volatile UINT8*>(ctx->setup)[i];
       call(xdci_on_setup, 0, packet);
+      // A request with a data stage to the host ends with a status stage from it, after
+      // which the setup stage starts again. Any other request is over with its status
+      // stage to the host, queued by the handler: the setup stage can start now.
       bool device_to_host = (packet[0] & 0x80) != 0;
-      if (!device_to_host && !waiting_for_setup()) start_setup_stage();
+      bool has_data = (packet[6] | (packet[7] << 8)) != 0;
+      if (!(device_to_host && has_data) && !waiting_for_setup()) start_setup_stage();
       return;
     }
     case trb_type_status3:
