@@ -8,6 +8,7 @@
 #include <map>
 
 #include "adb/adb.h"
+#include "unit/common/variables.h"
 #include "unit/seams/lock_record.h"
 #include "adb/services.h"
 #include "fastboot/transport/transport.h"
@@ -538,6 +539,8 @@ TEST_F(adb_test, receive_of_a_source_that_does_not_open_fails_with_the_reason) {
       {"nothing", "Cannot open 'nothing': Unsupported", nullptr},
       {"part:a:b:c:d:e:f:g:h", "Cannot open 'part:a:b:c:d:e:f:g:h': Invalid Parameter", nullptr},
   };
+  std::vector<UINT8> disk_before = disk->read(0, disk->size());
+  std::map<std::string, std::string> variables = variables_but_the_log();
   for (auto& c : cases) {
     host = host_double{};
     pulled r = pull(c.path);
@@ -549,6 +552,9 @@ TEST_F(adb_test, receive_of_a_source_that_does_not_open_fails_with_the_reason) {
     ASSERT_NE(okay, nullptr) << c.path;
     if (c.logged) EXPECT_NE(log_now().find(c.logged), std::string::npos) << c.path << log_now();
   }
+  // The refusals wrote nothing.
+  EXPECT_TRUE(disk->read(0, disk->size()) == disk_before);
+  EXPECT_EQ(variables_but_the_log(), variables);
 }
 
 // After a "FAIL" the socket serves the host's next request; the reason is cut to what

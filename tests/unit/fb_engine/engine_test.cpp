@@ -11,6 +11,7 @@
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
 #include "unit/common/fastboot_double.h"
+#include "unit/common/variables.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -280,28 +281,6 @@ TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.answers[2], "FAILFailed to parse the download size");
   for (UINT8 b : disk->read(2048 * BS, 64)) ASSERT_EQ(b, OLD);
-}
-
-// Every EFI variable but the saved log: name and GUID to attributes and data.
-std::map<std::string, std::string> variables_but_the_log() {
-  std::map<std::string, std::string> out;
-  CHAR16 name[128] = {0};
-  EFI_GUID guid = {};
-  for (;;) {
-    UINTN size = sizeof(name);
-    EFI_STATUS status = RT->GetNextVariableName(&size, name, &guid);
-    if (status == EFI_NOT_FOUND) return out;
-    EXPECT_EQ(status, EFI_SUCCESS);
-    if (EFI_ERROR(status)) return out;
-    if (StrCmp(name, W("VantorelLogs")) == 0) continue;
-    char data[4096];
-    UINTN data_size = sizeof(data);
-    UINT32 attributes = 0;
-    EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, data), EFI_SUCCESS);
-    std::string key(reinterpret_cast<char*>(name), StrLen(name) * sizeof(CHAR16));
-    key += std::string(reinterpret_cast<char*>(&guid), sizeof(guid));
-    out[key] = std::to_string(attributes) + " " + std::string(data, data_size);
-  }
 }
 
 // A flash with nothing downloaded (none yet, a refused or an interrupted download) is
