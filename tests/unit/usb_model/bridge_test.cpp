@@ -159,7 +159,8 @@ class scripted_fastboot {
       state_ = state::answering;
       return answer("OKAY");
     }
-    std::string command(reinterpret_cast<const char*>(command_.data()), std::min<uint32_t>(length, 64));
+    std::string command(reinterpret_cast<const char*>(command_.data()),
+                        std::min<uint32_t>(length, 64));
     commands.push_back(command);
     if (command.rfind("download:", 0) == 0) {
       size_ = uint32_t(std::stoul(command.substr(9), nullptr, 16));

@@ -137,22 +137,57 @@ TEST_F(real_driver, RequestsTheDeviceDoesNotServeEndAndTheDeviceServesOn) {
     size_t answer;
   };
   const request_case cases[] = {
-      {"device descriptor, wLength 64", {0x80, 6, 0, 1, 0, 0, 64, 0}, {}, usb_transfer_status::done, 18},
-      {"device descriptor, wLength 8", {0x80, 6, 0, 1, 0, 0, 8, 0}, {}, usb_transfer_status::done, 8},
-      {"string 3 in language 0x0407", {0x80, 6, 3, 3, 0x07, 0x04, 255, 0}, {}, usb_transfer_status::done, 0},
-      {"string 9, beyond the table", {0x80, 6, 9, 3, 0x09, 0x04, 255, 0}, {}, usb_transfer_status::done, 0},
-      {"configuration 1, beyond the configurations", {0x80, 6, 1, 2, 0, 0, 255, 0}, {}, usb_transfer_status::done, 0},
-      {"GET_STATUS of the interface", {0x81, 0, 0, 0, 0, 0, 2, 0}, {}, usb_transfer_status::done, 0},
+      {"device descriptor, wLength 64",
+       {0x80, 6, 0, 1, 0, 0, 64, 0},
+       {},
+       usb_transfer_status::done,
+       18},
+      {"device descriptor, wLength 8",
+       {0x80, 6, 0, 1, 0, 0, 8, 0},
+       {},
+       usb_transfer_status::done,
+       8},
+      {"string 3 in language 0x0407",
+       {0x80, 6, 3, 3, 0x07, 0x04, 255, 0},
+       {},
+       usb_transfer_status::done,
+       0},
+      {"string 9, beyond the table",
+       {0x80, 6, 9, 3, 0x09, 0x04, 255, 0},
+       {},
+       usb_transfer_status::done,
+       0},
+      {"configuration 1, beyond the configurations",
+       {0x80, 6, 1, 2, 0, 0, 255, 0},
+       {},
+       usb_transfer_status::done,
+       0},
+      {"GET_STATUS of the interface",
+       {0x81, 0, 0, 0, 0, 0, 2, 0},
+       {},
+       usb_transfer_status::done,
+       0},
       {"GET_STATUS with wLength 1", {0x80, 0, 0, 0, 0, 0, 1, 0}, {}, usb_transfer_status::done, 0},
       {"SET_CONFIGURATION 0", {0x00, 9, 0, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0},
       {"SET_CONFIGURATION 2", {0x00, 9, 2, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0},
-      {"SET_ADDRESS to the interface", {0x01, 5, 0x22, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0},
+      {"SET_ADDRESS to the interface",
+       {0x01, 5, 0x22, 0, 0, 0, 0, 0},
+       {},
+       usb_transfer_status::done,
+       0},
       {"SET_ADDRESS 200", {0x00, 5, 200, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0},
       {"a class request", {0x21, 0x22, 0, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0},
       {"a setup packet of 7 bytes", {0x80, 6, 0, 1, 0, 0, 18}, {}, usb_transfer_status::timeout, 0},
-      {"a setup packet of 9 bytes", {0x80, 6, 0, 1, 0, 0, 18, 0, 0}, {}, usb_transfer_status::timeout, 0},
-      {"vendor request with data from the host", {0x40, 1, 0, 0, 0, 0, 4, 0}, {1, 2, 3, 4},
-       usb_transfer_status::timeout, 0},
+      {"a setup packet of 9 bytes",
+       {0x80, 6, 0, 1, 0, 0, 18, 0, 0},
+       {},
+       usb_transfer_status::timeout,
+       0},
+      {"vendor request with data from the host",
+       {0x40, 1, 0, 0, 0, 0, 4, 0},
+       {1, 2, 3, 4},
+       usb_transfer_status::timeout,
+       0},
   };
   uint8_t address = host_->device().address;
   for (const request_case& c : cases) {
@@ -177,7 +212,8 @@ TEST_F(real_driver, RequestsTheDeviceDoesNotServeEndAndTheDeviceServesOn) {
 // Enabled once the driver queues the setup stage after these requests too.
 TEST_F(real_driver, DISABLED_ADeviceToHostRequestWithoutDataIsFollowedByTheNextOne) {
   start(true);
-  const std::vector<uint8_t> cases[] = {{0x80, 8, 0, 0, 0, 0, 0, 0}, {0x80, 5, 0x22, 0, 0, 0, 0, 0}};
+  const std::vector<uint8_t> cases[] = {{0x80, 8, 0, 0, 0, 0, 0, 0},
+                                        {0x80, 5, 0x22, 0, 0, 0, 0, 0}};
   for (const std::vector<uint8_t>& setup : cases) {
     EXPECT_EQ(request(setup).status, usb_transfer_status::done);
     machine::usb_control_result next = request({0x80, 6, 0, 1, 0, 0, 18, 0});
@@ -201,7 +237,8 @@ TEST_F(real_driver, BulkTransfersReachTheEngineAndAPulledCableStartsItAgain) {
   std::memcpy(reply, "CNXN-from-the-device-24!", 24);
   ASSERT_TRUE(host_->in_begin(0x81, 24));
   ASSERT_EQ(usb_write(reply, 24), EFI_SUCCESS);
-  ASSERT_TRUE(run_until([&] { return host_->in_status() == usb_transfer_status::done && !engine.sent.empty(); }));
+  ASSERT_TRUE(run_until(
+      [&] { return host_->in_status() == usb_transfer_status::done && !engine.sent.empty(); }));
   EXPECT_EQ(host_->in_data(), std::vector<uint8_t>(reply, reply + 24));
   EXPECT_EQ(engine.sent, std::vector<UINT32>{24});
 
