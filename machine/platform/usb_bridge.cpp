@@ -126,7 +126,10 @@ bool usb_bridge::accept_client() {
 
 void usb_bridge::end_session(const std::string& why) {
   if (!session_) return;
-  if (!why.empty()) std::fprintf(stderr, "vantorel-vm: usb: %s\n", why.c_str());
+  // A client that comes back again and again (an adb server retrying) is told once.
+  if (!why.empty() && why != last_message_)
+    std::fprintf(stderr, "vantorel-vm: usb: %s\n", why.c_str());
+  if (!why.empty()) last_message_ = why;
   if (!session_->gone) flush_client();
   ::close(session_->fd);
   session_.reset();
