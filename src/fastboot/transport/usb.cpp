@@ -71,10 +71,10 @@ transport_data_cb tx_callback;
 // it directly; the rest of the read (less than a packet) lands here and is copied, so that
 // the controller never writes beyond the length the engine asked for.
 UINT8 packet_buffer[usb_packet_size];
-void* read_buffer;     // the engine's buffer of the read in progress
-UINT32 read_length;    // the length the engine asked for
-UINT32 read_direct;    // the whole packets of it received into read_buffer directly
-UINT32 read_done;      // bytes of the read in read_buffer so far
+void* read_buffer;   // the engine's buffer of the read in progress
+UINT32 read_length;  // the length the engine asked for
+UINT32 read_direct;  // the whole packets of it received into read_buffer directly
+UINT32 read_done;    // bytes of the read in read_buffer so far
 
 void forget_read() {
   read_buffer = nullptr;
@@ -105,7 +105,7 @@ struct queued_write {
   UINT32 length;
 };
 queued_write writes[write_queue_size];
-UINTN write_head;   // the send on the wire, when write_count > 0
+UINTN write_head;  // the send on the wire, when write_count > 0
 UINTN write_count;
 
 void forget_writes() {

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fastboot/transport/usb_device_mode.h"
 #include "machine/bus.h"
 #include "tessaro/drivers/dw3/dw3_pci_ids.h"
+#include "tessaro/drivers/dw3/xdci_core.h"
 
 namespace dw3_test {
 
@@ -48,10 +50,10 @@ constexpr uint32_t ep_command(unsigned p) { return 0xC80C + 16 * p; }
 
 // One register access of the script.
 struct step {
-  char kind;        // 'r': a read answered with value; 'w': a write of value
+  char kind;  // 'r': a read answered with value; 'w': a write of value
   uint32_t offset;
   uint32_t value = 0;
-  uint32_t times = 1;                      // a read answered this many times in a row
+  uint32_t times = 1;                     // a read answered this many times in a row
   std::function<bool(uint32_t)> accepts;  // a write checked by this instead of by value
   std::function<void(uint32_t)> after;    // runs after the access, with the value
 };
@@ -257,9 +259,7 @@ class controller_double {
     t[2] = (left & 0xFFFFFF) | (status << 28);
     t[3] &= ~1u;
   }
-  uint8_t* setup_buffer() {
-    return reinterpret_cast<uint8_t*>(uintptr_t(trb(0)[0]));
-  }
+  uint8_t* setup_buffer() { return reinterpret_cast<uint8_t*>(uintptr_t(trb(0)[0])); }
 
   // ---- scripts ----
 
@@ -384,7 +384,9 @@ class controller_double {
 };
 
 // Event words.
-constexpr uint32_t device_event(uint32_t type, uint32_t extra = 0) { return 1 | (type << 8) | extra; }
+constexpr uint32_t device_event(uint32_t type, uint32_t extra = 0) {
+  return 1 | (type << 8) | extra;
+}
 constexpr uint32_t ep_event(uint32_t p, uint32_t type, uint32_t status = 0) {
   return (p << 1) | (type << 6) | (status << 12);
 }
@@ -392,5 +394,162 @@ constexpr uint32_t BUS_RESET = device_event(1);
 constexpr uint32_t CONNECTION_DONE = device_event(2);
 constexpr uint32_t transfer_complete(uint32_t p) { return ep_event(p, 1); }
 constexpr uint32_t not_ready(uint32_t p, uint32_t status) { return ep_event(p, 3, status); }
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes prefix(const bytes& b, size_t n) {
+  return bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
+}
+
+// A setup packet.
+inline bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                          uint16_t length) {
+  return {type,
+          request,
+          static_cast<uint8_t>(value & 0xFF),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(index & 0xFF),
+          static_cast<uint8_t>(index >> 8),
+          static_cast<uint8_t>(length & 0xFF),
+          static_cast<uint8_t>(length >> 8)};
+}
+
+// A string descriptor of text.
+inline bytes string_bytes(const char16_t* text) {
+  bytes b = {static_cast<uint8_t>(2 + 2 * std::char_traits<char16_t>::length(text)), 3};
+  for (const char16_t* c = text; *c; c++) {
+    b.push_back(static_cast<uint8_t>(*c & 0xFF));
+    b.push_back(static_cast<uint8_t>(*c >> 8));
+  }
+  return b;
+}
+
+// Resource indexes the scripted controller hands out.
+constexpr uint32_t resource(unsigned p) { return p + 1; }
+
+// The words of a TRB.
+struct trb_words {
+  uint32_t buffer;
+  uint32_t high;
+  uint32_t size;
+  uint32_t control;
+};
+
+// The driver's device-mode protocol driven against the scripted controller the way the
+// controller and its host would: event passes, the attachment to the bus and whole
+// control requests.
+class driver_session {
+ protected:
+  // Init controller against the double with `buffers` event buffers.
+  void bring_up(unsigned buffers = 1) {
+    hw_.regs.expect(hw_.init(buffers, buffers));
+    hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
+    ASSERT_EQ(usb_->init_controller(nullptr), EFI_SUCCESS);
+    hw_.regs.verify("init");
+    hw_.second_regs.verify("init");
+  }
+
+  // One run step (a single event pass) with the events given and the driver's handling.
+  void run_events(std::initializer_list<uint32_t> words, const script& handling,
+                  const char* where) {
+    hw_.push_events(words);
+    hw_.regs.expect(hw_.events(static_cast<uint32_t>(4 * words.size()), handling));
+    EXPECT_EQ(usb_->run(0), EFI_TIMEOUT);
+    hw_.regs.verify(where);
+  }
+
+  trb_words trb(unsigned p, unsigned i = 0) {
+    uint32_t* t = hw_.trb(p, i);
+    return {t[0], t[1], t[2], t[3]};
+  }
+  void expect_trb(unsigned p, unsigned i, uint32_t buffer, uint32_t size, uint32_t control) {
+    trb_words t = trb(p, i);
+    EXPECT_EQ(t.buffer, buffer) << "TRB " << i << " of " << p;
+    EXPECT_EQ(t.high, 0u) << "TRB " << i << " of " << p;
+    EXPECT_EQ(t.size, size) << "TRB " << i << " of " << p;
+    EXPECT_EQ(t.control, control) << "TRB " << i << " of " << p;
+  }
+  uint32_t setup_address() { return trb(0).buffer; }
+
+  // Connect (`connect` is what the caller does to connect, the protocol's connect by
+  // default), then a bus reset and connection done at `speed`: the control endpoint waits
+  // for a setup packet with the packet size of that speed.
+  void attach(uint32_t speed = 0, uint32_t packet = 64, std::function<void()> connect = nullptr) {
+    hw_.regs.expect(hw_.connect());
+    if (connect) {
+      connect();
+    } else {
+      ASSERT_EQ(usb_->connect(), EFI_SUCCESS);
+    }
+    hw_.regs.verify("connect");
+    run_events({BUS_RESET},
+               hw_.device_command(0, 0x40A) + hw_.start_transfer(0, resource(0)) +
+                   controller_double::set_address(0x154, 0),
+               "bus reset");
+    expect_trb(0, 0, setup_address(), 8, 0x423);
+    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+    bool super = speed == 4;
+    script done = {rd(DEVICE_STATUS, speed | 0xFF00)};
+    done += hw_.endpoint_command(0, 0x00000700, (packet << 3) | bit(31), 0x401);
+    done += hw_.endpoint_command(1, 0x02000700, (packet << 3) | bit(31), 0x401);
+    done += controller_double::rmw(USB2_PHY, bit(6) | bit(3), super ? bit(6) | bit(3) : bit(3));
+    done += controller_double::rmw(USB3_PHY, bit(17) | bit(1), super ? bit(1) : bit(17) | bit(1));
+    done += controller_double::set_address(0x104, 0);
+    run_events({CONNECTION_DONE}, done, "connection done");
+  }
+
+  // One whole control request from the setup packet to the next setup stage. `handler`
+  // is what serving the request does to the registers; the answer's bytes are returned
+  // (empty for none).
+  bytes control(const bytes& packet, const script& handler = {}) {
+    bool device_to_host = packet[0] & 0x80;
+    std::memcpy(hw_.setup_buffer(), packet.data(), 8);
+    hw_.complete_trb(0, 0, 0);
+    // The setup stage: the request is served, then the data or status stage is queued.
+    script served = handler + hw_.start_transfer(1, resource(1));
+    if (!device_to_host) served += hw_.start_transfer(0, resource(0));
+    bytes answer;
+    run_events({transfer_complete(0)}, served, "setup stage");
+    trb_words t = trb(1);
+    bool data = (t.control >> 4 & 0x3F) == 5;
+    if (data) {
+      EXPECT_EQ(t.control, 0x453u);
+      const uint8_t* at = reinterpret_cast<const uint8_t*>(uintptr_t(t.buffer));
+      answer.assign(at, at + t.size);
+    } else {
+      EXPECT_EQ(t.control, 0x433u);
+      EXPECT_EQ(t.size, 0u);
+      EXPECT_EQ(t.buffer, setup_address());
+    }
+    // The data stage or the two-stage status completes.
+    hw_.complete_trb(1, 0, 0);
+    run_events({transfer_complete(1)}, {}, "data stage");
+    if (device_to_host) {
+      // The controller asks for the status stage (host to device), then it completes.
+      run_events({not_ready(0, 2)}, hw_.start_transfer(0, resource(0)), "status wanted");
+      expect_trb(0, 0, setup_address(), 0, 0x443);
+      EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_status);
+      hw_.complete_trb(0, 0, 0);
+      run_events({transfer_complete(0)}, hw_.start_transfer(0, resource(0)), "status stage");
+    }
+    expect_trb(0, 0, setup_address(), 8, 0x423);
+    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+    return answer;
+  }
+
+  // What SET_CONFIGURATION 1 of the USB transport's configuration (bulk IN 0x81 and
+  // OUT 0x02 of 512 bytes) does to the registers the first time.
+  script configure_bulk_pair() {
+    return hw_.endpoint_command(3, 0x06000700, 0x21004, 0x401) +
+           hw_.endpoint_command(3, 0, 1, 0x402) +
+           controller_double::rmw(ACTIVE_ENDPOINTS, 0x3, 0xB) +
+           hw_.endpoint_command(4, 0x08000700, 0x1004, 0x401) +
+           hw_.endpoint_command(4, 0, 1, 0x402) +
+           controller_double::rmw(ACTIVE_ENDPOINTS, 0xB, 0x1B);
+  }
+
+  controller_double hw_;
+  usb_device_mode_protocol* usb_ = nullptr;
+};
 
 }  // namespace dw3_test

@@ -368,20 +368,22 @@ TEST_F(usb_test, SendsWaitTheirTurn) {
   ASSERT_EQ(adb_usb_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
   ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
   static char messages[17][8];
+  // The buffer of send i (the requests are packed: read the pointer by value).
+  auto sent = [](size_t i) -> void* { return dbl.sends[i].buffer; };
   for (int i = 0; i < 16; i++) ASSERT_EQ(usb_write(messages[i], 8), EFI_SUCCESS) << i;
   EXPECT_EQ(usb_write(messages[16], 8), EFI_NOT_READY);
   EXPECT_TRUE(logged("failed to queue Tx request: Not Ready\r\n"));
   ASSERT_EQ(dbl.sends.size(), 1u);
-  EXPECT_EQ(dbl.sends[0].buffer, messages[0]);
+  EXPECT_EQ(sent(0), messages[0]);
   for (int i = 0; i < 16; i++) {
     ASSERT_EQ(dbl.sends.size(), size_t(i + 1));
-    EXPECT_EQ(dbl.sends[i].buffer, messages[i]);
+    EXPECT_EQ(sent(i), messages[i]);
     EXPECT_EQ(complete(1, messages[i], 8), EFI_SUCCESS);
     ASSERT_EQ(engine().sent.size(), size_t(i + 1));
     EXPECT_EQ(engine().sent[i].buffer, messages[i]);
   }
   EXPECT_EQ(dbl.sends.size(), 16u);
-  // A send the engine posts from its transmit callback goes behind the waiting ones.
+  // All went out: the next send goes at once, the one after it waits.
   ASSERT_EQ(usb_write(messages[0], 8), EFI_SUCCESS);
   ASSERT_EQ(usb_write(messages[1], 8), EFI_SUCCESS);
   EXPECT_EQ(dbl.sends.size(), 17u);
@@ -389,7 +391,7 @@ TEST_F(usb_test, SendsWaitTheirTurn) {
   ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
   ASSERT_EQ(usb_write(messages[2], 8), EFI_SUCCESS);
   ASSERT_EQ(dbl.sends.size(), 18u);
-  EXPECT_EQ(dbl.sends.back().buffer, messages[2]);
+  EXPECT_EQ(sent(17), messages[2]);
   EXPECT_EQ(usb_stop(), EFI_SUCCESS);
 }
 

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace dw3_test;
-using bytes = std::vector<uint8_t>;
 
 EFI_GUID device_mode_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
 
@@ -100,47 +99,12 @@ usb_device_object* make_device_object() {
   return &fx.object;
 }
 
-bytes string_bytes(const char16_t* text) {
-  bytes b = {static_cast<uint8_t>(2 + 2 * std::char_traits<char16_t>::length(text)), 3};
-  for (const char16_t* c = text; *c; c++) {
-    b.push_back(static_cast<uint8_t>(*c & 0xFF));
-    b.push_back(static_cast<uint8_t>(*c >> 8));
-  }
-  return b;
-}
-
-bytes prefix(const bytes& b, size_t n) { return bytes(b.begin(), b.begin() + std::min(n, b.size())); }
-
-// A setup packet.
-bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                   uint16_t length) {
-  return {type,
-          request,
-          static_cast<uint8_t>(value & 0xFF),
-          static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(index & 0xFF),
-          static_cast<uint8_t>(index >> 8),
-          static_cast<uint8_t>(length & 0xFF),
-          static_cast<uint8_t>(length >> 8)};
-}
-
 // Where the test puts transfer buffers: fixed addresses below 4 GiB that the scripted
 // controller never touches (only the TRBs that point at them are checked).
 void* fake_buffer(uintptr_t address) { return reinterpret_cast<void*>(address); }
 constexpr uintptr_t far_buffer = 0x40000000;
 
-// Resource indexes the scripted controller hands out.
-constexpr uint32_t resource(unsigned p) { return p + 1; }
-
-// The TRB words of a single-TRB transfer.
-struct trb_words {
-  uint32_t buffer;
-  uint32_t high;
-  uint32_t size;
-  uint32_t control;
-};
-
-class dw3_test : public testing::Test {
+class dw3_test : public testing::Test, protected driver_session {
  protected:
   void SetUp() override {
     st_ = driver_test::fresh_system_table();
@@ -148,9 +112,9 @@ class dw3_test : public testing::Test {
     ASSERT_EQ(tessaro::dw3_init(st_), EFI_SUCCESS);
     EFI_HANDLE handles[4];
     UINTN size = sizeof(handles);
-    ASSERT_EQ(st_->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size,
-                                              handles),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        st_->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size, handles),
+        EFI_SUCCESS);
     ASSERT_EQ(size, sizeof(EFI_HANDLE));
     ASSERT_EQ(st_->BootServices->HandleProtocol(handles[0], &device_mode_guid,
                                                 reinterpret_cast<void**>(&usb_)),
@@ -158,108 +122,13 @@ class dw3_test : public testing::Test {
   }
   void TearDown() override { EXPECT_EQ(tessaro::dw3_exit(st_), EFI_SUCCESS); }
 
-  // Init controller against the double with `buffers` event buffers.
-  void bring_up(unsigned buffers = 1) {
-    hw_.regs.expect(hw_.init(buffers, buffers));
-    hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
-    ASSERT_EQ(usb_->init_controller(nullptr), EFI_SUCCESS);
-    hw_.regs.verify("init");
-    hw_.second_regs.verify("init");
-  }
-
-  // One run step (a single event pass) with the events given and the driver's handling.
-  void run_events(std::initializer_list<uint32_t> words, const script& handling,
-                  const char* where) {
-    hw_.push_events(words);
-    hw_.regs.expect(hw_.events(static_cast<uint32_t>(4 * words.size()), handling));
-    EXPECT_EQ(usb_->run(0), EFI_TIMEOUT);
-    hw_.regs.verify(where);
-  }
-
-  trb_words trb(unsigned p, unsigned i = 0) {
-    uint32_t* t = hw_.trb(p, i);
-    return {t[0], t[1], t[2], t[3]};
-  }
-  void expect_trb(unsigned p, unsigned i, uint32_t buffer, uint32_t size, uint32_t control) {
-    trb_words t = trb(p, i);
-    EXPECT_EQ(t.buffer, buffer) << "TRB " << i << " of " << p;
-    EXPECT_EQ(t.high, 0u) << "TRB " << i << " of " << p;
-    EXPECT_EQ(t.size, size) << "TRB " << i << " of " << p;
-    EXPECT_EQ(t.control, control) << "TRB " << i << " of " << p;
-  }
-  uint32_t setup_address() { return trb(0).buffer; }
-
-  // Connect, then a bus reset and connection done at `speed`: the control endpoint waits
-  // for a setup packet with the packet size of that speed.
-  void attach(uint32_t speed = 0, uint32_t packet = 64) {
-    hw_.regs.expect(hw_.connect());
-    ASSERT_EQ(usb_->connect(), EFI_SUCCESS);
-    hw_.regs.verify("connect");
-    run_events({BUS_RESET},
-               hw_.device_command(0, 0x40A) + hw_.start_transfer(0, resource(0)) +
-                   controller_double::set_address(0x154, 0),
-               "bus reset");
-    expect_trb(0, 0, setup_address(), 8, 0x423);
-    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
-    bool super = speed == 4;
-    script done = {rd(DEVICE_STATUS, speed | 0xFF00)};
-    done += hw_.endpoint_command(0, 0x00000700, (packet << 3) | bit(31), 0x401);
-    done += hw_.endpoint_command(1, 0x02000700, (packet << 3) | bit(31), 0x401);
-    done += controller_double::rmw(USB2_PHY, bit(6) | bit(3), super ? bit(6) | bit(3) : bit(3));
-    done += controller_double::rmw(USB3_PHY, bit(17) | bit(1), super ? bit(1) : bit(17) | bit(1));
-    done += controller_double::set_address(0x104, 0);
-    run_events({CONNECTION_DONE}, done, "connection done");
-  }
-
   void bound_and_attached() {
     bring_up();
     ASSERT_EQ(usb_->bind(make_device_object()), EFI_SUCCESS);
     attach();
   }
 
-  // One whole control request from the setup packet to the next setup stage. `handler`
-  // is what serving the request does to the registers; the answer's bytes are returned
-  // (empty for none).
-  bytes control(const bytes& packet, const script& handler = {}) {
-    bool device_to_host = packet[0] & 0x80;
-    std::memcpy(hw_.setup_buffer(), packet.data(), 8);
-    hw_.complete_trb(0, 0, 0);
-    // The setup stage: the request is served, then the data or status stage is queued.
-    script served = handler + hw_.start_transfer(1, resource(1));
-    if (!device_to_host) served += hw_.start_transfer(0, resource(0));
-    answer_ = {};
-    run_events({transfer_complete(0)}, served, "setup stage");
-    trb_words t = trb(1);
-    bool data = (t.control >> 4 & 0x3F) == 5;
-    if (data) {
-      EXPECT_EQ(t.control, 0x453u);
-      const uint8_t* at = reinterpret_cast<const uint8_t*>(uintptr_t(t.buffer));
-      answer_.assign(at, at + t.size);
-    } else {
-      EXPECT_EQ(t.control, 0x433u);
-      EXPECT_EQ(t.size, 0u);
-      EXPECT_EQ(t.buffer, setup_address());
-    }
-    // The data stage or the two-stage status completes.
-    hw_.complete_trb(1, 0, 0);
-    run_events({transfer_complete(1)}, {}, "data stage");
-    if (device_to_host) {
-      // The controller asks for the status stage (host to device), then it completes.
-      run_events({not_ready(0, 2)}, hw_.start_transfer(0, resource(0)), "status wanted");
-      expect_trb(0, 0, setup_address(), 0, 0x443);
-      EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_status);
-      hw_.complete_trb(0, 0, 0);
-      run_events({transfer_complete(0)}, hw_.start_transfer(0, resource(0)), "status stage");
-    }
-    expect_trb(0, 0, setup_address(), 8, 0x423);
-    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
-    return answer_;
-  }
-
   EFI_SYSTEM_TABLE* st_ = nullptr;
-  usb_device_mode_protocol* usb_ = nullptr;
-  controller_double hw_;
-  bytes answer_;
 };
 
 // ---- the scripted double itself ----
@@ -322,9 +191,9 @@ TEST(Dw3Absent, InitControllerIsUnsupported) {
   UINTN size = sizeof(handle);
   ASSERT_EQ(st->BootServices->LocateHandle(ByProtocol, &device_mode_guid, nullptr, &size, &handle),
             EFI_SUCCESS);
-  ASSERT_EQ(st->BootServices->HandleProtocol(handle, &device_mode_guid,
-                                             reinterpret_cast<void**>(&usb)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      st->BootServices->HandleProtocol(handle, &device_mode_guid, reinterpret_cast<void**>(&usb)),
+      EFI_SUCCESS);
   EXPECT_EQ(usb->init_controller(nullptr), EFI_UNSUPPORTED);
   // The second function alone is not programmed either.
   pci_double second(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0x10000);
@@ -466,7 +335,8 @@ TEST_F(dw3_test, ConnectResetAndConnectionDoneAtEachSpeed) {
 TEST_F(dw3_test, BusResetWhileWaitingForSetup) {
   bring_up();
   attach();
-  run_events({BUS_RESET}, hw_.device_command(0, 0x40A) + controller_double::set_address(0x2A << 3, 0),
+  run_events({BUS_RESET},
+             hw_.device_command(0, 0x40A) + controller_double::set_address(0x2A << 3, 0),
              "second reset");
   EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
 }
@@ -512,12 +382,22 @@ TEST_F(dw3_test, EndpointConfiguration) {
     unsigned p;
   };
   const scenario cases[] = {
-      {"bulk IN 0x81", {1, 1, 2, 512, 0, 0, 0, 0}, 0x06000700, (1 << 17) | (512 << 3) | (2 << 1), 3},
+      {"bulk IN 0x81",
+       {1, 1, 2, 512, 0, 0, 0, 0},
+       0x06000700,
+       (1 << 17) | (512 << 3) | (2 << 1),
+       3},
       {"bulk OUT 0x02", {2, 0, 2, 512, 0, 0, 0, 0}, 0x08000700, (512 << 3) | (2 << 1), 4},
-      {"interrupt IN 0x83, interval 4", {3, 1, 3, 64, 0, 0, 4, 0}, 0x0E030700,
-       (3 << 17) | (64 << 3) | (3 << 1), 7},
-      {"SuperSpeed bulk OUT 0x01 with streams and bursts", {1, 0, 2, 1024, 4, 15, 0, 0},
-       0x05000700, (15u << 22) | (1024 << 3) | (2 << 1), 2},
+      {"interrupt IN 0x83, interval 4",
+       {3, 1, 3, 64, 0, 0, 4, 0},
+       0x0E030700,
+       (3 << 17) | (64 << 3) | (3 << 1),
+       7},
+      {"SuperSpeed bulk OUT 0x01 with streams and bursts",
+       {1, 0, 2, 1024, 4, 15, 0, 0},
+       0x05000700,
+       (15u << 22) | (1024 << 3) | (2 << 1),
+       2},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,7 +541,7 @@ TEST_F(dw3_test, TransferCompletion) {
   struct scenario {
     const char* name;
     bool send;
-    uint32_t length;           // asked for
+    uint32_t length;             // asked for
     std::vector<uint32_t> left;  // what the controller leaves in each TRB
     uint32_t reported;
   };
@@ -750,12 +630,7 @@ TEST_F(dw3_test, CompletionQueuesTheNextReceive) {
 // after the host enumerates again the endpoints take new transfers.
 TEST_F(dw3_test, BusResetMidTransfer) {
   bound_and_attached();
-  control(setup_packet(0x00, 9, 1, 0, 0), hw_.endpoint_command(3, 0x06000700, 0x21004, 0x401) +
-                                               hw_.endpoint_command(3, 0, 1, 0x402) +
-                                               controller_double::rmw(ACTIVE_ENDPOINTS, 3, 0xB) +
-                                               hw_.endpoint_command(4, 0x08000700, 0x1004, 0x401) +
-                                               hw_.endpoint_command(4, 0, 1, 0x402) +
-                                               controller_double::rmw(ACTIVE_ENDPOINTS, 0xB, 0x1B));
+  control(setup_packet(0x00, 9, 1, 0, 0), configure_bulk_pair());
   static UINT8 in[512], out[512];
   usb_transfer_request send = {in, 100, fx.endpoints[0]};
   usb_transfer_request receive = {out, 512, fx.endpoints[1]};
@@ -803,12 +678,13 @@ TEST_F(dw3_test, EventRing) {
   auto record = [](const tessaro::xdci_event& e) { calls.push_back({e.slot, e.value}); };
   tessaro::xdci_set_handler(3, record);
   tessaro::xdci_set_handler(14, record);
-  // A 12-byte event is skipped whole, other device events and endpoint events of other
-  // kinds or of endpoints beyond 15 as 4 bytes; a link state change reaches slot 3.
+  // A 12-byte event is skipped whole, other device events (a disconnect among them) and
+  // endpoint events of other kinds or of endpoints beyond 15 as 4 bytes; a link state
+  // change reaches slot 3.
   uint32_t skipped_long = device_event(12);
-  hw_.push_events({skipped_long, 0xDEADBEEF | 1, 0xFFFFFFFF, device_event(7), ep_event(20, 1),
-                   ep_event(4, 7), device_event(3, 0x0B << 16)});
-  hw_.regs.expect(hw_.events(28));
+  hw_.push_events({skipped_long, 0xDEADBEEF | 1, 0xFFFFFFFF, device_event(0), device_event(7),
+                   ep_event(20, 1), ep_event(4, 7), device_event(3, 0x0B << 16)});
+  hw_.regs.expect(hw_.events(32));
   EXPECT_EQ(usb_->run(0), EFI_TIMEOUT);
   hw_.regs.verify();
   ASSERT_EQ(calls.size(), 1u);
@@ -891,8 +767,7 @@ TEST_F(dw3_test, ControlStages) {
   EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
   // A request without data stage: the two-stage status on physical endpoint 1 and the
   // setup stage again at once.
-  EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)),
-            bytes{});
+  EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)), bytes{});
 }
 
 // ---- standard requests, byte for byte ----
@@ -972,23 +847,17 @@ TEST_F(dw3_test, SetConfiguration) {
   EXPECT_TRUE(seen.configured.empty());
   EXPECT_EQ(control(setup_packet(0x80, 8, 0, 0, 1)), bytes{});
   // 1 enables endpoints 0x81 and 0x02 (physical 3 and 4) and tells the device object once.
-  script enable = hw_.endpoint_command(3, 0x06000700, 0x21004, 0x401) +
-                  hw_.endpoint_command(3, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0x3, 0xB) +
-                  hw_.endpoint_command(4, 0x08000700, 0x1004, 0x401) +
-                  hw_.endpoint_command(4, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0xB, 0x1B);
+  script enable = configure_bulk_pair();
   EXPECT_EQ(control(setup_packet(0x00, 9, 0x0101, 0, 0), enable), bytes{});  // low byte only
   EXPECT_EQ(seen.configured, std::vector<UINT8>{1});
   EXPECT_EQ(control(setup_packet(0x80, 8, 0, 0, 1)), bytes{0x01});
   EXPECT_EQ(control(setup_packet(0x80, 8, 0, 0, 0)), bytes{});
   // Setting it again changes the configured endpoints.
-  script change = hw_.endpoint_command(3, 0x06000700, 0x21004 | bit(31), 0x401) +
-                  hw_.endpoint_command(3, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B) +
-                  hw_.endpoint_command(4, 0x08000700, 0x1004 | bit(31), 0x401) +
-                  hw_.endpoint_command(4, 0, 1, 0x402) +
-                  controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B);
+  script change =
+      hw_.endpoint_command(3, 0x06000700, 0x21004 | bit(31), 0x401) +
+      hw_.endpoint_command(3, 0, 1, 0x402) + controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B) +
+      hw_.endpoint_command(4, 0x08000700, 0x1004 | bit(31), 0x401) +
+      hw_.endpoint_command(4, 0, 1, 0x402) + controller_double::rmw(ACTIVE_ENDPOINTS, 0x1B, 0x1B);
   EXPECT_EQ(control(setup_packet(0x00, 9, 1, 0, 0), change), bytes{});
   EXPECT_EQ(seen.configured, (std::vector<UINT8>{1, 1}));
   // 0 is refused even when a configuration carries that value.
@@ -1009,7 +878,7 @@ TEST_F(dw3_test, SendAndReceive) {
     uint32_t programmed;
   };
   const scenario cases[] = {{false, 100, 512}, {false, 512, 512}, {false, 513, 1024},
-                            {false, 0, 0},     {true, 100, 100},   {true, 0, 0}};
+                            {false, 0, 0},     {true, 100, 100},  {true, 0, 0}};
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.length);
     usb_transfer_request r = {data, c.length, fx.endpoints[c.send ? 0 : 1]};

@@ -43,8 +43,8 @@ constexpr UINT32 device_configured = 6;
 
 // bmRequestType: direction, type and recipient.
 constexpr UINT8 request_device_to_host = 0x80;
-constexpr UINT8 request_type_bits = 0x60;  // class or vendor when not zero
-constexpr UINT8 request_to_device = 0x00;   // standard, host to device, device recipient
+constexpr UINT8 request_type_bits = 0x60;    // class or vendor when not zero
+constexpr UINT8 request_to_device = 0x00;    // standard, host to device, device recipient
 constexpr UINT8 request_from_device = 0x80;  // standard, device to host, device recipient
 
 // bRequest of the standard requests served.
@@ -81,8 +81,8 @@ struct setup_packet {
 
 struct dw3_state {
   EFI_HANDLE handle;
-  usb_device_object* device;  // bound device object (held by reference)
-  UINT8* answer;              // control answer buffer, answer_size bytes while bound
+  usb_device_object* device;         // bound device object (held by reference)
+  UINT8* answer;                     // control answer buffer, answer_size bytes while bound
   const usb_config_object* current;  // the configuration the host selected
   UINT32 device_state;
   bool running;
@@ -136,8 +136,8 @@ UINT32 answer_with(const void* data, UINT32 size, UINT32 wanted) {
 
 bool language_listed(const usb_string_descriptor* languages, UINT16 language) {
   if (!languages || languages->bLength < 2) return false;
-  UINT32 count = min32((languages->bLength - 2u) / 2u,
-                       sizeof(languages->text) / sizeof(languages->text[0]));
+  UINT32 count =
+      min32((languages->bLength - 2u) / 2u, sizeof(languages->text) / sizeof(languages->text[0]));
   for (UINT32 i = 0; i < count; i++)
     if (languages->text[i] == language) return true;
   return false;
@@ -299,8 +299,7 @@ EFI_STATUS EFIAPI dw3_init_controller(void* context) {
       rt::pci_write_config16(
           second, pci_command,
           static_cast<UINT16>(second_command | pci_command_memory | pci_command_bus_master));
-      rt::write32(second_base + dw3_pci::port_route_offset,
-                  dw3_pci::port_route_device_value);
+      rt::write32(second_base + dw3_pci::port_route_offset, dw3_pci::port_route_device_value);
       rt::pci_write_config16(
           second, pci_command,
           static_cast<UINT16>(second_command & ~(pci_command_memory | pci_command_bus_master)));
@@ -390,8 +389,8 @@ EFI_STATUS EFIAPI dw3_stop() {
 }
 
 usb_device_mode_protocol protocol = {
-    dw3_init_controller, dw3_connect, dw3_disconnect, dw3_send, dw3_receive,
-    dw3_bind,            dw3_unbind,  dw3_run,        dw3_stop,
+    dw3_init_controller, dw3_connect, dw3_disconnect, dw3_send, dw3_receive, dw3_bind,
+    dw3_unbind,          dw3_run,     dw3_stop,
 };
 
 }  // namespace

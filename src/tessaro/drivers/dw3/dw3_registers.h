@@ -142,7 +142,7 @@ inline constexpr uint32_t endpoint_command_end_transfer = 0xC08;  // | resource 
 
 // Parameters of the set-endpoint-configuration command.
 struct endpoint_config_param1 {
-  static constexpr bits events{8, 10};  // 0x700: the endpoint's events enabled
+  static constexpr bits events{8, 10};     // 0x700: the endpoint's events enabled
   static constexpr bits interval{16, 23};  // interval - 1
   static constexpr bits streams{24, 24};
   static constexpr bits direction{25, 25};

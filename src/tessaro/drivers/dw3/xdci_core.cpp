@@ -149,8 +149,7 @@ EFI_STATUS endpoint_command_run(UINT32 p, UINT32 command, UINT32 param1, UINT32 
   write<endpoint_param1>(param1, p);
   write<endpoint_param0>(param0, p);
   write<endpoint_command>(command, p);
-  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p,
-                                    done);
+  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p, done);
 }
 
 EFI_STATUS device_command_run(UINT32 command, UINT32 param) {
@@ -178,9 +177,9 @@ EFI_STATUS set_endpoint_config(UINT32 p, bool modify) {
   if (ep.interval) param1.set(endpoint_config_param1::interval, ep.interval - 1);
   UINT32 fields = (ep.max_packet << endpoint_config_param0::max_packet.low);
   if (ep.direction == ep_direction_in) fields |= ep.number << endpoint_config_param0::fifo.low;
-  reg_value param0((fields & endpoint_config_param0::fields_mask) |
-                   ((ep.burst << endpoint_config_param0::burst.low) &
-                    endpoint_config_param0::burst_mask));
+  reg_value param0(
+      (fields & endpoint_config_param0::fields_mask) |
+      ((ep.burst << endpoint_config_param0::burst.low) & endpoint_config_param0::burst_mask));
   param0.set(endpoint_config_param0::type, ep.type);
   if (modify) param0.set(endpoint_config_param0::modify);
   EFI_STATUS status =
@@ -260,11 +259,15 @@ void on_bus_reset() {
 
 UINT32 control_max_packet(UINT32 speed) {
   switch (speed) {
-    case speed_super: return 512;
+    case speed_super:
+      return 512;
     case speed_high:
-    case speed_full: return 64;
-    case speed_low: return 8;
-    default: return 0;
+    case speed_full:
+      return 64;
+    case speed_low:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -345,8 +348,8 @@ void on_transfer_complete(UINT32 p) {
 
 void on_not_ready(UINT32 p, UINT32 word) {
   if (p >= 2) return;
-  bool wants_status = endpoint_event::wants_status.get(word) != 0 &&
-                      endpoint_event::wants_data.get(word) == 0;
+  bool wants_status =
+      endpoint_event::wants_status.get(word) != 0 && endpoint_event::wants_data.get(word) == 0;
   if (wants_status && p == 0 && !first_trb_owned(0)) start_status_stage(0, trb_type_status3);
   call(xdci_on_control_not_ready, ctx->ep[0].state);
 }
@@ -356,19 +359,32 @@ UINT32 handle_event(const UINT8* ring, UINT32 position) {
   UINT32 word = load(reinterpret_cast<const UINT32*>(ring + position));
   if (event_word::device.get(word)) {
     switch (device_event::type.get(word)) {
-      case device_event_bus_reset: on_bus_reset(); return 4;
-      case device_event_connection_done: on_connection_done(); return 4;
-      case device_event_link_state: on_link_state(word); return 4;
-      case device_event_long: return 12;
-      default: return 4;
+      case device_event_bus_reset:
+        on_bus_reset();
+        return 4;
+      case device_event_connection_done:
+        on_connection_done();
+        return 4;
+      case device_event_link_state:
+        on_link_state(word);
+        return 4;
+      case device_event_long:
+        return 12;
+      default:
+        return 4;
     }
   }
   UINT32 p = endpoint_event::endpoint.get(word);
   if (p >= xdci_endpoint_count) return 4;
   switch (endpoint_event::type.get(word)) {
-    case endpoint_event_transfer_complete: on_transfer_complete(p); break;
-    case endpoint_event_not_ready: on_not_ready(p, word); break;
-    default: break;
+    case endpoint_event_transfer_complete:
+      on_transfer_complete(p);
+      break;
+    case endpoint_event_not_ready:
+      on_not_ready(p, word);
+      break;
+    default:
+      break;
   }
   return 4;
 }
@@ -473,8 +489,8 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
   if (buffers > event_area_buffers) {
     rt::free(ctx->events);
     ctx->event_area_buffers = 0;
-    ctx->events = static_cast<UINT8*>(rt::memalign(event_buffer_stride,
-                                                   buffers * event_buffer_stride));
+    ctx->events =
+        static_cast<UINT8*>(rt::memalign(event_buffer_stride, buffers * event_buffer_stride));
     if (!ctx->events) return EFI_OUT_OF_RESOURCES;
     ctx->event_area_buffers = buffers;
   }

@@ -25,13 +25,13 @@ struct xdci_config {
 // An endpoint as the controller sees it, taken from the endpoint descriptor and, when
 // there is one, the SuperSpeed companion descriptor.
 struct xdci_ep_info {
-  UINT32 number;      // bEndpointAddress bits 0-3
-  UINT32 direction;   // bEndpointAddress bit 7: 0 OUT, 1 IN
-  UINT32 type;        // bmAttributes bits 0-1
-  UINT32 max_packet;  // wMaxPacketSize
-  UINT32 max_streams;  // companion bmAttributes bits 0-4
-  UINT32 burst;        // companion bMaxBurst
-  UINT32 interval;     // bInterval
+  UINT32 number;              // bEndpointAddress bits 0-3
+  UINT32 direction;           // bEndpointAddress bit 7: 0 OUT, 1 IN
+  UINT32 type;                // bmAttributes bits 0-1
+  UINT32 max_packet;          // wMaxPacketSize
+  UINT32 max_streams;         // companion bmAttributes bits 0-4
+  UINT32 burst;               // companion bMaxBurst
+  UINT32 interval;            // bInterval
   UINT32 bytes_per_interval;  // companion wBytesPerInterval
 };
 
