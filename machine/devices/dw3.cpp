@@ -50,7 +50,9 @@ bool is_control_data_or_status(uint32_t type) {
   return type == TRB_CONTROL_DATA || type == TRB_CONTROL_STATUS2 || type == TRB_CONTROL_STATUS3;
 }
 
-void set_config16(uint8_t* config, unsigned offset, uint16_t v) { std::memcpy(config + offset, &v, 2); }
+void set_config16(uint8_t* config, unsigned offset, uint16_t v) {
+  std::memcpy(config + offset, &v, 2);
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ void dw3_port_router::update_window() {
   }
   if (!mapped_ && decode && base != 0) {
     mapped_ = mmio_register(base, window_size, this);
-    if (!mapped_) std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
+    if (!mapped_)
+      std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
   base_ = mapped_ ? base : 0;
 }
@@ -173,7 +176,8 @@ void dw3_controller::update_window() {
   }
   if (!mapped_ && decode && base != 0) {
     mapped_ = mmio_register(base, window_size, this);
-    if (!mapped_) std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
+    if (!mapped_)
+      std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
   base_ = mapped_ ? base : 0;
 }
@@ -252,7 +256,8 @@ bool dw3_controller::transfer_active(unsigned physical) const {
 
 uint32_t dw3_controller::mmio_read(uint64_t offset, unsigned size) {
   if (size != 4 || offset % 4 != 0) {
-    violation(std::to_string(size) + "-byte read at " + hex(offset) + " (the registers are 32 bits wide)");
+    violation(std::to_string(size) + "-byte read at " + hex(offset) +
+              " (the registers are 32 bits wide)");
     return 0;
   }
   return reg(static_cast<uint32_t>(offset));
@@ -260,7 +265,8 @@ uint32_t dw3_controller::mmio_read(uint64_t offset, unsigned size) {
 
 void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value) {
   if (size != 4 || offset64 % 4 != 0) {
-    violation(std::to_string(size) + "-byte write at " + hex(offset64) + " (the registers are 32 bits wide)");
+    violation(std::to_string(size) + "-byte write at " + hex(offset64) +
+              " (the registers are 32 bits wide)");
     return;
   }
   auto offset = static_cast<uint32_t>(offset64);
@@ -302,7 +308,7 @@ void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value
       break;
   }
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return;  // read-only
-  if (offset < 0xC100 || offset >= window_size) return;        // nothing there
+  if (offset < 0xC100 || offset >= window_size) return;          // nothing there
   regs_[offset / 4] = value;
 }
 
@@ -350,7 +356,8 @@ void dw3_controller::raise_device(uint32_t type, uint32_t info) {
   raise(1u | (type << 8) | ((info & 0xFF) << 16));
 }
 
-void dw3_controller::raise_endpoint(unsigned p, uint32_t type, uint32_t status, uint32_t parameter) {
+void dw3_controller::raise_endpoint(unsigned p, uint32_t type, uint32_t status,
+                                    uint32_t parameter) {
   raise((p << 1) | (type << 6) | ((status & 0xF) << 12) | (parameter << 16));
 }
 
@@ -451,8 +458,7 @@ void dw3_controller::endpoint_command(unsigned p, uint32_t value) {
       break;
   }
   command = CMD_STATUS.set(result, status);
-  if (CMD_IOC.get(value))
-    raise_endpoint(p, EPEVT_COMMAND_DONE, status, (type << 8) | ep.resource);
+  if (CMD_IOC.get(value)) raise_endpoint(p, EPEVT_COMMAND_DONE, status, (type << 8) | ep.resource);
   if (type == EP_START_TRANSFER && status == 0) run_bus_hook();
 }
 
@@ -524,7 +530,8 @@ uint32_t dw3_controller::end_transfer(unsigned p, uint32_t command) {
   uint32_t named = CMD_RESOURCE.get(command);
   if (named != ep.resource) {
     violation("end transfer on physical endpoint " + std::to_string(p) + " names resource " +
-              std::to_string(named) + "; its transfer holds resource " + std::to_string(ep.resource));
+              std::to_string(named) + "; its transfer holds resource " +
+              std::to_string(ep.resource));
     return kCommandFailed;
   }
   trb_view t;
@@ -607,8 +614,9 @@ size_t dw3_controller::move_out(unsigned p, const uint8_t* data, size_t length) 
     size_t n = std::min(space, length - moved);
     if (n > 0) {
       if (!writable(t.buffer + ep.offset, n)) {
-        violation("physical endpoint " + std::to_string(p) + ": buffer at " + hex(t.buffer) +
-                  " (" + std::to_string(t.size) + " bytes) is outside writable guest memory; "
+        violation("physical endpoint " + std::to_string(p) + ": buffer at " + hex(t.buffer) + " (" +
+                  std::to_string(t.size) +
+                  " bytes) is outside writable guest memory; "
                   "the transfer stops");
         ep.active = false;
         return moved;
@@ -641,8 +649,9 @@ size_t dw3_controller::move_in(unsigned p, uint8_t* data, size_t length) {
     size_t n = std::min(left, length - moved);
     if (n > 0) {
       if (!readable(t.buffer + ep.offset, n)) {
-        violation("physical endpoint " + std::to_string(p) + ": buffer at " + hex(t.buffer) +
-                  " (" + std::to_string(t.size) + " bytes) is outside guest memory; the "
+        violation("physical endpoint " + std::to_string(p) + ": buffer at " + hex(t.buffer) + " (" +
+                  std::to_string(t.size) +
+                  " bytes) is outside guest memory; the "
                   "transfer stops");
         ep.active = false;
         return moved;
@@ -704,9 +713,15 @@ void dw3_controller::bus_reset() {
   // high speed.
   switch (DCFG_SPEED.get(regs_[DCFG / 4])) {
     case 1:
-    case 3: speed_ = SPEED_FULL; break;
-    case 2: speed_ = SPEED_LOW; break;
-    default: speed_ = SPEED_HIGH; break;
+    case 3:
+      speed_ = SPEED_FULL;
+      break;
+    case 2:
+      speed_ = SPEED_LOW;
+      break;
+    default:
+      speed_ = SPEED_HIGH;
+      break;
   }
   raise_device(DEVT_RESET);
   raise_device(DEVT_CONNECT_DONE);
@@ -731,7 +746,8 @@ void dw3_controller::deliver_setup() {
   if (!setup_waiting_) return;
   trb_view t;
   if (!current_trb(0, &t) || t.type() != TRB_CONTROL_SETUP) return;
-  if (t.size < 8) violation("setup TRB of " + std::to_string(t.size) + " bytes (a setup packet has 8)");
+  if (t.size < 8)
+    violation("setup TRB of " + std::to_string(t.size) + " bytes (a setup packet has 8)");
   size_t n = std::min<size_t>(8, t.size);
   if (!writable(t.buffer, n)) {
     violation("setup buffer at " + hex(t.buffer) + " is outside writable guest memory");
@@ -830,7 +846,8 @@ usb_handshake dw3_controller::control_in(uint8_t* data, size_t room, uint16_t pa
     not_ready(1, EPEVT_CONTROL_STATUS);
     return usb_handshake::nak;
   }
-  if (t.size != 0) violation("status TRB of " + std::to_string(t.size) + " bytes (a status stage carries none)");
+  if (t.size != 0)
+    violation("status TRB of " + std::to_string(t.size) + " bytes (a status stage carries none)");
   finish_trb(t, t.size, 0);
   complete_transfer(1, EPEVT_STATUS_LAST);
   end_control_request();

@@ -90,7 +90,6 @@ constexpr uint32_t GHWPARAMS0 = 0xC140;
 constexpr uint32_t GHWPARAMS1 = 0xC144;
 constexpr reg_bits GHWPARAMS1_EVENT_BUFFERS{15, 6};
 constexpr uint32_t GHWPARAMS3 = 0xC14C;
-constexpr uint32_t GHWPARAMS8 = 0xC600;
 constexpr uint32_t GUSB2PHYCFG = 0xC200;
 constexpr uint32_t GUSB3PIPECTL = 0xC2C0;
 constexpr uint32_t GEVNTADRLO = 0xC400;  // + 16n, as the next three
@@ -116,12 +115,12 @@ constexpr uint32_t DEPCMDPAR2 = 0xC800;  // + 16p, as the next three
 constexpr uint32_t DEPCMDPAR1 = 0xC804;
 constexpr uint32_t DEPCMDPAR0 = 0xC808;
 constexpr uint32_t DEPCMD = 0xC80C;
-constexpr reg_bits CMD_TYPE{0, 4};          // DEPCMD
-constexpr reg_bits CMD_IOC{8, 1};           // DEPCMD, DGCMD
-constexpr reg_bits CMD_ACTIVE{10, 1};       // DEPCMD, DGCMD
-constexpr reg_bits CMD_FORCE_RM{11, 1};     // DEPCMD end transfer
-constexpr reg_bits CMD_STATUS{12, 4};       // DEPCMD, DGCMD
-constexpr reg_bits CMD_RESOURCE{16, 7};     // DEPCMD
+constexpr reg_bits CMD_TYPE{0, 4};       // DEPCMD
+constexpr reg_bits CMD_IOC{8, 1};        // DEPCMD, DGCMD
+constexpr reg_bits CMD_ACTIVE{10, 1};    // DEPCMD, DGCMD
+constexpr reg_bits CMD_FORCE_RM{11, 1};  // DEPCMD end transfer
+constexpr reg_bits CMD_STATUS{12, 4};    // DEPCMD, DGCMD
+constexpr reg_bits CMD_RESOURCE{16, 7};  // DEPCMD
 constexpr reg_bits DGCMD_TYPE{0, 8};
 // Endpoint command codes.
 constexpr uint32_t EP_SET_CONFIG = 1;
@@ -139,7 +138,7 @@ constexpr uint32_t DEV_FLUSH_ALL_FIFOS = 0x0A;
 // Set endpoint configuration, parameter 0 and 1.
 constexpr reg_bits CFG0_TYPE{1, 2};
 constexpr reg_bits CFG0_MAX_PACKET{3, 11};
-constexpr reg_bits CFG0_ACTION{30, 2};  // 0 initialise, 1 restore, 2 modify
+constexpr reg_bits CFG0_ACTION{30, 2};    // 0 initialise, 1 restore, 2 modify
 constexpr reg_bits CFG1_ENDPOINT{25, 5};  // endpoint number << 1 | direction
 // TRB fields (word 2 and word 3).
 constexpr reg_bits TRB_SIZE{0, 24};
@@ -163,7 +162,7 @@ constexpr uint32_t DEVT_COMMAND_DONE = 10;
 constexpr uint32_t EPEVT_TRANSFER_COMPLETE = 1;
 constexpr uint32_t EPEVT_TRANSFER_NOT_READY = 3;
 constexpr uint32_t EPEVT_COMMAND_DONE = 7;
-constexpr uint32_t EPEVT_STATUS_SHORT = 1u << 1;      // of the 4-bit status field
+constexpr uint32_t EPEVT_STATUS_SHORT = 1u << 1;  // of the 4-bit status field
 constexpr uint32_t EPEVT_STATUS_LAST = 1u << 3;
 constexpr uint32_t EPEVT_CONTROL_DATA = 1;
 constexpr uint32_t EPEVT_CONTROL_STATUS = 2;
@@ -275,8 +274,8 @@ class dw3_controller final : public pci_function, public mmio_device {
     bool stalled = false;
     bool active = false;
     uint64_t first_trb = 0;
-    uint64_t trb = 0;        // the TRB in progress
-    uint32_t offset = 0;     // bytes of it already moved
+    uint64_t trb = 0;     // the TRB in progress
+    uint32_t offset = 0;  // bytes of it already moved
     bool not_ready_sent = false;
     uint32_t not_ready_status = 0;
   };
@@ -329,14 +328,14 @@ class dw3_controller final : public pci_function, public mmio_device {
   void deliver_setup();
   void end_control_request();
   void abort_control_stages();
-  usb_handshake control_out(const uint8_t* data, size_t length, bool final,
-                            uint16_t packet_size, size_t* taken);
+  usb_handshake control_out(const uint8_t* data, size_t length, bool final, uint16_t packet_size,
+                            size_t* taken);
   usb_handshake control_in(uint8_t* data, size_t room, uint16_t packet_size, size_t* got,
                            bool* ended);
   usb_handshake bulk_out(unsigned p, const uint8_t* data, size_t length, bool final,
                          uint16_t packet_size, size_t* taken);
-  usb_handshake bulk_in(unsigned p, uint8_t* data, size_t room, uint16_t packet_size,
-                        size_t* got, bool* ended);
+  usb_handshake bulk_in(unsigned p, uint8_t* data, size_t room, uint16_t packet_size, size_t* got,
+                        bool* ended);
 
   const dw3_port_router* router_;
   uint64_t base_ = 0;
@@ -354,12 +353,12 @@ class dw3_controller final : public pci_function, public mmio_device {
   endpoint eps_[endpoint_count];
 
   // Control transfers.
-  bool setup_waiting_ = false;    // a setup packet the driver has not received yet
+  bool setup_waiting_ = false;  // a setup packet the driver has not received yet
   uint8_t setup_[8] = {};
   control_phase phase_ = control_phase::idle;
-  bool request_in_ = false;       // the request's data stage goes to the host
-  uint32_t request_length_ = 0;   // wLength
-  uint8_t request_address_ = 0;   // the address the request was sent to
+  bool request_in_ = false;      // the request's data stage goes to the host
+  uint32_t request_length_ = 0;  // wLength
+  uint8_t request_address_ = 0;  // the address the request was sent to
 
   std::vector<std::string> violations_;
   std::function<void()> bus_hook_;

@@ -35,7 +35,8 @@ bool usb_create(const config& settings) {
   usb.controller = std::make_unique<dw3_controller>(usb.router.get());
   if (!usb.router->attach(dw3_pci_device, dw3_router_pci_function) ||
       !usb.controller->attach(dw3_pci_device, dw3_controller_pci_function)) {
-    std::fprintf(stderr, "vantorel-vm: usb: cannot place the USB device controller on the PCI bus\n");
+    std::fprintf(stderr,
+                 "vantorel-vm: usb: cannot place the USB device controller on the PCI bus\n");
     usb_destroy();
     return false;
   }

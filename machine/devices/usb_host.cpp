@@ -34,14 +34,22 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 
 const char* usb_transfer_status_name(usb_transfer_status status) {
   switch (status) {
-    case usb_transfer_status::idle: return "idle";
-    case usb_transfer_status::pending: return "pending";
-    case usb_transfer_status::done: return "done";
-    case usb_transfer_status::timeout: return "timeout";
-    case usb_transfer_status::stall: return "stall";
-    case usb_transfer_status::babble: return "babble";
-    case usb_transfer_status::no_response: return "no response";
-    case usb_transfer_status::gone: return "gone";
+    case usb_transfer_status::idle:
+      return "idle";
+    case usb_transfer_status::pending:
+      return "pending";
+    case usb_transfer_status::done:
+      return "done";
+    case usb_transfer_status::timeout:
+      return "timeout";
+    case usb_transfer_status::stall:
+      return "stall";
+    case usb_transfer_status::babble:
+      return "babble";
+    case usb_transfer_status::no_response:
+      return "no response";
+    case usb_transfer_status::gone:
+      return "gone";
   }
   return "?";
 }
@@ -107,7 +115,8 @@ void usb_host::start_enumeration() {
   address_ = 0;
   device_->bus_reset();
   info_.speed = device_->bus_speed();
-  max_packet0_ = info_.speed == dw3_regs::SPEED_HIGH || info_.speed == dw3_regs::SPEED_SUPER ? 64 : 8;
+  max_packet0_ =
+      info_.speed == dw3_regs::SPEED_HIGH || info_.speed == dw3_regs::SPEED_SUPER ? 64 : 8;
   state_ = state::enumerating;
   step_ = step::device_head;
   request_step();
@@ -124,8 +133,8 @@ void usb_host::enumeration_failed(const std::string& why) {
   state_ = state::failed;
 }
 
-void usb_host::queue_request(uint8_t request_type, uint8_t request, uint16_t value,
-                             uint16_t index, uint16_t length) {
+void usb_host::queue_request(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                             uint16_t length) {
   std::vector<uint8_t> setup = {request_type,
                                 request,
                                 static_cast<uint8_t>(value),
@@ -190,7 +199,8 @@ bool usb_host::parse_configuration(std::string* why) {
     }
     uint8_t type = c[at + 1];
     if (type == kInterfaceDescriptor && length >= 9) {
-      info_.interfaces.push_back({c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], c[at + 8], {}});
+      info_.interfaces.push_back(
+          {c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], c[at + 8], {}});
       current = &info_.interfaces.back();
     } else if (type == kEndpointDescriptor && length >= 7 && current) {
       current->endpoints.push_back({c[at + 2], c[at + 3], le16(&c[at + 4])});
@@ -211,9 +221,11 @@ void usb_host::on_step(const usb_control_result& r) {
   bool ok = r.status == usb_transfer_status::done;
   switch (step_) {
     case step::device_head: {
-      if (!ok || d.size() != 8 || d[1] != kDeviceDescriptor) return failed("GET_DESCRIPTOR(device, 8)");
+      if (!ok || d.size() != 8 || d[1] != kDeviceDescriptor)
+        return failed("GET_DESCRIPTOR(device, 8)");
       uint8_t mps = d[7];
-      if (mps != 8 && mps != 16 && mps != 32 && mps != 64) return failed("bMaxPacketSize0 " + std::to_string(mps));
+      if (mps != 8 && mps != 16 && mps != 32 && mps != 64)
+        return failed("bMaxPacketSize0 " + std::to_string(mps));
       info_.device_head = d;
       max_packet0_ = mps;
       step_ = step::set_address;
@@ -245,11 +257,12 @@ void usb_host::on_step(const usb_control_result& r) {
       std::string why;
       if (!parse_configuration(&why)) return enumeration_failed(why);
       string_indexes_.clear();
-      for (uint8_t index : {info_.device[14], info_.device[15], info_.device[16],
-                            info_.configuration[6]}) {
+      for (uint8_t index :
+           {info_.device[14], info_.device[15], info_.device[16], info_.configuration[6]}) {
         string_indexes_.push_back(index);
       }
-      for (const usb_interface_info& i : info_.interfaces) string_indexes_.push_back(i.string_index);
+      for (const usb_interface_info& i : info_.interfaces)
+        string_indexes_.push_back(i.string_index);
       std::vector<uint8_t> unique;
       for (uint8_t index : string_indexes_) {
         if (index != 0 && std::find(unique.begin(), unique.end(), index) == unique.end())
@@ -273,7 +286,8 @@ void usb_host::on_step(const usb_control_result& r) {
       }
       break;
     case step::strings:
-      if (ok && d.size() >= 2 && d[1] == kStringDescriptor) info_.strings[string_indexes_[string_at_]] = d;
+      if (ok && d.size() >= 2 && d[1] == kStringDescriptor)
+        info_.strings[string_indexes_[string_at_]] = d;
       if (++string_at_ >= string_indexes_.size()) step_ = step::set_configuration;
       break;
     case step::set_configuration:
@@ -326,8 +340,10 @@ bool usb_host::run_control() {
           j.in = (j.setup[0] & 0x80) != 0;
           j.length = le16(&j.setup[6]);
           j.stage = j.length > 0 ? control_job::stage::data : control_job::stage::status;
-          if (j.in) j.data.resize(j.length);
-          else j.out.resize(j.length);
+          if (j.in)
+            j.data.resize(j.length);
+          else
+            j.out.resize(j.length);
           progress = true;
           continue;
         }
@@ -434,9 +450,9 @@ bool usb_host::run_out() {
     size_t offer = final ? held : held / out_.max_packet * out_.max_packet;
     if (offer == 0 && !(final && out_.total == 0)) break;
     size_t taken = 0;
-    usb_handshake h = device_->bus_out(address_, out_.endpoint & 0x0F,
-                                       out_.buffer.data() + out_.begin, offer, final,
-                                       out_.max_packet, &taken);
+    usb_handshake h =
+        device_->bus_out(address_, out_.endpoint & 0x0F, out_.buffer.data() + out_.begin, offer,
+                         final, out_.max_packet, &taken);
     if (h == usb_handshake::ack) {
       progress = true;
       out_.begin += taken;

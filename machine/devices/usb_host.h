@@ -49,25 +49,25 @@ struct usb_interface_info {
 // What the enumeration read, as the device sent it.
 struct usb_device_info {
   uint8_t address = 0;
-  uint32_t speed = 0;                       // DSTS speed code of the connection
-  std::vector<uint8_t> device_head;         // the first 8 bytes of the device descriptor
-  std::vector<uint8_t> device;              // the device descriptor
-  std::vector<uint8_t> configuration_head;  // the first 9 bytes of configuration 0
-  std::vector<uint8_t> configuration;       // configuration 0, wTotalLength bytes
-  std::vector<uint8_t> languages;           // string descriptor 0
-  uint16_t language = 0;                    // the language the strings were read in
+  uint32_t speed = 0;                               // DSTS speed code of the connection
+  std::vector<uint8_t> device_head;                 // the first 8 bytes of the device descriptor
+  std::vector<uint8_t> device;                      // the device descriptor
+  std::vector<uint8_t> configuration_head;          // the first 9 bytes of configuration 0
+  std::vector<uint8_t> configuration;               // configuration 0, wTotalLength bytes
+  std::vector<uint8_t> languages;                   // string descriptor 0
+  uint16_t language = 0;                            // the language the strings were read in
   std::map<uint8_t, std::vector<uint8_t>> strings;  // string descriptors by index
   std::vector<usb_interface_info> interfaces;
-  uint8_t configuration_value = 0;          // the value set by SET_CONFIGURATION
-  int get_configuration = -1;               // the GET_CONFIGURATION answer (-1: none)
-  int status = -1;                          // the GET_STATUS answer (-1: none)
+  uint8_t configuration_value = 0;  // the value set by SET_CONFIGURATION
+  int get_configuration = -1;       // the GET_CONFIGURATION answer (-1: none)
+  int status = -1;                  // the GET_STATUS answer (-1: none)
 };
 
 enum class usb_transfer_status {
-  idle,         // nothing started
+  idle,  // nothing started
   pending,
   done,
-  timeout,      // no answer in time
+  timeout,  // no answer in time
   stall,
   babble,
   no_response,  // the endpoint did not answer
@@ -89,10 +89,10 @@ class usb_host {
 
   enum class state {
     unplugged,
-    waiting,      // cable in, device not on the bus
+    waiting,  // cable in, device not on the bus
     enumerating,
     configured,
-    failed,       // enumeration failed (see failure()); waits for the cable to be pulled
+    failed,  // enumeration failed (see failure()); waits for the cable to be pulled
   };
 
   explicit usb_host(dw3_controller* device, clock now = nullptr);
@@ -205,7 +205,7 @@ class usb_host {
   state state_ = state::unplugged;
   std::string failure_;
   usb_device_info info_;
-  uint8_t address_ = 0;          // the address requests go to
+  uint8_t address_ = 0;  // the address requests go to
   uint8_t next_address_ = 1;
   uint16_t max_packet0_ = 64;
   unsigned attempts_ = 0;

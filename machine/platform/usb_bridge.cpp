@@ -54,8 +54,10 @@ int64_t data_answer_size(const std::vector<uint8_t>& answer) {
   uint64_t v = 0;
   for (size_t i = 4; i < 12; ++i) {
     char c = static_cast<char>(answer[i]);
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     v = (v << 4) | uint64_t(d);
   }
@@ -124,7 +126,10 @@ bool usb_bridge::accept_client() {
 
 void usb_bridge::end_session(const std::string& why) {
   if (!session_) return;
-  if (!why.empty()) std::fprintf(stderr, "vantorel-vm: usb: %s\n", why.c_str());
+  // A client that comes back again and again (an adb server retrying) is told once.
+  if (!why.empty() && why != last_message_)
+    std::fprintf(stderr, "vantorel-vm: usb: %s\n", why.c_str());
+  if (!why.empty()) last_message_ = why;
   if (!session_->gone) flush_client();
   ::close(session_->fd);
   session_.reset();
@@ -165,8 +170,8 @@ bool usb_bridge::flush_client() {
 bool usb_bridge::start_running() {
   session& s = *session_;
   bool fastboot = s.kind == protocol::fastboot;
-  const usb_interface_info* i = host_->find_interface(
-      kVendorClass, kAndroidSubclass, fastboot ? kFastbootProtocol : kAdbProtocol);
+  const usb_interface_info* i = host_->find_interface(kVendorClass, kAndroidSubclass,
+                                                      fastboot ? kFastbootProtocol : kAdbProtocol);
   if (!i) {
     bool other = host_->find_interface(kVendorClass, kAndroidSubclass,
                                        fastboot ? kAdbProtocol : kFastbootProtocol) != nullptr;
@@ -197,7 +202,8 @@ bool usb_bridge::device_to_client() {
   if (st == usb_transfer_status::done) {
     const std::vector<uint8_t>& d = host_->in_data();
     if (s.kind == protocol::fastboot) {
-      for (int i = 7; i >= 0; --i) s.to_client.push_back(static_cast<uint8_t>(uint64_t(d.size()) >> (8 * i)));
+      for (int i = 7; i >= 0; --i)
+        s.to_client.push_back(static_cast<uint8_t>(uint64_t(d.size()) >> (8 * i)));
       s.to_client.insert(s.to_client.end(), d.begin(), d.end());
       int64_t size = data_answer_size(d);
       if (size >= 0) s.data_left = static_cast<uint64_t>(size);
@@ -224,8 +230,9 @@ bool usb_bridge::device_to_client() {
       s.to_client.size() - s.to_client_sent < kClientBacklog) {
     size_t room = kFastbootAnswer;
     if (s.kind == protocol::adb) {
-      room = s.in_payload ? static_cast<size_t>(std::min<uint64_t>(s.in_payload_left, kAdbPayloadPiece))
-                          : kAdbHeader;
+      room = s.in_payload
+                 ? static_cast<size_t>(std::min<uint64_t>(s.in_payload_left, kAdbPayloadPiece))
+                 : kAdbHeader;
     }
     host_->in_begin(s.in_endpoint, room);
   }
@@ -463,7 +470,8 @@ bool usb_bridge_open_listeners(const config& settings, std::string* error) {
     bridge_listeners[k] = open_listener(settings, ports[k], error);
     if (bridge_listeners[k] < 0) return false;
   }
-  std::fprintf(stderr, "vantorel-vm: usb: the loader serves USB first; fastboot over USB on tcp:%s:%u, "
+  std::fprintf(stderr,
+               "vantorel-vm: usb: the loader serves USB first; fastboot over USB on tcp:%s:%u, "
                "adb over USB on tcp:%s:%u\n",
                settings.bind_address.c_str(), settings.usb_fastboot_port,
                settings.bind_address.c_str(), settings.usb_adb_port);

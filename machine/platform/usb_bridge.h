@@ -74,6 +74,7 @@ class usb_bridge {
   int listeners_[2];
   std::unique_ptr<session> session_;
   uint64_t idle_since_ = 0;
+  std::string last_message_;
 };
 
 // ---- the platform hooks (platform.cpp) ----

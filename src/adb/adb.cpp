@@ -169,6 +169,12 @@ void handle_connect(const adb_msg_header& h) {
     log_error(W("Unsupported adb version 0x%08x\n"), h.arg0);
     return;
   }
+  // The sync service writes its STAT reply in one piece; a smaller payload would leave
+  // that request, and so the host, without an answer.
+  if (h.arg1 < ADB_MIN_PAYLOAD) {
+    log_error(W("Unsupported adb maximum payload %d bytes\n"), h.arg1);
+    return;
+  }
   // A new connection starts a new session: streams of an earlier host are gone.
   close_all_sockets();
   max_payload = h.arg1 < ADB_DEVICE_MAX_PAYLOAD ? h.arg1 : ADB_DEVICE_MAX_PAYLOAD;

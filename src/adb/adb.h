@@ -25,6 +25,9 @@ constexpr UINT32 ADB_AUTH = 0x48545541;
 constexpr UINT32 ADB_VERSION = 0x01000000;
 constexpr UINT32 ADB_DEVICE_MAX_PAYLOAD = 0x40000;  // 256 KiB
 constexpr UINT32 ADB_RX_BUFFER_SIZE = 4096;         // the largest payload received
+// The smallest maximum payload a host may offer: the longest sync message the device
+// sends in one write, the 16-byte STAT reply (DATA, DONE and FAIL headers are 8 bytes).
+constexpr UINT32 ADB_MIN_PAYLOAD = 16;
 constexpr UINTN ADB_MAX_SOCKETS = 5;
 constexpr UINT32 ADB_WRITE_BUFFER_SIZE = 262144;
 

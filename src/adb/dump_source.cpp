@@ -36,6 +36,18 @@ bool dump_parse_hex(const char* word, UINT64* value) {
   return true;
 }
 
+bool dump_source_known(const char* path) {
+  if (!path) return false;
+  while (*path == ':') ++path;
+  UINTN length = 0;
+  while (length < DUMP_MAX_PATH && path[length] && path[length] != ':') ++length;
+  if (length == 0) return false;
+  for (const dump_source_entry* e : sources) {
+    if (stra_ncmp(e->name, path, length) == 0 && e->name[length] == 0) return true;
+  }
+  return false;
+}
+
 EFI_STATUS dump_source_open(dump_source* record, const char* path) {
   if (!record || !path) return EFI_INVALID_PARAMETER;
   *record = dump_source{};

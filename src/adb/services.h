@@ -60,6 +60,9 @@ constexpr UINTN DUMP_MAX_PATH = 4096;
 // EFI_INVALID_PARAMETER for a null, empty or too long path or too many words,
 // EFI_UNSUPPORTED for an unknown name, else the source's own status.
 EFI_STATUS dump_source_open(dump_source* record, const char* path);
+// Whether the first word of a path names a dump source (whether it opens is another
+// matter: the arguments, the device's lock state and the data decide that).
+bool dump_source_known(const char* path);
 // *length (in: at most, out: handed out) of the next bytes at *data; 0 at the end of the
 // stream. EFI_INVALID_PARAMETER for a null record or length, a zero length or a record
 // that is not open.

@@ -1,9 +1,11 @@
 // The "sync" service: the read-only part of the file-synchronisation protocol. STAT tells
-// whether a dump source opens; RECV streams it as "DATA" pieces of at most 64 KiB, each
-// sent in one or more writes, and ends it with "DONE". Every host "OKAY" sends exactly
-// one write, so the host paces the transfer.
+// whether a path names a dump source; RECV streams it as "DATA" pieces of at most 64 KiB,
+// each sent in one or more writes, and ends it with "DONE", or answers "FAIL" with the
+// reason when the source cannot be opened or read. Every host "OKAY" sends exactly one
+// write, so the host paces the transfer.
 #include "adb/services.h"
 #include "libvantorel/log.h"
+#include "libvantorel/security.h"
 #include "libvantorel/text.h"
 
 namespace {
@@ -13,10 +15,14 @@ constexpr UINT32 ID_STAT = 0x54415453;  // "STAT"
 constexpr UINT32 ID_QUIT = 0x54495551;  // "QUIT"
 constexpr UINT32 ID_DATA = 0x41544144;  // "DATA"
 constexpr UINT32 ID_DONE = 0x454E4F44;  // "DONE"
+constexpr UINT32 ID_FAIL = 0x4C494146;  // "FAIL"
 constexpr UINT32 STAT_MODE_FILE = 0x81B6;  // regular file, 0666
 constexpr UINTN PIECE_SIZE = 65536;
 constexpr UINT64 PROGRESS_STEP = 5ULL * 1024 * 1024;
 constexpr UINTN CONTEXT_COUNT = 5;
+// How much of a path a failure reason quotes, and the longest reason sent.
+constexpr UINTN QUOTED_PATH = 128;
+constexpr UINTN REASON_SIZE = 256;
 
 enum sync_state : UINT32 {
   SYNC_FREE = 0,
@@ -34,6 +40,7 @@ struct sync_context {
   UINTN piece_sent;
   bool header_next;
   UINT64 total_sent;
+  char path[QUOTED_PATH + 1];  // the path being sent, for a failure reason
 };
 
 sync_context contexts[CONTEXT_COUNT];
@@ -70,12 +77,70 @@ UINT32 epoch_seconds(const EFI_TIME& t) {
   return static_cast<UINT32>(days * 86400 + t.Hour * 3600U + t.Minute * 60U + t.Second);
 }
 
+// Bounded text building for failure reasons.
+struct reason_text {
+  char text[REASON_SIZE];
+  UINTN n;
+  void put(const char* s) {
+    for (; s && *s && n + 1 < sizeof(text); ++s) text[n++] = *s;
+    text[n] = 0;
+  }
+  void put_status(EFI_STATUS status) {
+    CHAR16 name[64];
+    StatusToString(name, status);
+    name[63] = 0;
+    for (const CHAR16* c = name; *c && n + 1 < sizeof(text); ++c)
+      text[n++] = *c < 0x80 ? static_cast<char>(*c) : '?';
+    text[n] = 0;
+  }
+};
+
+// Answers "FAIL" with the reason, cut to what one write carries. The file ends here: the
+// context is idle again and serves the host's next request.
+EFI_STATUS send_failure(adb_socket* socket, sync_context* c, const reason_text& reason) {
+  log_printf(W("sync service: FAIL %a\n"), reason.text);
+  c->state = SYNC_IDLE;
+  UINT8 message[8 + REASON_SIZE];
+  UINTN length = reason.n;
+  UINT32 room = adb_max_payload() > 8 ? adb_max_payload() - 8 : 0;
+  if (length > room) length = room;
+  put_le32(message, ID_FAIL);
+  put_le32(message + 4, static_cast<UINT32>(length));
+  memcpy(message + 8, reason.text, length);
+  return adb_socket_write(socket, message, static_cast<UINT32>(8 + length));
+}
+
+// A dump source that did not open: on a locked device none does.
+EFI_STATUS fail_open(adb_socket* socket, sync_context* c, const char* path, EFI_STATUS status) {
+  reason_text reason{};
+  if (!device_is_unlocked()) {
+    reason.put("Dump sources are not available on a locked device");
+  } else {
+    reason.put("Cannot open '");
+    reason.put(path);
+    reason.put("': ");
+    reason.put_status(status);
+  }
+  return send_failure(socket, c, reason);
+}
+
+// A read error in the middle of a file: the source is closed and the host told.
+EFI_STATUS fail_read(adb_socket* socket, sync_context* c, EFI_STATUS status) {
+  dump_source_close(&c->source);
+  reason_text reason{};
+  reason.put("Cannot read '");
+  reason.put(c->path);
+  reason.put("': ");
+  reason.put_status(status);
+  return send_failure(socket, c, reason);
+}
+
 EFI_STATUS send_next_piece(adb_socket* socket, sync_context* c) {
   if (c->header_next) {
     void* data = nullptr;
     UINTN length = PIECE_SIZE;
     EFI_STATUS status = dump_source_read(&c->source, &data, &length);
-    if (EFI_ERROR(status)) return status;
+    if (EFI_ERROR(status)) return fail_read(socket, c, status);
     UINT8 header[8];
     if (length > 0) {
       c->piece = static_cast<const UINT8*>(data);
@@ -106,15 +171,16 @@ EFI_STATUS send_next_piece(adb_socket* socket, sync_context* c) {
   return EFI_SUCCESS;
 }
 
+// The reply says a regular file for every path that names a dump source, also one that
+// will not open: only the RECV's "FAIL" can tell the host why, and a host takes a STAT of
+// zeros for a missing file and asks no further.
 EFI_STATUS do_stat(adb_socket* socket, sync_context* c, const char* path) {
   EFI_STATUS okay = adb_socket_okay(socket);
   if (EFI_ERROR(okay)) return okay;
   c->state = SYNC_IDLE;
   UINT32 mode = 0, time = 0;
-  dump_source probe;
-  EFI_STATUS opened = dump_source_open(&probe, path);
-  if (!EFI_ERROR(opened)) {
-    dump_source_close(&probe);
+  bool known = dump_source_known(path);
+  if (known) {
     mode = STAT_MODE_FILE;
     EFI_TIME now;
     EFI_STATUS status = RT->GetTime(&now, nullptr);
@@ -130,7 +196,7 @@ EFI_STATUS do_stat(adb_socket* socket, sync_context* c, const char* path) {
   put_le32(reply + 8, 0);
   put_le32(reply + 12, time);
   EFI_STATUS written = adb_socket_write(socket, reply, sizeof(reply));
-  return EFI_ERROR(opened) ? opened : written;
+  return known ? written : EFI_NOT_FOUND;
 }
 
 EFI_STATUS do_receive(adb_socket* socket, sync_context* c, const char* path) {
@@ -138,7 +204,8 @@ EFI_STATUS do_receive(adb_socket* socket, sync_context* c, const char* path) {
   if (EFI_ERROR(status)) return status;
   c->state = SYNC_IDLE;
   status = dump_source_open(&c->source, path);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return fail_open(socket, c, path, status);
+  stra_copy(c->path, path, sizeof(c->path));
   c->total_sent = 0;
   c->state = SYNC_SENDING;
   c->header_next = true;

@@ -360,12 +360,18 @@ void cmd_flash(INTN argc, char** argv) {
     fastboot_fail("Prohibited command in %a state.", get_current_state_string());
     return;
   }
-  CHAR16* label = label_or_fail(argv[1]);
-  if (!label) return;
-  log_line(W("Flashing %s ..."), label);
+  // No download yet, a refused one or an interrupted one all leave the size at 0: there
+  // is nothing to write, and flashing nothing must not pass for a flash.
   void* data = nullptr;
   UINTN size = 0;
   fastboot_download(&data, &size);
+  if (!data || size == 0) {
+    fastboot_fail("No data downloaded");
+    return;
+  }
+  CHAR16* label = label_or_fail(argv[1]);
+  if (!label) return;
+  log_line(W("Flashing %s ..."), label);
   EFI_STATUS status = flash_partition(data, size, label);
   FreePool(label);
   if (EFI_ERROR(status)) {

@@ -95,6 +95,16 @@ EFI_STATUS walk_chunks(staging* stage, const file_header& h, const UINT8* image,
   const UINT8* chunk = image + h.file_header_size;
   UINTN left = size - h.file_header_size;
   for (UINT32 i = 0; i < h.total_chunks; i++) {
+    // Clients that split a large image into pieces end each piece with a don't-care
+    // chunk up to the image's end, and some leave that chunk out when its size is not a
+    // whole number of blocks while still counting it. Data that ends exactly after a
+    // whole chunk is therefore taken as the end of the image, the rest left as it is;
+    // every other shortfall is a truncated image.
+    if (left == 0 && i > 0) {
+      log_printf(W("Warning: sparse image ends after %d of %d chunks, the rest is left as it is\n"),
+                 i, h.total_chunks);
+      return EFI_SUCCESS;
+    }
     if (left < h.chunk_header_size) {
       log_error(W("sparse chunk truncated, %ld, %ld\n"), UINT64(left), UINT64(size));
       return EFI_INVALID_PARAMETER;

@@ -1,9 +1,10 @@
 """Crash mode with the stock adb client over TCP: a device that ran fastboot once (so
 its RPMB key is programmed) is started in crash mode on the same disk and RPMB; adb
 connects, pulls a partition, the GPT, the ACPI tables, the boot error region and an EFI
-variable, and reboots to the bootloader; `adb reboot recovery` resets the machine into
-recovery. A device locked with `fastboot flashing lock`
-refuses every dump while the reboot still works. Each scenario has its own adb server
+variable, and reboots to the bootloader; a source that does not open ends the pull at
+once with the device's reason; `adb reboot recovery` resets the machine into recovery. A
+device locked with `fastboot flashing lock` refuses every dump, saying why, while the
+reboot still works. Each scenario has its own adb server
 port, killed at the end."""
 
 import contextlib
@@ -41,10 +42,10 @@ class Adb:
         except subprocess.TimeoutExpired:
             return subprocess.CompletedProcess(command, None, "", "<timeout>")
 
-    def pull(self, path, out):
+    def pull(self, path, out, timeout=30):
         if os.path.exists(out):
             os.remove(out)
-        r = self.run("pull", path, out)
+        r = self.run("pull", path, out, timeout=timeout)
         if r.returncode != 0 or not os.path.exists(out):
             return None, r
         with open(out, "rb") as f:
@@ -70,6 +71,7 @@ def crash_mode_device(work, name, prepare):
         first.kill()
     rpmb = os.path.join(first.dir, "rpmb.bin")
     vm = vmlib.Vm(work, name, extra=["--crashmode", "--rpmb", rpmb], disk=first.disk)
+    vm.rpmb_path = rpmb
     if not F.check(vm.wait_for_console(ADB_LISTENING, 60), "%s: adb did not listen" % name):
         vm.dump()
         vm.kill()
@@ -81,6 +83,15 @@ def connect(adb, name):
     r = adb.run("connect", adb.serial, serial=False)
     return F.check(r.returncode == 0 and "connected" in r.stdout,
                    "%s: adb connect failed: %s %s" % (name, r.stdout, r.stderr))
+
+
+def watched_bytes(disk, rpmb):
+    """The GPT area, misc and the RPMB file, to see that a refusal wrote nothing."""
+    misc = vmlib.partition(disk, "misc")
+    with open(rpmb, "rb") as f:
+        rpmb_bytes = f.read()
+    return (vmlib.read_bytes(disk, 0, 34 * 512), vmlib.read_bytes(disk, misc.offset, misc.size),
+            rpmb_bytes)
 
 
 def table_ok(data, signature):
@@ -162,9 +173,29 @@ def scenario_unlocked(work):
         F.check(data == "power_on\0".encode("utf-16-le"),
                 "efivar:LoaderEntryRebootReason is %r (%s)" % (data, r.stderr))
 
-        data, r = adb.pull("part:nothing", out)
-        F.check(data is None and "does not exist" in r.stdout + r.stderr,
-                "a missing partition was pulled: %s %s" % (r.stdout, r.stderr))
+        # Sources that do not open: the pull ends at once with the device's reason; a path
+        # that names no source at all is a missing file. Nothing on the disk or in the RPMB
+        # changes, and the next pull is served.
+        disk_before = watched_bytes(vm.disk, vm.rpmb_path)
+        for path, reason in (
+                ("part:nothing", "remote Cannot open 'part:nothing': Not Found"),
+                ("part:nonexistent", "remote Cannot open 'part:nonexistent': Not Found"),
+                ("efivar:NoSuchVariable", "remote Cannot open 'efivar:NoSuchVariable': Not Found"),
+                ("efivar:LoaderEntryRebootReason:not-a-guid",
+                 "remote Cannot open 'efivar:LoaderEntryRebootReason:not-a-guid': Invalid Parameter"),
+                ("part:misc:%x" % misc.size, "remote Cannot open 'part:misc:%x': Invalid Parameter"
+                 % misc.size),
+                ("ram:1001", "remote Cannot open 'ram:1001': Invalid Parameter"),
+                ("nothing", "remote object 'nothing' does not exist")):
+            data, r = adb.pull(path, out, timeout=20)
+            F.check(r.returncode not in (0, None) and data is None,
+                    "%s: pulled or no prompt end (%s): %s" % (path, r.returncode, r.stdout))
+            F.check(reason in r.stdout + r.stderr,
+                    "%s: the reason is not given: %s %s" % (path, r.stdout, r.stderr))
+        F.check(watched_bytes(vm.disk, vm.rpmb_path) == disk_before,
+                "failed pulls changed the disk or the RPMB")
+        data, r = adb.pull("mbr", out)
+        F.check(data == vmlib.read_bytes(vm.disk, 0, 440), "mbr not served after the failures")
         reboot_to_bootloader(vm, adb, name)
 
 
@@ -182,10 +213,12 @@ def scenario_locked(work):
         vm, adb = session
         out = os.path.join(vm.dir, "pulled")
         for path in ("part:misc", "gpt-header", "gpt-parts", "mbr", "acpi:FACP", "bert-region",
-                     "efivar:LoaderEntryRebootReason", "ram", "vmcore"):
-            data, r = adb.pull(path, out)
+                     "efivar:LoaderEntryRebootReason", "ram", "vmcore", "part:nonexistent"):
+            data, r = adb.pull(path, out, timeout=20)
             F.check(data is None and r.returncode not in (0, None),
-                    "locked: %s was pulled (%s)" % (path, r.stderr))
+                    "locked: %s was pulled or did not end promptly (%s)" % (path, r.stderr))
+            F.check("remote Dump sources are not available on a locked device" in r.stdout + r.stderr,
+                    "locked: %s: the reason is not given: %s %s" % (path, r.stdout, r.stderr))
         F.check("Dump sources are not available on a locked device" in vm.stdout(),
                 "locked: no refusal in the log")
         reboot_to_bootloader(vm, adb, name)

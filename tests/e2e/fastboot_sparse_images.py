@@ -1,8 +1,9 @@
 """Sparse images through the real fastboot client against vantorel-vm: a raw image above
 max-download-size, which the client resparses into several sparse pieces (each with
-don't-care runs for what the others carry), must land byte for byte; an img2simg image
-with fill chunks, whole and split into pieces with don't-care runs, must equal what
-simg2img makes of it."""
+don't-care runs for what the others carry), must land byte for byte, also one whose size
+is not a whole number of blocks (its pieces lack their closing don't-care chunk); an
+img2simg image with fill chunks, whole and split into pieces with don't-care runs, must
+equal what simg2img makes of it."""
 
 import os
 import subprocess
@@ -43,6 +44,37 @@ def main():
         ok, why = same_bytes(raw, vm.disk, system_a.offset)
         F.check(ok, "system_a does not hold the raw image: " + why)
         F.check("Found a valid sparse image" in vm.stdout(), "no sparse header on the console")
+
+        # 300,000,000 bytes, not a whole number of 4 KiB blocks, over the image above. The
+        # client resparses it and leaves out each piece's closing don't-care chunk (its
+        # size is not a whole number of blocks), still counting it; the device takes the
+        # end of the data for the end of the piece. The file lands byte for byte; the rest
+        # of its last block is written as zeros (the client pads the block); after that
+        # block the earlier image is left as it was.
+        size = 300000000
+        block_end = (size + 4095) // 4096 * 4096
+        pad_before = vmlib.read_bytes(vm.disk, system_a.offset + size, block_end - size)
+        after_before = vmlib.read_bytes(vm.disk, system_a.offset + block_end, MIB)
+        F.check(pad_before != bytes(block_end - size) and after_before != bytes(MIB),
+                "the earlier image does not reach past the new file")
+        unaligned = os.path.join(vm.dir, "big.raw")
+        with open(unaligned, "wb") as f:
+            for _ in range(size // MIB):
+                f.write(os.urandom(MIB))
+            f.write(os.urandom(size % MIB))
+        r = vm.fastboot("flash", "system_a", unaligned, timeout=240)
+        F.check(r.returncode == 0, "flash of the 300,000,000-byte file failed: %s" % r.stderr)
+        F.check("Sending sparse 'system_a' 1/" in r.stderr,
+                "the client did not send sparse pieces: %s" % r.stderr)
+        F.check("Warning: sparse image ends after" in vm.stdout(),
+                "no warning about a piece that ends before its last chunk")
+        ok, why = same_bytes(unaligned, vm.disk, system_a.offset)
+        F.check(ok, "system_a does not hold the 300,000,000-byte file: " + why)
+        F.check(vmlib.read_bytes(vm.disk, system_a.offset + size, block_end - size) ==
+                bytes(block_end - size), "the rest of the file's last block is not zeros")
+        F.check(vmlib.read_bytes(vm.disk, system_a.offset + block_end, MIB) == after_before,
+                "the earlier image after the file's last block changed")
+        os.unlink(unaligned)
         os.unlink(raw)
 
         # Random runs, runs of a repeated word, written zeros and holes: img2simg makes

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "adb/adb.h"
+#include "unit/common/variables.h"
 #include "unit/seams/lock_record.h"
 #include "adb/services.h"
 #include "fastboot/transport/transport.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::string_literals;
 
 constexpr UINT64 BLOCK = 512;
+constexpr UINT64 BIG_START = 4096 * BLOCK;  // a partition of 20 MiB, two read windows
 
 // ---- wire helpers ----
 
@@ -162,9 +164,11 @@ class adb_test : public env_test {
     use_lock_record(&forced_ops);
     adb_services_exit();
 
-    disk = new_disk("disk.img", 4096);
-    std::string out = run_tool("sgdisk -o -n 1:2048:2111 -c 1:misc -n 2:2112:2175 -c 2:system '" +
-                               disk->path + "'");
+    disk = new_disk("disk.img", 65536);
+    std::string out = run_tool(
+        "sgdisk -o -a 1 -n 1:2048:2111 -c 1:misc -n 2:2112:2175 -c 2:system -n 3:4096:45055 -c "
+        "3:big '" +
+        disk->path + "'");
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     std::vector<UINT8> bytes(128 * BLOCK);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = UINT8(i * 7 + i / 512);
@@ -212,9 +216,11 @@ class adb_test : public env_test {
   }
 
   // The file a RECV of path streams on socket of remote 9: DATA pieces up to DONE.
+  // A RECV ends with "DONE" (done) or with "FAIL" and its reason (failure).
   struct pulled {
     bool done = false;
     std::string data;
+    std::string failure;
     std::vector<message> messages;
   };
   pulled pull(const std::string& path) {
@@ -230,6 +236,12 @@ class adb_test : public env_test {
       UINT32 n = get32(stream, at + 4);
       if (id == "DONE") {
         r.done = true;
+        break;
+      }
+      if (id == "FAIL") {
+        r.failure = stream.substr(at + 8, n);
+        EXPECT_EQ(r.failure.size(), n);
+        EXPECT_EQ(at + 8 + n, stream.size()) << "bytes after FAIL";
         break;
       }
       EXPECT_EQ(id, "DATA");
@@ -287,6 +299,40 @@ TEST_F(adb_test, connection_answers_version_one_with_the_smaller_payload_and_the
   host = host_double{};
   EXPECT_TRUE(serve(frame(ADB_CNXN, 0x00FFFFFF, 4096, "host::\0"s)).empty());
   EXPECT_NE(log_now().find("Unsupported adb version 0x00FFFFFF"), std::string::npos) << log_now();
+}
+
+// A maximum payload below the 16-byte STAT reply is refused: no reply, and the session
+// in place goes on.
+TEST_F(adb_test, connection_with_a_payload_below_a_stat_reply_is_refused) {
+  for (UINT32 payload : {0u, 1u, 8u, 15u}) {
+    host = host_double{};
+    EXPECT_TRUE(serve(frame(ADB_CNXN, 0x01000000, payload, "host::\0"s)).empty()) << payload;
+    EXPECT_NE(
+        log_now().find("Unsupported adb maximum payload " + std::to_string(payload) + " bytes"),
+        std::string::npos)
+        << payload;
+  }
+  host = host_double{};
+  std::vector<message> got =
+      serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_CNXN, 0x01000000, 8, "host::\0"s) +
+            frame(ADB_WRTE, 9, 1, sync_request("STAT", "gpt-header")));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().command, ADB_WRTE);
+  EXPECT_EQ(got.back().payload.substr(0, 8), "STAT"s + le32(0x81B6));
+
+  // 16 bytes are enough for every sync answer: a pull arrives in 16-byte writes.
+  host = host_double{};
+  got = serve(frame(ADB_CNXN, 0x01000000, 16, "host::\0"s) + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+              frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:misc:0:40")));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].arg1, 16u);
+  std::string stream;
+  for (const message& m : got)
+    if (m.command == ADB_WRTE) {
+      EXPECT_LE(m.payload.size(), 16u);
+      stream += m.payload;
+    }
+  EXPECT_EQ(stream, "DATA"s + le32(0x40) + disk_bytes(2048 * BLOCK, 0x40) + "DONE" + le32(0));
 }
 
 // ---- refused input: logged, dropped, and the engine serves the next message ----
@@ -416,8 +462,23 @@ TEST_F(adb_test, stat_answers_a_file_or_zeros) {
   EXPECT_EQ(get32(reply, 8), 0u);
   EXPECT_EQ(get32(reply, 12), 1709209815u);  // 2024-02-29 12:30:15 in seconds since 1970
 
-  host = host_double{};
-  EXPECT_EQ(stat_reply("nothing"), "STAT"s + std::string(12, '\0'));
+  // A file for every path that names a source, whether it opens or not (its RECV tells
+  // why not); zeros for a path that names none.
+  struct {
+    const char* path;
+    bool file;
+  } cases[] = {{"part:nothing", true}, {"::part:misc", true}, {"ram:1001", true},
+               {"efivar", true},       {"nothing", false},    {":::", false},
+               {"Part:misc", false},   {"partx:misc", false}, {"par", false}};
+  for (auto& c : cases) {
+    host = host_double{};
+    reply = stat_reply(c.path);
+    ASSERT_EQ(reply.size(), 16u) << c.path;
+    if (c.file)
+      EXPECT_EQ(get32(reply, 4), 0x81B6u) << c.path;
+    else
+      EXPECT_EQ(reply, "STAT"s + std::string(12, '\0')) << c.path;
+  }
 }
 
 TEST_F(adb_test, path_in_its_own_write) {
@@ -454,13 +515,103 @@ TEST_F(adb_test, bad_sync_requests_close_the_socket) {
 TEST_F(adb_test, receive_streams_the_partition_in_pieces_paced_by_the_host) {
   pulled r = pull("part:misc");
   EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.failure, "");
   EXPECT_EQ(r.data, disk_bytes(2048 * BLOCK, 64 * BLOCK));
-  // A source that does not open gets the OKAY of the request and nothing more.
+}
+
+// A source that does not open is answered "FAIL" with the reason, so that the host does
+// not wait for data that never comes.
+TEST_F(adb_test, receive_of_a_source_that_does_not_open_fails_with_the_reason) {
+  struct {
+    std::string path;
+    const char* failure;
+    const char* logged;
+  } cases[] = {
+      {"part:nothing", "Cannot open 'part:nothing': Not Found",
+       "Cannot access partition 'nothing': Not Found"},
+      {"efivar:Nothing", "Cannot open 'efivar:Nothing': Not Found", nullptr},
+      {"efivar:VantorelLogs:not-a-guid",
+       "Cannot open 'efivar:VantorelLogs:not-a-guid': Invalid Parameter", nullptr},
+      {"part:misc:10000", "Cannot open 'part:misc:10000': Invalid Parameter", nullptr},
+      {"acpi:NONE", "Cannot open 'acpi:NONE': Not Found", "Cannot access ACPI table NONE"},
+      {"ram:1001", "Cannot open 'ram:1001': Invalid Parameter",
+       "Boundaries must be multiple of 4096"},
+      {"nothing", "Cannot open 'nothing': Unsupported", nullptr},
+      {"part:a:b:c:d:e:f:g:h", "Cannot open 'part:a:b:c:d:e:f:g:h': Invalid Parameter", nullptr},
+  };
+  std::vector<UINT8> disk_before = disk->read(0, disk->size());
+  std::map<std::string, std::string> variables = variables_but_the_log();
+  for (auto& c : cases) {
+    host = host_double{};
+    pulled r = pull(c.path);
+    EXPECT_FALSE(r.done) << c.path;
+    EXPECT_EQ(r.data, "") << c.path;
+    EXPECT_EQ(r.failure, c.failure) << c.path;
+    // The request itself was acknowledged before the answer.
+    const message* okay = find(r.messages, ADB_OKAY);
+    ASSERT_NE(okay, nullptr) << c.path;
+    if (c.logged) EXPECT_NE(log_now().find(c.logged), std::string::npos) << c.path << log_now();
+  }
+  // The refusals wrote nothing.
+  EXPECT_TRUE(disk->read(0, disk->size()) == disk_before);
+  EXPECT_EQ(variables_but_the_log(), variables);
+}
+
+// After a "FAIL" the socket serves the host's next request; the reason is cut to what
+// one write may carry.
+TEST_F(adb_test, a_failed_receive_leaves_the_socket_serving) {
+  std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+                                   frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:nothing")) +
+                                   frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:misc")));
+  std::string stream;
+  for (const message& m : got)
+    if (m.command == ADB_WRTE && m.arg1 == 9) stream += m.payload;
+  std::string fail = "Cannot open 'part:nothing': Not Found";
+  ASSERT_EQ(stream.substr(0, 8 + fail.size()), "FAIL"s + le32(UINT32(fail.size())) + fail);
+  EXPECT_EQ(stream.substr(8 + fail.size(), 4), "DATA");
+  EXPECT_EQ(stream.substr(stream.size() - 8), "DONE"s + le32(0));
+
   host = host_double{};
-  pulled none = pull("part:nothing");
-  EXPECT_FALSE(none.done);
-  EXPECT_EQ(none.data, "");
-  EXPECT_NE(log_now().find("Cannot access partition 'nothing': Not Found"), std::string::npos);
+  std::string path = "part:" + std::string(300, 'x');
+  got = serve(frame(ADB_CNXN, 0x01000000, 40, "host::\0"s) + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+              frame(ADB_WRTE, 9, 1, sync_request("RECV", path)));
+  const message* last = &got.back();
+  ASSERT_EQ(last->command, ADB_WRTE);
+  EXPECT_EQ(last->payload, "FAIL"s + le32(32) + ("Cannot open '" + path).substr(0, 32));
+}
+
+// A source that cannot be read, at its first piece or in the middle: "FAIL" with the
+// reason after the data sent so far.
+EFI_DISK_READ original_read = nullptr;
+UINT64 failing_from = 0;
+EFI_STATUS EFIAPI failing_read(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                               VOID* buffer) {
+  if (offset + size > failing_from) return EFI_DEVICE_ERROR;
+  return original_read(self, id, offset, size, buffer);
+}
+
+TEST_F(adb_test, receive_of_a_source_that_cannot_be_read_fails_with_the_reason) {
+  struct {
+    const char* path;
+    UINT64 failing_from;
+    UINT64 data;  // bytes that arrive first
+  } cases[] = {
+      {"part:misc", 2048 * BLOCK, 0},
+      {"part:big", BIG_START + (10u << 20), 10u << 20},
+  };
+  original_read = disk->d.dio.ReadDisk;
+  disk->d.dio.ReadDisk = failing_read;
+  for (auto& c : cases) {
+    host = host_double{};
+    failing_from = c.failing_from;
+    pulled r = pull(c.path);
+    EXPECT_FALSE(r.done) << c.path;
+    EXPECT_EQ(r.failure, "Cannot read '"s + c.path + "': Device Error") << c.path;
+    EXPECT_EQ(r.data.size(), c.data) << c.path;
+    EXPECT_TRUE(r.data == disk_bytes(c.failing_from - c.data, c.data)) << c.path;
+    EXPECT_NE(log_now().find("Failed to read partition: Device Error"), std::string::npos);
+  }
+  disk->d.dio.ReadDisk = original_read;
 }
 
 // The data check of each message the device sends is the byte sum of its payload: for
@@ -520,12 +671,14 @@ TEST_F(adb_test, locked_device_refuses_every_dump_and_still_reboots) {
   const char* paths[] = {"part:misc", "gpt-header", "gpt-parts", "mbr", "acpi:FACP",
                          "bert-region", "efivar:VantorelLogs", "ram", "vmcore"};
   for (const char* p : paths) {
+    // The path names a source, so the host goes on to ask for it and learns why not.
     host = host_double{};
-    EXPECT_EQ(stat_reply(p), "STAT"s + std::string(12, '\0')) << p;
+    EXPECT_EQ(get32(stat_reply(p), 4), 0x81B6u) << p;
     host = host_double{};
     pulled r = pull(p);
     EXPECT_EQ(r.data, "") << p;
     EXPECT_FALSE(r.done) << p;
+    EXPECT_EQ(r.failure, "Dump sources are not available on a locked device") << p;
     dump_source record;
     EXPECT_EQ(dump_source_open(&record, p), EFI_ACCESS_DENIED) << p;
   }

@@ -2,6 +2,7 @@
 // transport double, over a disk partitioned by sgdisk: command splitting, dispatch and
 // lock-state refusals, downloads, the info queue, variables, the results of leaving the
 // run, the heartbeat, write failures and a host that goes away mid-download.
+#include <map>
 #include <optional>
 
 #include "fastboot/fastboot.h"
@@ -11,6 +12,7 @@
 #include "libvantorel/security.h"
 #include "tessaro/drivers/drivers.h"
 #include "unit/common/fastboot_double.h"
+#include "unit/common/variables.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -180,8 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"download_unparsable", "download:12g", "FAILFailed to parse the download size",
                      nullptr},
         command_case{"download_huge", "download:ffffffffffffffffffff", "FAILdata too large", nullptr},
-        command_case{"flash_unknown_partition", "flash:nothing", "FAILFlash failure: Not Found",
-                     "Flashing nothing ..."},
         command_case{"erase_unknown_partition", "erase:nothing", "FAILErase failure: Not Found",
                      nullptr},
         command_case{"set_active_without_slots", "set_active:a", "FAILThis device does not have slots",
@@ -311,6 +311,62 @@ TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.answers[2], "FAILFailed to parse the download size");
   for (UINT8 b : disk->read(2048 * BS, 64)) ASSERT_EQ(b, OLD);
+}
+
+// A flash with nothing downloaded (none yet, a refused or an interrupted download) is
+// refused, writes nothing, and the next command is served.
+struct no_data_case {
+  const char* name;
+  std::vector<std::string> before;  // messages before "flash:<label>"
+  const char* label;
+};
+
+class flash_without_data : public fb_engine, public testing::WithParamInterface<no_data_case> {};
+
+TEST_P(flash_without_data, is_refused_and_writes_nothing) {
+  const no_data_case& c = GetParam();
+  std::vector<UINT8> disk_before = disk->read(0, 4096 * BS);
+  std::map<std::string, std::string> variables = variables_but_the_log();
+  std::vector<std::string> messages = c.before;
+  messages.push_back(std::string("flash:") + c.label);
+  messages.push_back("getvar:version");
+  messages.push_back("reboot");
+  run_result r = serve(messages);
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, NORMAL_BOOT);
+  ASSERT_GE(r.answers.size(), 3u);
+  const std::string* refusal = nullptr;
+  for (size_t i = 0; i + 1 < r.answers.size(); i++)
+    if (r.answers[i] == "FAILNo data downloaded") refusal = &r.answers[i];
+  ASSERT_NE(refusal, nullptr) << r.answers.back();
+  EXPECT_EQ(*(refusal + 1), "OKAY0.4");
+  EXPECT_EQ(log_now().find("Flash done."), std::string::npos);
+  EXPECT_TRUE(disk->read(0, 4096 * BS) == disk_before);
+  EXPECT_EQ(variables_but_the_log(), variables);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fb_engine, flash_without_data,
+    testing::Values(no_data_case{"nothing_downloaded_yet", {}, "system"},
+                    no_data_case{"special_target", {}, "gpt"},
+                    no_data_case{"unknown_partition", {}, "nothing"},
+                    no_data_case{"after_a_size_too_large",
+                                 {"download:10", std::string(16, 'i'), "download:ffffffff"},
+                                 "misc"},
+                    no_data_case{"after_an_unparsable_size",
+                                 {"download:10", std::string(16, 'i'), "download:12g"},
+                                 "misc"},
+                    no_data_case{"after_an_interrupted_download",
+                                 {"download:1000", std::string(100, 'p'), "!"},
+                                 "misc"}),
+    [](const testing::TestParamInfo<no_data_case>& info) { return info.param.name; });
+
+TEST_F(fb_engine, flash_of_data_into_an_unknown_partition_fails) {
+  run_result r = serve({"download:10", std::string(16, 'i'), "flash:nothing", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_GE(r.answers.size(), 3u);
+  EXPECT_EQ(r.answers[2], "FAILFlash failure: Not Found");
+  EXPECT_NE(log_now().find("Flashing nothing ..."), std::string::npos);
 }
 
 // ---- the info queue and the variables ----

@@ -306,8 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                  EFI_INVALID_PARAMETER, "sparse chunk truncated, 8203, "},
         bad_case{"chunk_header_truncated", cut({raw(1, 1), skip(1)}, 4), 1, EFI_INVALID_PARAMETER,
                  "sparse chunk truncated, 8, "},
-        bad_case{"more_chunks_than_data", more_chunks({raw(1, 1), fill(1, 3)}, 1), 2,
-                 EFI_INVALID_PARAMETER, "sparse chunk truncated, 0, "},
         bad_case{"total_size_claims_too_much", spec_of({raw(1, 1), with_size(raw(1, 2), 1)}), 1,
                  EFI_INVALID_PARAMETER, "sparse chunk truncated, 4108, "},
         bad_case{"total_size_below_header", spec_of({raw(1, 1), with_size(skip(1), -1)}), 1,
@@ -337,6 +335,76 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"skip_past_the_partition", spec_of({raw(1, 1), skip(1024)}), 1, EFI_INVALID_PARAMETER,
                  "Attempt to skip outside of partition [1048576 5242880] [1052672 5246976]"}),
     [](const testing::TestParamInfo<bad_case>& info) { return std::string(info.param.name); });
+
+// ---- where the image ends ----
+
+// Data that ends exactly after a whole chunk while the header counts more chunks ends the
+// image there (the rest of the partition stays as it was); any other shortfall is refused.
+struct end_case {
+  const char* name;
+  image_spec spec;
+  size_t present_chunks;  // chunks whose bytes are all in the image
+  EFI_STATUS status;
+  const char* message;  // in the log; null: no warning either
+};
+
+class image_end : public fb_sparse, public testing::WithParamInterface<end_case> {};
+
+TEST_P(image_end, is_accepted_only_after_a_whole_chunk) {
+  const end_case& c = GetParam();
+  std::vector<UINT8> image = build(c.spec);
+  ASSERT_TRUE(sparse_is_valid(image.data(), image.size()));
+  EXPECT_EQ(flash_partition(image.data(), image.size(), W("system")), c.status);
+  std::string log = log_text();
+  if (c.message)
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  else
+    EXPECT_EQ(log.find("Warning: sparse image ends"), std::string::npos) << log;
+  std::vector<chunk> present(c.spec.chunks.begin(), c.spec.chunks.begin() + c.present_chunks);
+  EXPECT_EQ(disk->read(SYSTEM_START, SYSTEM_SIZE), expected(present));
+  EXPECT_TRUE(bytes_are(NEXT_START, 64 * BS, OLD));
+}
+
+image_spec cut_more(std::vector<chunk> chunks, size_t bytes, INT32 extra) {
+  image_spec s = more_chunks(std::move(chunks), extra);
+  s.cut = bytes;
+  return s;
+}
+image_spec long_header_more_chunks(std::vector<chunk> chunks, INT32 extra) {
+  image_spec s = more_chunks(std::move(chunks), extra);
+  s.file_header_size = 40;
+  s.chunk_header_size = 16;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fb, image_end,
+    testing::Values(
+        end_case{"all_declared_chunks", spec_of({raw(1, 1), fill(1, 3)}), 2, EFI_SUCCESS, nullptr},
+        end_case{"one_declared_chunk_left_out", more_chunks({raw(1, 1), fill(1, 3)}, 1), 2,
+                 EFI_SUCCESS, "Warning: sparse image ends after 2 of 3 chunks"},
+        // A piece of a split image whose closing don't-care chunk was left out.
+        end_case{"piece_without_its_closing_skip", more_chunks({skip(10), raw(3, 1)}, 1), 2,
+                 EFI_SUCCESS, "Warning: sparse image ends after 2 of 3 chunks"},
+        end_case{"several_declared_chunks_left_out", more_chunks({raw(1, 1)}, 5), 1, EFI_SUCCESS,
+                 "Warning: sparse image ends after 1 of 6 chunks"},
+        end_case{"longer_headers", long_header_more_chunks({raw(2, 4)}, 1), 1, EFI_SUCCESS,
+                 "Warning: sparse image ends after 1 of 2 chunks"},
+        end_case{"no_whole_chunk", more_chunks({}, 1), 0, EFI_INVALID_PARAMETER,
+                 "sparse chunk truncated, 0, 28"},
+        end_case{"one_byte_of_a_chunk_header", cut({raw(1, 1), skip(1)}, 11), 1,
+                 EFI_INVALID_PARAMETER, "sparse chunk truncated, 1, "},
+        end_case{"chunk_header_cut", cut({raw(1, 1), skip(1)}, 4), 1, EFI_INVALID_PARAMETER,
+                 "sparse chunk truncated, 8, "},
+        end_case{"chunk_header_without_its_data", cut({raw(1, 1), raw(1, 2)}, SBS), 1,
+                 EFI_INVALID_PARAMETER, "sparse chunk truncated, 12, "},
+        end_case{"chunk_data_cut", cut({raw(1, 1), raw(2, 2)}, 1), 1, EFI_INVALID_PARAMETER,
+                 "sparse chunk truncated, 8203, "},
+        end_case{"chunk_data_cut_with_more_declared", cut_more({raw(1, 1), raw(2, 2)}, 1, 1), 1,
+                 EFI_INVALID_PARAMETER, "sparse chunk truncated, 8203, "},
+        end_case{"chunk_header_cut_with_more_declared", cut_more({raw(1, 1), skip(1)}, 4, 2), 1,
+                 EFI_INVALID_PARAMETER, "sparse chunk truncated, 8, "}),
+    [](const testing::TestParamInfo<end_case>& info) { return std::string(info.param.name); });
 
 TEST_F(fb_sparse, file_header_longer_than_the_image) {
   image_spec s{{}};

@@ -5,6 +5,7 @@
 // ADB headers and payloads as transfers of their own; a client that vanishes mid-transfer
 // pulls the cable, and the next one finds a freshly enumerated device.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,7 +160,8 @@ class scripted_fastboot {
       state_ = state::answering;
       return answer("OKAY");
     }
-    std::string command(reinterpret_cast<const char*>(command_.data()), std::min<uint32_t>(length, 64));
+    std::string command(reinterpret_cast<const char*>(command_.data()),
+                        std::min<uint32_t>(length, 64));
     commands.push_back(command);
     if (command.rfind("download:", 0) == 0) {
       size_ = uint32_t(std::stoul(command.substr(9), nullptr, 16));
@@ -255,8 +257,18 @@ TEST_F(bridge, FastbootCommandsAndADownloadInPiecesOfTheReceiveCap) {
   EXPECT_EQ(driver_->count_device(DEVT_DISCONNECT), 1u);
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 TEST_F(bridge, AClientVanishingMidDownloadLeavesTheNextOneAFreshDevice) {
   start(true);
+  size_t descriptors = open_descriptors();
   scripted_fastboot device(*driver_, 4u << 20);
   std::vector<uint8_t> data(1u << 20, 0x42);
   run_with([&] {
@@ -280,6 +292,8 @@ TEST_F(bridge, AClientVanishingMidDownloadLeavesTheNextOneAFreshDevice) {
   EXPECT_EQ(device.configurations, 2);
   EXPECT_EQ(driver_->count_device(DEVT_RESET), 2u);
   EXPECT_EQ(device.commands.back(), "getvar:version");
+  EXPECT_EQ(open_descriptors(), descriptors);  // both connections closed
+  EXPECT_EQ(host_->current(), usb_host::state::unplugged);
 }
 
 TEST_F(bridge, AdbHeadersAndPayloadsAreTransfersOfTheirOwn) {

@@ -45,26 +45,85 @@ TEST_F(control_requests, RequestsTheDeviceDoesNotServeEndAndTheDeviceServesOn) {
     std::vector<uint8_t> setup;
     std::vector<uint8_t> out;
     usb_transfer_status status;
-    size_t answer;       // bytes of the data stage
-    bool seen;           // the driver received the setup packet
+    size_t answer;  // bytes of the data stage
+    bool seen;      // the driver received the setup packet
   };
   const request_case cases[] = {
-      {"device descriptor, wLength 64", {0x80, 6, 0, 1, 0, 0, 64, 0}, {}, usb_transfer_status::done, 18, true},
-      {"device descriptor, wLength 8", {0x80, 6, 0, 1, 0, 0, 8, 0}, {}, usb_transfer_status::done, 8, true},
-      {"string 3 in language 0x0407", {0x80, 6, 3, 3, 0x07, 0x04, 255, 0}, {}, usb_transfer_status::done, 0, true},
-      {"string 9, beyond the table", {0x80, 6, 9, 3, 0x09, 0x04, 255, 0}, {}, usb_transfer_status::done, 0, true},
-      {"GET_STATUS of the interface", {0x81, 0, 0, 0, 0, 0, 2, 0}, {}, usb_transfer_status::done, 0, true},
-      {"GET_STATUS with wLength 1", {0x80, 0, 0, 0, 0, 0, 1, 0}, {}, usb_transfer_status::done, 0, true},
-      {"GET_CONFIGURATION with wLength 0", {0x80, 8, 0, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0, true},
+      {"device descriptor, wLength 64",
+       {0x80, 6, 0, 1, 0, 0, 64, 0},
+       {},
+       usb_transfer_status::done,
+       18,
+       true},
+      {"device descriptor, wLength 8",
+       {0x80, 6, 0, 1, 0, 0, 8, 0},
+       {},
+       usb_transfer_status::done,
+       8,
+       true},
+      {"string 3 in language 0x0407",
+       {0x80, 6, 3, 3, 0x07, 0x04, 255, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"string 9, beyond the table",
+       {0x80, 6, 9, 3, 0x09, 0x04, 255, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"GET_STATUS of the interface",
+       {0x81, 0, 0, 0, 0, 0, 2, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"GET_STATUS with wLength 1",
+       {0x80, 0, 0, 0, 0, 0, 1, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"GET_CONFIGURATION with wLength 0",
+       {0x80, 8, 0, 0, 0, 0, 0, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
       {"SET_CONFIGURATION 0", {0x00, 9, 0, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0, true},
       {"SET_CONFIGURATION 2", {0x00, 9, 2, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0, true},
-      {"SET_ADDRESS sent device-to-host", {0x80, 5, 0x22, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0, true},
-      {"SET_ADDRESS to the interface", {0x01, 5, 0x22, 0, 0, 0, 0, 0}, {}, usb_transfer_status::done, 0, true},
-      {"a setup packet of 7 bytes", {0x80, 6, 0, 1, 0, 0, 18}, {}, usb_transfer_status::timeout, 0, false},
-      {"a setup packet of 9 bytes", {0x80, 6, 0, 1, 0, 0, 18, 0, 0}, {}, usb_transfer_status::timeout, 0, false},
+      {"SET_ADDRESS sent device-to-host",
+       {0x80, 5, 0x22, 0, 0, 0, 0, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"SET_ADDRESS to the interface",
+       {0x01, 5, 0x22, 0, 0, 0, 0, 0},
+       {},
+       usb_transfer_status::done,
+       0,
+       true},
+      {"a setup packet of 7 bytes",
+       {0x80, 6, 0, 1, 0, 0, 18},
+       {},
+       usb_transfer_status::timeout,
+       0,
+       false},
+      {"a setup packet of 9 bytes",
+       {0x80, 6, 0, 1, 0, 0, 18, 0, 0},
+       {},
+       usb_transfer_status::timeout,
+       0,
+       false},
       // The device has no data stage from the host: it never takes the data.
-      {"vendor request with data from the host", {0x40, 1, 0, 0, 0, 0, 4, 0}, {1, 2, 3, 4},
-       usb_transfer_status::timeout, 0, true},
+      {"vendor request with data from the host",
+       {0x40, 1, 0, 0, 0, 0, 4, 0},
+       {1, 2, 3, 4},
+       usb_transfer_status::timeout,
+       0,
+       true},
   };
   uint8_t address = host_->device().address;
   for (const request_case& c : cases) {
@@ -99,8 +158,10 @@ TEST_F(control_requests, ANewSetupPacketEndsTheStagesStillQueued) {
   // First the end of the queued status stage (physical endpoint 1), then the new setup
   // packet (physical endpoint 0).
   ASSERT_GE(driver_->events.size(), before + 2);
-  EXPECT_EQ(driver_->events[before], (1u << 1) | (EPEVT_TRANSFER_COMPLETE << 6) | (EPEVT_STATUS_LAST << 12));
-  EXPECT_EQ(driver_->events[before + 1], (EPEVT_TRANSFER_COMPLETE << 6) | (EPEVT_STATUS_LAST << 12));
+  EXPECT_EQ(driver_->events[before],
+            (1u << 1) | (EPEVT_TRANSFER_COMPLETE << 6) | (EPEVT_STATUS_LAST << 12));
+  EXPECT_EQ(driver_->events[before + 1],
+            (EPEVT_TRANSFER_COMPLETE << 6) | (EPEVT_STATUS_LAST << 12));
 }
 
 TEST_F(control_requests, AWholePacketAnswerShorterThanAskedWaitsForAZeroLengthPacket) {

@@ -36,17 +36,17 @@ TEST_F(usb_model, InitConnectAndBusReset) {
   host_->tick();
   driver_->process_events();
   ASSERT_GE(driver_->events.size(), 3u);
-  EXPECT_EQ(driver_->events[0], 0x101u);            // bus reset
-  EXPECT_EQ(driver_->events[1], 0x201u);            // connection done
-  EXPECT_EQ(driver_->events[2], 0x301u);            // link state: on
-  EXPECT_EQ(driver_->read(DSTS) & 7, SPEED_HIGH);   // a high-speed host port
+  EXPECT_EQ(driver_->events[0], 0x101u);           // bus reset
+  EXPECT_EQ(driver_->events[1], 0x201u);           // connection done
+  EXPECT_EQ(driver_->events[2], 0x301u);           // link state: on
+  EXPECT_EQ(driver_->read(DSTS) & 7, SPEED_HIGH);  // a high-speed host port
   EXPECT_EQ(driver_->control_max_packet_, 64u);
   // The setup TRB queued on the reset got resource 0, as the controller hands them out,
   // and at once the setup packet the host had sent meanwhile: the 8-byte device descriptor.
   EXPECT_EQ((driver_->read(DEPCMD) >> 16) & 0x7F, 0u);
   EXPECT_FALSE(controller_->transfer_active(0));
-  EXPECT_EQ(driver_->trb_word(0, 0, 2), 0u);       // all 8 bytes taken
-  EXPECT_EQ(driver_->trb_word(0, 0, 3) & 1, 0u);   // no longer owned by the controller
+  EXPECT_EQ(driver_->trb_word(0, 0, 2), 0u);      // all 8 bytes taken
+  EXPECT_EQ(driver_->trb_word(0, 0, 3) & 1, 0u);  // no longer owned by the controller
   driver_->process_events();
   ASSERT_GE(driver_->events.size(), 4u);
   EXPECT_EQ(driver_->events[3], (1u << 6) | (EPEVT_STATUS_LAST << 12));  // complete, p 0
@@ -62,7 +62,8 @@ TEST_F(usb_model, EnumerationReadsTheTransportDescriptors) {
     const char* configuration;
     const char* interface;
   };
-  const identity cases[] = {{true, 3, "USB-Update", "Fastboot"}, {false, 1, "ADB", "ADB Interface"}};
+  const identity cases[] = {{true, 3, "USB-Update", "Fastboot"},
+                            {false, 1, "ADB", "ADB Interface"}};
   for (const identity& c : cases) {
     SCOPED_TRACE(c.interface);
     TearDown();
@@ -73,23 +74,39 @@ TEST_F(usb_model, EnumerationReadsTheTransportDescriptors) {
     const machine::usb_device_info& info = host_->device();
     uint16_t vendor = bound.device()->device_descriptor->idVendor;
     uint16_t product = bound.device()->device_descriptor->idProduct;
-    const std::vector<uint8_t> device = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                                         uint8_t(vendor), uint8_t(vendor >> 8),
-                                         uint8_t(product), uint8_t(product >> 8),
-                                         0x00, 0x01, 1, 2, 3, 1};
+    const std::vector<uint8_t> device = {18,
+                                         1,
+                                         0x00,
+                                         0x02,
+                                         0,
+                                         0,
+                                         0,
+                                         64,
+                                         uint8_t(vendor),
+                                         uint8_t(vendor >> 8),
+                                         uint8_t(product),
+                                         uint8_t(product >> 8),
+                                         0x00,
+                                         0x01,
+                                         1,
+                                         2,
+                                         3,
+                                         1};
     EXPECT_EQ(info.device_head, std::vector<uint8_t>(device.begin(), device.begin() + 8));
     EXPECT_EQ(info.device, device);
     const std::vector<uint8_t> configuration = {
-        9, 2, 32, 0, 1, 1, 4, 0xC0, 0,                 // configuration 1, self-powered
-        9, 4, 0, 0, 2, 0xFF, 0x42, c.protocol, 5,      // vendor-specific interface
-        7, 5, 0x81, 2, 0x00, 0x02, 0,                  // bulk IN, 512 bytes
-        7, 5, 0x02, 2, 0x00, 0x02, 0};                 // bulk OUT, 512 bytes
-    EXPECT_EQ(info.configuration_head, std::vector<uint8_t>(configuration.begin(), configuration.begin() + 9));
+        9, 2, 32,   0, 1,    1,    4,    0xC0,       0,  // configuration 1, self-powered
+        9, 4, 0,    0, 2,    0xFF, 0x42, c.protocol, 5,  // vendor-specific interface
+        7, 5, 0x81, 2, 0x00, 0x02, 0,                    // bulk IN, 512 bytes
+        7, 5, 0x02, 2, 0x00, 0x02, 0};                   // bulk OUT, 512 bytes
+    EXPECT_EQ(info.configuration_head,
+              std::vector<uint8_t>(configuration.begin(), configuration.begin() + 9));
     EXPECT_EQ(info.configuration, configuration);
     EXPECT_EQ(info.languages, (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
     EXPECT_EQ(info.language, 0x0409);
     ASSERT_EQ(info.strings.size(), 5u);
-    for (uint8_t index = 1; index <= 3; ++index) EXPECT_EQ(info.strings.at(index), bound.string(index));
+    for (uint8_t index = 1; index <= 3; ++index)
+      EXPECT_EQ(info.strings.at(index), bound.string(index));
     EXPECT_EQ(info.strings.at(3), utf16(get_serial_number()));
     EXPECT_EQ(info.strings.at(4), utf16(c.configuration));
     EXPECT_EQ(info.strings.at(5), utf16(c.interface));
@@ -117,8 +134,18 @@ TEST_F(usb_model, TheDeviceIsOnTheBusOnlyRoutedRunningAndInDeviceRole) {
     bool present;
   };
   const step steps[] = {
-      {"port not routed", [](scripted_driver& d) { d.init(false); d.connect(); }, false},
-      {"routed", [](scripted_driver& d) { d.init(true); d.connect(); }, true},
+      {"port not routed",
+       [](scripted_driver& d) {
+         d.init(false);
+         d.connect();
+       },
+       false},
+      {"routed",
+       [](scripted_driver& d) {
+         d.init(true);
+         d.connect();
+       },
+       true},
       {"host role", [](scripted_driver& d) { d.modify(GCTL, 3u << 12, 1u << 12); }, false},
       {"device role", [](scripted_driver& d) { d.modify(GCTL, 3u << 12, 2u << 12); }, true},
       {"stopped", [](scripted_driver& d) { d.modify(DCTL, 1u << 31, 0); }, false},

@@ -25,10 +25,10 @@ namespace usb_test {
 using namespace machine::dw3_regs;
 
 struct completion {
-  unsigned endpoint;     // physical endpoint
-  uint32_t status;       // event status bits 12-15
-  uint32_t remaining;    // size field of the transfer's first TRB
-  uint32_t trb_status;   // completion status of that TRB
+  unsigned endpoint;    // physical endpoint
+  uint32_t status;      // event status bits 12-15
+  uint32_t remaining;   // size field of the transfer's first TRB
+  uint32_t trb_status;  // completion status of that TRB
   uint32_t requested;
 };
 
@@ -103,7 +103,8 @@ class scripted_driver {
     modify(GUSB2PHYCFG, 1u << 15, 0);
     unsigned buffers = (read(GHWPARAMS1) >> 15) & 0x3F;
     for (unsigned n = 0; n < buffers; ++n) {
-      write(GEVNTADRLO + 16 * n, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(events_) + n * 4096));
+      write(GEVNTADRLO + 16 * n,
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(events_) + n * 4096));
       write(GEVNTADRHI + 16 * n, 0);
       write(GEVNTSIZ + 16 * n, ring_size_);
       write(GEVNTCOUNT + 16 * n, 0);
@@ -188,7 +189,8 @@ class scripted_driver {
   }
   void set_trb(unsigned p, unsigned index, const void* buffer, uint32_t size, uint32_t control) {
     uint8_t* t = ring(p) + 16 * index;
-    uint32_t words[4] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 0, size, control};
+    uint32_t words[4] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer)), 0, size,
+                         control};
     std::memcpy(t, words, 16);
   }
   uint32_t start(unsigned p) {
@@ -203,8 +205,7 @@ class scripted_driver {
     uint32_t offset = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
       bool last = i + 1 == pieces.size();
-      set_trb(p, unsigned(i), buffer + offset, pieces[i],
-              (type << 4) | 0x401 | (last ? 2u : 4u));
+      set_trb(p, unsigned(i), buffer + offset, pieces[i], (type << 4) | 0x401 | (last ? 2u : 4u));
       offset += pieces[i];
     }
     requested_[p] = offset;

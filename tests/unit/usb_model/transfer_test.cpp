@@ -51,22 +51,34 @@ TEST_F(transfers, OutTransfersLandInTheTrbChain) {
     const char* name;
     size_t host_length;
     std::vector<uint32_t> trbs;
-    uint32_t status;                   // of the transfer-complete event
-    std::vector<uint32_t> remaining;   // size fields written back, TRB by TRB
-    std::vector<bool> owned;           // owned bits afterwards
+    uint32_t status;                  // of the transfer-complete event
+    std::vector<uint32_t> remaining;  // size fields written back, TRB by TRB
+    std::vector<bool> owned;          // owned bits afterwards
   };
   const uint32_t short_last = EPEVT_STATUS_SHORT | EPEVT_STATUS_LAST;
   const out_case cases[] = {
       {"one full packet", 512, {512}, EPEVT_STATUS_LAST, {0}, {false}},
       {"short packet", 1000, {4096}, short_last, {3096}, {false}},
       {"zero-length packet", 0, {512}, short_last, {512}, {false}},
-      {"packets across chained TRBs", 1536, {1000, 24, 512}, EPEVT_STATUS_LAST, {0, 0, 0},
+      {"packets across chained TRBs",
+       1536,
+       {1000, 24, 512},
+       EPEVT_STATUS_LAST,
+       {0, 0, 0},
        {false, false, false}},
-      {"a packet across three TRBs", 1024, {500, 6, 6, 512}, EPEVT_STATUS_LAST, {0, 0, 0, 0},
+      {"a packet across three TRBs",
+       1024,
+       {500, 6, 6, 512},
+       EPEVT_STATUS_LAST,
+       {0, 0, 0, 0},
        {false, false, false, false}},
       {"short packet in the second TRB", 700, {512, 512}, short_last, {0, 324}, {false, false}},
       // The TRBs of the chain after a short packet keep their owned bit.
-      {"short packet across TRBs", 300, {256, 256, 256}, EPEVT_STATUS_SHORT, {0, 212, 256},
+      {"short packet across TRBs",
+       300,
+       {256, 256, 256},
+       EPEVT_STATUS_SHORT,
+       {0, 212, 256},
        {false, false, true}},
   };
   for (const out_case& c : cases) {

@@ -19,7 +19,7 @@ EFI_STATUS EFIAPI p_unbind() { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI p_run(UINT32) { return EFI_TIMEOUT; }
 EFI_STATUS EFIAPI p_stop() { return EFI_SUCCESS; }
 usb_device_mode_protocol protocol = {p_init, p_connect, p_disconnect, p_send, p_receive,
-                                     p_bind, p_unbind, p_run, p_stop};
+                                     p_bind, p_unbind,  p_run,        p_stop};
 
 EFI_STATUS start_cb() { return EFI_SUCCESS; }
 void data_cb(void*, UINT32) {}

@@ -52,9 +52,14 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
     const char* message;
   };
   const rule_case cases[] = {
-      {"2-byte register read", [](violations& t) { return uint32_t(rt::read16(t.driver_->base() + DSTS)) * 0; },
-       0, "2-byte read at 0xc70c"},
-      {"1-byte register write", [](violations& t) { rt::write8(t.driver_->base() + DCTL, 0); return 0u; },
+      {"2-byte register read",
+       [](violations& t) { return uint32_t(rt::read16(t.driver_->base() + DSTS)) * 0; }, 0,
+       "2-byte read at 0xc70c"},
+      {"1-byte register write",
+       [](violations& t) {
+         rt::write8(t.driver_->base() + DCTL, 0);
+         return 0u;
+       },
        0, "1-byte write at 0xc704"},
       {"start transfer while one is in progress",
        [](violations& t) {
@@ -73,16 +78,18 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
        },
        1, "not 16-byte aligned"},
       {"start transfer on an endpoint never configured",
-       [](violations& t) { return t.status(t.driver_->command(6, EP_START_TRANSFER, 0, 0)); },
-       1, "start transfer on physical endpoint 6 before its configuration"},
-      {"an unknown endpoint command", [](violations& t) { return t.status(t.driver_->command(kOut, 0xF)); },
-       1, "endpoint command 15 on physical endpoint 4"},
+       [](violations& t) { return t.status(t.driver_->command(6, EP_START_TRANSFER, 0, 0)); }, 1,
+       "start transfer on physical endpoint 6 before its configuration"},
+      {"an unknown endpoint command",
+       [](violations& t) { return t.status(t.driver_->command(kOut, 0xF)); }, 1,
+       "endpoint command 15 on physical endpoint 4"},
       {"start new configuration on endpoint 2",
        [](violations& t) { return t.status(t.driver_->command(2, EP_START_CONFIG)); }, 1,
        "start new configuration on physical endpoint 2"},
       {"a configuration naming another endpoint",
        [](violations& t) {
-         return t.status(t.driver_->command(kOut, EP_SET_CONFIG, 512u << 3, (1u << 26) | (1u << 25)));
+         return t.status(
+             t.driver_->command(kOut, EP_SET_CONFIG, 512u << 3, (1u << 26) | (1u << 25)));
        },
        1, "names endpoint 1 IN"},
       {"end transfer naming another resource",
@@ -94,8 +101,11 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
        },
        1, "end transfer on physical endpoint 4 names resource"},
       {"more event bytes acknowledged than pending",
-       [](violations& t) { t.driver_->write(GEVNTCOUNT, 100); return 0u; }, 0,
-       "100 bytes acknowledged with 0 pending"},
+       [](violations& t) {
+         t.driver_->write(GEVNTCOUNT, 100);
+         return 0u;
+       },
+       0, "100 bytes acknowledged with 0 pending"},
       {"an unknown device command",
        [](violations& t) {
          t.driver_->write(DGCMD, 0x4FF);
@@ -139,7 +149,8 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
     uint32_t result = c.act(*this);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, c.status);
-    EXPECT_TRUE(reported(c.message)) << (controller_->violations().empty() ? "" : controller_->violations()[0]);
+    EXPECT_TRUE(reported(c.message))
+        << (controller_->violations().empty() ? "" : controller_->violations()[0]);
     EXPECT_NE(err.find(std::string("vantorel-vm: usb: ")), std::string::npos) << err;
   }
 }

@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_flash_without_data fastboot_flash_without_data.py TIMEOUT 120)
