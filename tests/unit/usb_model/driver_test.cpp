@@ -206,11 +206,9 @@ TEST_F(real_driver, RequestsTheDeviceDoesNotServeEndAndTheDeviceServesOn) {
 }
 
 // A device-to-host request with wLength 0 has no data stage: its status stage (IN) is the
-// last, and the next setup stage must be queued after it. The driver queues the next setup
-// stage for such requests only after a three-stage status stage, which never comes, so the
-// next request times out and the control endpoint takes no setup packet until a bus reset.
-// Enabled once the driver queues the setup stage after these requests too.
-TEST_F(real_driver, DISABLED_ADeviceToHostRequestWithoutDataIsFollowedByTheNextOne) {
+// last, and the next setup stage must be queued after it, or the next request times out
+// and the control endpoint takes no setup packet until a bus reset.
+TEST_F(real_driver, ADeviceToHostRequestWithoutDataIsFollowedByTheNextOne) {
   start(true);
   const std::vector<uint8_t> cases[] = {{0x80, 8, 0, 0, 0, 0, 0, 0},
                                         {0x80, 5, 0x22, 0, 0, 0, 0, 0}};
