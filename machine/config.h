@@ -22,6 +22,9 @@ struct config {
   bool once = false;
   std::string handover_report_path;
   bool usb = false;
+  // Seconds a TCP host may stay idle before the loader closes its connection (0: never);
+  // -1 leaves the loader's own default (60 s). Reaches the loader as "HFW.idle_timeout=".
+  int64_t idle_timeout = -1;
   std::vector<std::string> extra_words;  // host words after "--"
 };
 

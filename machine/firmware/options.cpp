@@ -114,7 +114,8 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
     }
     if (name == "--disk" || name == "--disk-size" || name == "--disk-block-size" ||
         name == "--rpmb" || name == "--bind" || name == "--fastboot-port" ||
-        name == "--adb-port" || name == "--serial" || name == "--handover-report") {
+        name == "--adb-port" || name == "--serial" || name == "--handover-report" ||
+        name == "--idle-timeout") {
       if (!take_value()) return parse_status::error;
       if (name == "--disk") {
         if (value.empty()) return bad_value();
@@ -136,6 +137,10 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
         if (!parse_port(value, &c.fastboot_port)) return bad_value();
       } else if (name == "--adb-port") {
         if (!parse_port(value, &c.adb_port)) return bad_value();
+      } else if (name == "--idle-timeout") {
+        uint64_t seconds;
+        if (!parse_unsigned(value, 0xFFFFFFFFull, &seconds)) return bad_value();
+        c.idle_timeout = int64_t(seconds);
       } else if (name == "--serial") {
         if (value.empty()) return bad_value();
         c.serial_path = value;
@@ -187,6 +192,9 @@ void print_usage(std::FILE* to) {
       "                           command line, kernel and ramdisk sizes and SHA-256,\n"
       "                           the zero-page fields)\n"
       "  --usb                    attach the USB device controller\n"
+      "  --idle-timeout SECONDS   close a fastboot or ADB TCP connection on which nothing\n"
+      "                           happened for this long, so that the next host is served\n"
+      "                           (0: never; default 60)\n"
       "  --help                   this text\n"
       "  -- WORD...               extra host command-line words for the loader\n"
       "\n"
