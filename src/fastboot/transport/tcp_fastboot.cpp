@@ -38,6 +38,7 @@ struct framing {
   UINT8 send[length_size + max_answer];
   void* write_buffer;  // the engine's buffer of the write in flight
   UINT32 write_length;
+  bool write_pending;
   UINT8 discard[discard_size];  // where skipped bytes go
   transport_start_cb start_cb;
   transport_data_cb rx_cb;
@@ -79,6 +80,7 @@ EFI_STATUS on_connection() {
   fb.state = HANDSHAKE;
   fb.remaining = 0;
   fb.skip = 0;
+  fb.write_pending = false;
   fb.buffer = nullptr;
   fb.most = 0;
   fb.received = 0;
@@ -186,9 +188,12 @@ void on_receive(void* buffer, UINT32 length) {
   }
 }
 
+// Only the completion of the engine's own write reaches it: the handshake's "FB01" may
+// complete after the host's answer made the state READY.
 void on_transmit(void* buffer, UINT32 length) {
-  (void)buffer;
   (void)length;
+  if (buffer != fb.send || !fb.write_pending) return;
+  fb.write_pending = false;
   if (fb.state != READY) return;
   if (fb.tx_cb) fb.tx_cb(fb.write_buffer, fb.write_length);
 }
@@ -246,11 +251,14 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
     return EFI_INVALID_PARAMETER;
   }
   if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
+  if (fb.write_pending) return EFI_NOT_READY;  // the send buffer is still in flight
   put_be64(fb.send, length);
   if (length > 0) CopyMem(fb.send + length_size, buffer, length);
   fb.write_buffer = buffer;
   fb.write_length = length;
-  return tcp_write(fb.send, length + length_size);
+  EFI_STATUS status = tcp_write(fb.send, length + length_size);
+  fb.write_pending = !EFI_ERROR(status);
+  return status;
 }
 
 EFI_STATUS adb_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,

@@ -271,6 +271,23 @@ TEST_F(tcp_double_test, BadHandshakeFailsTheConnection) {
   EXPECT_EQ(d_.wire, std::vector<std::string>{"FB01"});
 }
 
+// The handshake's "FB01" may complete after the host answered it; that completion is not
+// the engine's, nor is anything but the completion of its own write.
+TEST_F(tcp_double_test, OnlyTheEnginesWritesCompleteToIt) {
+  ASSERT_EQ(fastboot_tcp_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  connect();
+  deliver("FB01");
+  ASSERT_EQ(engine().starts, 1);
+  finish_transmits();
+  EXPECT_TRUE(engine().sent.empty());
+  char answer[] = "OKAY";
+  ASSERT_EQ(fastboot_tcp_write(answer, 4), EFI_SUCCESS);
+  EXPECT_EQ(fastboot_tcp_write(answer, 4), EFI_NOT_READY);  // one answer in flight
+  finish_transmits();
+  ASSERT_EQ(engine().sent.size(), 1u);
+  EXPECT_EQ(engine().sent[0].buffer, answer);
+}
+
 TEST_F(tcp_double_test, AnswersAreAtMost64Bytes) {
   handshake();
   char answer[100] = {};
