@@ -3,8 +3,8 @@
 // receive tokens with their own 2048-byte buffers.
 //
 // Every completion arrives through a token's event, signalled by the stack from inside
-// its Poll (tcp_run), so the handlers below never run inside the call that posted the
-// token.
+// its Poll (tcp_run) or, with a firmware stack, from inside the very call that posted the
+// token: so everything a handler relies on is set before a token is handed over.
 //
 // A connection ends when the host closes it (a graceful close), and also whenever
 // anything on it fails: a transmit or receive that the stack refuses or completes with an
@@ -39,6 +39,8 @@ struct tx_slot {
   EFI_TCP4_IO_TOKEN token;
   EFI_TCP4_TRANSMIT_DATA data;
   UINT32 expected;  // 0 = free
+  // The caller's buffer, kept apart: a stack may change the fragment table as it sends.
+  void* buffer;
 };
 
 struct rx_slot {
@@ -60,7 +62,8 @@ struct server_state {
   tx_slot tx[token_count];
   UINTN tx_next;
   rx_slot rx[token_count];
-  // The current read.
+  // The current read, and whether receives are being posted for it (see post_receives).
+  bool posting;
   UINT8* read_buffer;
   UINT32 read_total;
   UINT32 read_delivered;
@@ -109,6 +112,7 @@ void forget_connection_tokens() {
 }
 
 EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
+  if (!server.connection) return EFI_NOT_STARTED;
   slot->requested = length;
   slot->data.UrgentFlag = FALSE;
   slot->data.DataLength = length;
@@ -116,13 +120,16 @@ EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
   slot->data.FragmentTable[0].FragmentLength = length;
   slot->data.FragmentTable[0].FragmentBuffer = slot->buffer;
   slot->token.Packet.RxData = &slot->data;
+  // Counted as posted first: a stack may complete the token before Receive returns.
+  slot->posted = true;
+  server.read_outstanding += length;
   EFI_STATUS status = server.connection->Receive(server.connection, &slot->token);
   if (EFI_ERROR(status)) {
+    slot->posted = false;
+    server.read_outstanding -= length;
     log_error(W("TCP Receive failed: %r\n"), status);
     return status;
   }
-  slot->posted = true;
-  server.read_outstanding += length;
   return EFI_SUCCESS;
 }
 
@@ -136,11 +143,44 @@ void end_read() {
   server.read_outstanding = 0;
 }
 
+void end_connection(bool abort);
+
+// Posts receive tokens for what the current read still lacks, up to all 16. A token may
+// complete inside Receive, and its handler may end the read, start the next one or end
+// the connection: this loop then goes on with whatever read is current. Called again
+// from inside (a handler's re-post), it returns at once, so that a stack that completes
+// every token at once is served by iteration, not by recursion. A failed post ends the
+// connection; its status is returned.
+EFI_STATUS post_receives() {
+  if (server.posting) return EFI_SUCCESS;
+  server.posting = true;
+  EFI_STATUS result = EFI_SUCCESS;
+  for (UINTN i = 0; server.read_active && server.connection && !server.closing &&
+                    unrequested() > 0 && i < token_count;) {
+    rx_slot* slot = &server.rx[i];
+    if (slot->posted) {  // held by the stack
+      i++;
+      continue;
+    }
+    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
+    if (EFI_ERROR(status)) {
+      end_read();
+      end_connection(true);
+      result = status;
+      break;
+    }
+    i = 0;  // a completion inside Receive may have freed any token
+  }
+  server.posting = false;
+  return result;
+}
+
 EFI_STATUS accept_next() {
   if (!server.listener) return EFI_NOT_STARTED;
   server.listen_token.NewChildHandle = nullptr;
+  server.accepting = true;  // before the call: the accept may complete inside it
   EFI_STATUS status = server.listener->Accept(server.listener, &server.listen_token);
-  server.accepting = !EFI_ERROR(status);
+  if (EFI_ERROR(status)) server.accepting = false;
   if (EFI_ERROR(status) && !server.accept_failed) log_error(W("TCP Accept failed: %r\n"), status);
   server.accept_failed = EFI_ERROR(status);
   return status;
@@ -228,7 +268,7 @@ void EFIAPI on_transmit(EFI_EVENT event, void* context) {
     return;
   }
   server.activity = true;
-  if (server.tx_cb) server.tx_cb(slot->data.FragmentTable[0].FragmentBuffer, expected);
+  if (server.tx_cb) server.tx_cb(slot->buffer, expected);
 }
 
 void EFIAPI on_receive(EFI_EVENT event, void* context) {
@@ -254,8 +294,9 @@ void EFIAPI on_receive(EFI_EVENT event, void* context) {
   }
 
   UINT32 got = slot->data.FragmentTable[0].FragmentLength;
-  if (slot->data.FragmentCount != 1 || got > slot->requested) {
-    // The stack never fills more than a token asked for; refuse what would overrun.
+  if (slot->data.FragmentCount != 1 || got > slot->requested || got == 0) {
+    // The stack never fills more than a token asked for, nor completes one with nothing;
+    // refuse what would overrun or never end.
     log_error(W("TCP data received failed: %r\n"), EFI_PROTOCOL_ERROR);
     end_connection(true);
     return;
@@ -265,18 +306,14 @@ void EFIAPI on_receive(EFI_EVENT event, void* context) {
   server.read_delivered += got;
   server.read_outstanding -= slot->requested;
 
-  UINT32 rest = unrequested();
-  if (rest > 0) {
-    if (EFI_ERROR(post_receive(slot, min32(rest, rx_buffer_size)))) {
-      // The rest of the read can never arrive.
-      end_connection(true);
-      return;
-    }
-  }
   if (server.read_delivered == server.read_total) {
     end_read();
     if (server.rx_cb) server.rx_cb(server.read_buffer, server.read_total);
+    return;
   }
+  // The rest of the read is asked for again (a failure ends the connection: the rest can
+  // never arrive).
+  post_receives();
 }
 
 EFI_STATUS create_event(EFI_EVENT_NOTIFY handler, void* context, EFI_EVENT* event,
@@ -630,6 +667,7 @@ EFI_STATUS tcp_write(void* buffer, UINT32 length) {
   slot->data.FragmentTable[0].FragmentBuffer = buffer;
   slot->token.Packet.TxData = &slot->data;
   slot->expected = length;
+  slot->buffer = buffer;
   server.activity = true;
   EFI_STATUS status = server.connection->Transmit(server.connection, &slot->token);
   if (EFI_ERROR(status)) {
@@ -651,15 +689,5 @@ EFI_STATUS tcp_read(void* buffer, UINT32 length) {
   server.read_outstanding = 0;
   server.read_active = true;
   server.activity = true;
-  for (UINTN i = 0; i < token_count && unrequested() > 0; i++) {
-    rx_slot* slot = &server.rx[i];
-    if (slot->posted) continue;  // still held by the stack from an earlier read
-    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
-    if (EFI_ERROR(status)) {
-      end_read();
-      end_connection(true);
-      return status;
-    }
-  }
-  return EFI_SUCCESS;
+  return post_receives();
 }

@@ -256,8 +256,9 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
   if (length > 0) CopyMem(fb.send + length_size, buffer, length);
   fb.write_buffer = buffer;
   fb.write_length = length;
+  fb.write_pending = true;  // before the call: the transmit may complete inside it
   EFI_STATUS status = tcp_write(fb.send, length + length_size);
-  fb.write_pending = !EFI_ERROR(status);
+  if (EFI_ERROR(status)) fb.write_pending = false;
   return status;
 }
 

@@ -23,6 +23,11 @@ struct tcp_double {
   int receives_before_failing = -1;  // receives that still succeed; -1: all
   EFI_STATUS accept_result = EFI_SUCCESS;
   bool close_completes = true;
+  // Firmware stacks may complete a token inside the call that posts it: transmits at once,
+  // receives when the host's bytes are already there.
+  bool at_once = false;
+  std::string host_bytes;
+  size_t at_once_depth = 0, deepest = 0;
 };
 tcp_double* dbl;
 
@@ -65,16 +70,38 @@ EFI_STATUS EFIAPI accept(EFI_TCP4*, EFI_TCP4_LISTEN_TOKEN* t) {
   dbl->accept = t;
   return EFI_SUCCESS;
 }
+// Signals a token from inside the call that posted it, counting how deep such calls nest.
+void signal_at_once(EFI_EVENT event) {
+  dbl->deepest = std::max(dbl->deepest, ++dbl->at_once_depth);
+  BS->SignalEvent(event);
+  dbl->at_once_depth--;
+}
 EFI_STATUS EFIAPI transmit(EFI_TCP4*, EFI_TCP4_IO_TOKEN* t) {
   if (EFI_ERROR(dbl->transmit_result)) return dbl->transmit_result;
   auto& f = t->Packet.TxData->FragmentTable[0];
   dbl->wire.push_back(std::string(static_cast<char*>(f.FragmentBuffer), f.FragmentLength));
+  if (dbl->at_once) {
+    t->CompletionToken.Status = EFI_SUCCESS;
+    signal_at_once(t->CompletionToken.Event);
+    return EFI_SUCCESS;
+  }
   dbl->tx.push_back(t);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI receive(EFI_TCP4*, EFI_TCP4_IO_TOKEN* t) {
   if (dbl->receives_before_failing == 0) return dbl->receive_result;
   if (dbl->receives_before_failing > 0) dbl->receives_before_failing--;
+  if (dbl->at_once && !dbl->host_bytes.empty() && dbl->rx.empty()) {
+    auto& f = t->Packet.RxData->FragmentTable[0];
+    UINT32 n = std::min<UINT32>(f.FragmentLength, static_cast<UINT32>(dbl->host_bytes.size()));
+    memcpy(f.FragmentBuffer, dbl->host_bytes.data(), n);
+    dbl->host_bytes.erase(0, n);
+    f.FragmentLength = n;
+    t->Packet.RxData->DataLength = n;
+    t->CompletionToken.Status = EFI_SUCCESS;
+    signal_at_once(t->CompletionToken.Event);
+    return EFI_SUCCESS;
+  }
   dbl->rx.push_back(t);
   return EFI_SUCCESS;
 }
@@ -286,6 +313,36 @@ TEST_F(tcp_double_test, OnlyTheEnginesWritesCompleteToIt) {
   finish_transmits();
   ASSERT_EQ(engine().sent.size(), 1u);
   EXPECT_EQ(engine().sent[0].buffer, answer);
+}
+
+// Completions that come inside the call that posted the token (as a firmware stack's do)
+// are taken like any other: a command already there is delivered by the read itself, an
+// answer's completion by the write, and a long read with everything there completes in
+// one callback without the posts nesting ever deeper.
+TEST_F(tcp_double_test, CompletionsInsideThePostingCall) {
+  handshake();
+  d_.at_once = true;
+  d_.host_bytes = frame("getvar:version");
+  UINT8 command[64];
+  ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(command), engine().received[0].length),
+            "getvar:version");
+  char answer[] = "OKAY0.4";
+  ASSERT_EQ(fastboot_tcp_write(answer, 7), EFI_SUCCESS);
+  ASSERT_EQ(engine().sent.size(), 1u);
+  EXPECT_EQ(engine().sent[0].buffer, answer);
+
+  std::vector<UINT8> buffer(1 << 20);
+  std::string data(buffer.size(), '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13);
+  d_.host_bytes = frame(data);
+  d_.deepest = 0;
+  ASSERT_EQ(fastboot_tcp_read(buffer.data(), static_cast<UINT32>(buffer.size())), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 2u);
+  EXPECT_EQ(engine().received[1].length, buffer.size());
+  EXPECT_EQ(memcmp(buffer.data(), data.data(), data.size()), 0);
+  EXPECT_LE(d_.deepest, 2u);
 }
 
 TEST_F(tcp_double_test, AnswersAreAtMost64Bytes) {
