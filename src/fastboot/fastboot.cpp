@@ -423,11 +423,11 @@ void fastboot_tx_cb(void*, UINT32) {
       return;
     }
     case FB_STATE_START_DOWNLOAD: {
+      // Downloading first: the data may complete inside the call that asks for it.
+      state = FB_STATE_DOWNLOADING;
       EFI_STATUS status = transport_read(download_buffer, static_cast<UINT32>(download_size));
-      if (!EFI_ERROR(status)) {
-        state = FB_STATE_DOWNLOADING;
-        return;
-      }
+      if (!EFI_ERROR(status)) return;
+      state = FB_STATE_START_DOWNLOAD;
       log_error(W("Failed to receive %d bytes: %r\n"), static_cast<UINT32>(download_size), status);
       download_size = 0;
       fastboot_fail("Transport receive failed");
