@@ -1,7 +1,8 @@
 // Fuzz target of the fastboot engine's command receive, split and dispatch (fastboot.cpp
 // with the transport registry), behind a scripted host that speaks in messages, as the TCP
 // framing delivers them: one read takes one message and what it cannot take is dropped.
-// The input is the host's messages, disconnects, writes that fail and the lock state; the
+// The input is the host's messages, disconnects, writes that fail, whether reads and writes
+// complete inside the call that posts them (as firmware stacks may), and the lock state; the
 // commands are small stand-ins (getvar with info lines, download, flash, reboot, and oem
 // with its own list). Checked on every step:
 // - a handler is called only for a command message shorter than the command buffer,
@@ -11,6 +12,7 @@
 //   download data never reaches a handler;
 // - every command gets exactly one final answer (OKAY, FAIL or DATA), after its INFO lines,
 //   before the next command is read; answers are 64 bytes, DATA 12;
+// - a connected engine is never wedged: it always has a read posted or a write in flight;
 // - a run frees every pool block it allocated.
 #include <cstring>
 #include <deque>
@@ -42,7 +44,7 @@ volatile UINT8 touched;
 // ---- the host ----
 
 struct step {
-  enum { message, disconnect, fail_write } kind;
+  enum { message, disconnect, fail_write, at_once } kind;
   std::string bytes;
 };
 
@@ -65,8 +67,13 @@ struct host_state {
   int finals;
   bool refused;  // 64 bytes or more
   bool in_download;
+  bool at_once;  // reads and writes may complete inside the call, as firmware stacks do
+  bool in_rx;  // inside a receive completion
+  bool in_tx;  // inside a transmit completion
 };
 host_state h;
+
+bool deliver_next();
 
 void command_done() {
   if (!h.serving) return;
@@ -97,11 +104,16 @@ EFI_STATUS host_read(void* buffer, UINT32 length) {
   h.read_buffer = buffer;
   h.read_length = length;
   h.read_posted = true;
+  // At once, but not inside another receive completion: longer chains are the host's
+  // run's to continue.
+  if (h.at_once && !h.in_rx && h.connected && !h.steps.empty() &&
+      h.steps.front().kind == step::message)
+    deliver_next();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS host_write(void* buffer, UINT32 length) {
-  CHECK(buffer && h.connected);
+  CHECK(buffer);
   const char* a = static_cast<const char*>(buffer);
   bool data = length == 12 && memcmp(a, "DATA", 4) == 0;
   CHECK(data || length == 64);
@@ -114,15 +126,49 @@ EFI_STATUS host_write(void* buffer, UINT32 length) {
   }
   // The message is terminated within its 60 bytes.
   if (!data) CHECK(memchr(a + 4, 0, 60));
+  // A command received before the host left is still served; its answer has nowhere to go.
+  if (!h.connected) {
+    h.serving = false;
+    return EFI_NOT_STARTED;
+  }
   if (h.fail_next_write) {
     h.fail_next_write = false;
     h.serving = false;  // the host is lost: nothing more is expected of this command
     h.connected = false;
     return EFI_DEVICE_ERROR;
   }
+  CHECK(h.tx.empty());  // one write at a time
+  if (h.at_once && !h.in_tx) {
+    h.in_tx = true;
+    h.tx_cb(buffer, length);
+    h.in_tx = false;
+    return EFI_SUCCESS;
+  }
   h.tx.emplace_back(buffer, length);
-  CHECK(h.tx.size() == 1);  // one write at a time
   return EFI_SUCCESS;
+}
+
+// Hands the next message to the posted read.
+bool deliver_next() {
+  if (!h.read_posted || h.steps.empty() || h.steps.front().kind != step::message) return false;
+  step next = h.steps.front();
+  h.steps.pop_front();
+  UINT32 n = next.bytes.size() < h.read_length ? static_cast<UINT32>(next.bytes.size())
+                                               : h.read_length;
+  memcpy(h.read_buffer, next.bytes.data(), n);
+  h.read_posted = false;
+  if (h.read_buffer == h.command_buffer) {
+    h.serving = true;
+    h.command.assign(static_cast<char*>(h.read_buffer), n);
+    h.handler_calls = 0;
+    h.finals = 0;
+    h.refused = n >= 64;
+  }
+  bool nested = h.in_rx;
+  h.in_rx = true;
+  h.rx_cb(h.read_buffer, n);
+  h.in_rx = nested;
+  return true;
 }
 
 // One step: connect, complete a write, or deliver the next message.
@@ -146,8 +192,7 @@ EFI_STATUS host_run() {
   step next = h.steps.front();
   if (next.kind == step::disconnect) {
     h.steps.pop_front();
-    h.connected = false;
-    h.serving = false;
+    h.connected = false;  // a command already received is still served
     return EFI_TIMEOUT;
   }
   if (next.kind == step::fail_write) {
@@ -155,20 +200,17 @@ EFI_STATUS host_run() {
     h.fail_next_write = true;
     return EFI_TIMEOUT;
   }
-  if (!h.read_posted) return EFI_ABORTED;  // waits for an answer that never comes
-  h.steps.pop_front();
-  UINT32 n = next.bytes.size() < h.read_length ? static_cast<UINT32>(next.bytes.size())
-                                               : h.read_length;
-  memcpy(h.read_buffer, next.bytes.data(), n);
-  h.read_posted = false;
-  if (h.read_buffer == h.command_buffer) {
-    h.serving = true;
-    h.command.assign(static_cast<char*>(h.read_buffer), n);
-    h.handler_calls = 0;
-    h.finals = 0;
-    h.refused = n >= 64;
+  if (next.kind == step::at_once) {
+    h.steps.pop_front();
+    h.at_once = !h.at_once;
+    return EFI_TIMEOUT;
   }
-  h.rx_cb(h.read_buffer, n);
+  // A connected engine always waits for something: a command or data (a read posted), the
+  // completion of its write, or its main loop (a command received and not served yet).
+  // Anything else is a wedged engine.
+  CHECK(h.read_posted || fastboot_get_state() == FB_STATE_COMMAND);
+  if (!h.read_posted) return EFI_TIMEOUT;
+  deliver_next();
   return EFI_TIMEOUT;
 }
 
@@ -326,6 +368,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (kind == 0xFD) {
       h.steps.push_back({step::fail_write, ""});
+      continue;
+    }
+    if (kind == 0xFC) {
+      h.steps.push_back({step::at_once, ""});
       continue;
     }
     size_t length = kind < 0xF0 ? kind : 0;

@@ -9,7 +9,7 @@ import sys
 
 def command_steps(lock, steps):
     """fastboot_command: the lock byte, then per step a kind byte (0xFE a disconnect, 0xFD
-    a failing write, 0xF0 a message with a 2-byte length, below 0xF0 a message of that
+    a failing write, 0xFC completions inside the calls on or off, 0xF0 a message with a 2-byte length, below 0xF0 a message of that
     length) and the message's bytes."""
     out = bytes([lock])
     for s in steps:
@@ -17,6 +17,8 @@ def command_steps(lock, steps):
             out += b"\xfe"
         elif s == "x":
             out += b"\xfd"
+        elif s == "~":
+            out += b"\xfc"
         elif len(s) < 0xF0:
             out += bytes([len(s)]) + s
         else:
@@ -53,6 +55,10 @@ def main():
             b"i" * 16 + b"erase:vbmeta_b", b"  ::", b"getvar" + b" w" * 16, b"!",
             b"getvar:all", b"x", b"getvar:all", b"download:00000100", b"!", b"flash:x",
             b"x", b"reboot"]),
+        "fastboot_command/at_once": command_steps(0, [
+            b"~", b"getvar:version", b"getvar all a b c", b"download:00000020", b"d" * 16,
+            b"d" * 16, b"flash:system", b"oem echo " + b"e" * 50, b"~", b"getvar:version",
+            b"reboot"]),
         "tcp_framing/handshake": HANDSHAKE + framed(14, 14, ord("g")) + bytes([RUN]) +
         ANSWER_AND_READ + framed(0, 0, 0) + bytes([RUN]) + ANSWER_AND_READ +
         bytes([READ, 0, 0x10, 0x00]) + framed(0x1000, 0x800, ord("d")) +

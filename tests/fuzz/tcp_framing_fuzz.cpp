@@ -3,6 +3,7 @@
 // the host sends (raw or framed), how the stack hands them over, completions that fail,
 // receives and transmits the stack refuses, resets, closes that never complete, the clock
 // and the engine's own reads and writes. Checked on every step:
+// - completions may come inside the call that posted the token, as firmware stacks do;
 // - the engine gets exactly what the framing promises: after "FB01", for each read of m
 //   bytes the first min(m, L) bytes of the next message of L bytes, the rest of that
 //   message never, and nothing beyond what it asked for or into another buffer;
@@ -47,6 +48,7 @@ struct stack_double {
   EFI_STATUS refuse_receive;    // the next Receive's answer (success: none)
   EFI_STATUS refuse_transmit;
   bool close_stuck;             // closes do not complete
+  bool at_once;                 // transmits and receives may complete inside the call
   size_t chunk;                 // most bytes a receive completion carries
   std::string host_out;         // sent by the host, not handed over yet
   bool must_end;                // something happened that ends the connection
@@ -103,9 +105,16 @@ EFI_STATUS EFIAPI transmit(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
   for (UINT32 i = 0; i < data->DataLength; i++)
     sum ^= static_cast<const UINT8*>(data->FragmentTable[0].FragmentBuffer)[i];
   touched = sum;
+  if (s.at_once) {
+    token->CompletionToken.Status = EFI_SUCCESS;
+    BS->SignalEvent(token->CompletionToken.Event);
+    return EFI_SUCCESS;
+  }
   s.tx.push_back(token);
   return EFI_SUCCESS;
 }
+
+void fill(EFI_TCP4_IO_TOKEN* token);
 
 EFI_STATUS EFIAPI receive(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
   CHECK(self == &s.connection && token && token->Packet.RxData);
@@ -119,6 +128,11 @@ EFI_STATUS EFIAPI receive(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
     s.refuse_receive = EFI_SUCCESS;
     s.must_end = true;
     return status;
+  }
+  // In order: only when no earlier receive waits for the bytes.
+  if (s.at_once && s.rx.empty() && !s.host_out.empty() && !s.close) {
+    fill(token);
+    return EFI_SUCCESS;
   }
   s.rx.push_back(token);
   return EFI_SUCCESS;
@@ -140,11 +154,8 @@ struct reference {
 };
 reference ref;
 
-// Hands the host's bytes to the posted receives, at most `chunk` bytes a completion.
-void hand_over() {
-  while (s.connected && !s.close && !s.rx.empty() && !s.host_out.empty()) {
-    EFI_TCP4_IO_TOKEN* token = s.rx.front();
-    s.rx.pop_front();
+// Completes a receive with the host's next bytes, at most `chunk` of them.
+void fill(EFI_TCP4_IO_TOKEN* token) {
     EFI_TCP4_RECEIVE_DATA* data = token->Packet.RxData;
     size_t n = data->FragmentTable[0].FragmentLength;
     if (n > s.chunk) n = s.chunk;
@@ -160,6 +171,14 @@ void hand_over() {
                          ref.stream.compare(0, 4, "FB01") != 0;
     BS->SignalEvent(token->CompletionToken.Event);
     if (bad_handshake) CHECK(s.close || !s.connected);
+}
+
+// Hands the host's bytes to the posted receives.
+void hand_over() {
+  while (s.connected && !s.close && !s.rx.empty() && !s.host_out.empty()) {
+    EFI_TCP4_IO_TOKEN* token = s.rx.front();
+    s.rx.pop_front();
+    fill(token);
   }
 }
 
@@ -207,12 +226,11 @@ UINT64 be64(const std::string& text, size_t at) {
 // Nothing reaches the engine from a connection that ends or is gone.
 void check_live() { CHECK(s.connected && !s.close && e.started); }
 
+// Marked first, as the engine does: the read may complete inside the call.
 void post_read(UINT32 length) {
-  EFI_STATUS status = fastboot_tcp_read(e.buffer, length);
-  if (!EFI_ERROR(status)) {
-    e.read_posted = true;
-    e.read_length = length;
-  }
+  e.read_posted = true;
+  e.read_length = length;
+  if (EFI_ERROR(fastboot_tcp_read(e.buffer, length))) e.read_posted = false;
 }
 
 EFI_STATUS engine_start() {
@@ -353,9 +371,9 @@ void run(input& in) {
         if (e.started && !e.write_pending && s.connected && !s.close) {
           e.answer_length = in.byte() % 72;
           for (UINT32 i = 0; i < e.answer_length; i++) e.answer[i] = static_cast<UINT8>('A' + i % 26);
-          EFI_STATUS status = fastboot_tcp_write(e.answer, e.answer_length);
-          e.write_pending = !EFI_ERROR(status);
-          CHECK(!e.write_pending || e.answer_length <= 64);
+          e.write_pending = true;
+          if (EFI_ERROR(fastboot_tcp_write(e.answer, e.answer_length))) e.write_pending = false;
+          CHECK(e.answer_length <= 64 || !e.write_pending);
           CHECK(!s.must_end || s.close || !s.connected);
         }
         break;
@@ -366,12 +384,13 @@ void run(input& in) {
           CHECK(!s.must_end || s.close || !s.connected);
         }
         break;
-      case 13:
-        if (in.byte() & 1)
-          s.close_stuck = !s.close_stuck;
-        else
-          tcp_disconnect();
+      case 13: {
+        uint8_t which = in.byte() % 3;
+        if (which == 0) s.close_stuck = !s.close_stuck;
+        if (which == 1) s.at_once = !s.at_once;
+        if (which == 2) tcp_disconnect();
         break;
+      }
     }
   }
 }
@@ -416,6 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Left alone, a connection is let go and the server listens again.
   s.close_stuck = false;
+  s.at_once = false;
   tcp_run();
   net_clock_seconds += 2 * idle_seconds + 10;
   for (int i = 0; i < 3; i++) tcp_run();
