@@ -282,6 +282,25 @@ TEST_F(fb_engine, a_disconnect_mid_download_leaves_nothing_to_flash) {
   for (UINT8 b : disk->read(2048 * BS, 4096)) ASSERT_EQ(b, OLD);
 }
 
+// A firmware stack may complete a read or a write inside the call that posts it: the
+// download's data then arrives before the call that asks for it returns, and answers
+// complete before their write returns. The same session is served as with later
+// completions.
+TEST_F(fb_engine, completions_inside_the_posting_call) {
+  host.at_once = true;
+  std::string image(16, 'i');
+  run_result r = serve({"download:10", image, "getvar:all", "flash:system", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, NORMAL_BOOT);
+  ASSERT_GE(r.answers.size(), 5u);
+  EXPECT_EQ(r.answers[0], "DATA00000010");
+  EXPECT_EQ(r.answers[1], "OKAY");
+  EXPECT_EQ(r.answers[r.answers.size() - 2], "OKAY");  // the flash
+  EXPECT_EQ(r.answers.back(), "OKAY");                 // the reboot
+  std::vector<UINT8> got = disk->read(2048 * BS, 16);
+  EXPECT_EQ(std::string(got.begin(), got.end()), image);
+}
+
 TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
   run_result r = serve({"download:10", std::string(16, 'i'), "download:12g", "flash:system", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
