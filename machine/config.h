@@ -26,6 +26,9 @@ struct config {
   // the device as a USB host would.
   uint16_t usb_fastboot_port = 25554;
   uint16_t usb_adb_port = 25555;
+  // Seconds a TCP host may stay idle before the loader closes its connection (0: never);
+  // -1 leaves the loader's own default (60 s). Reaches the loader as "HFW.idle_timeout=".
+  int64_t idle_timeout = -1;
   std::vector<std::string> extra_words;  // host words after "--"
 };
 

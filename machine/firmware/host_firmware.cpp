@@ -163,6 +163,8 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
   std::snprintf(addr, sizeof(addr), "dev_sec_info.param_addr=0x%llx",
                 static_cast<unsigned long long>(kDevSecInfoAddress));
   words.push_back(addr);
+  if (settings.idle_timeout >= 0)
+    words.push_back("HFW.idle_timeout=" + std::to_string(settings.idle_timeout));
   // An extra word replaces the default word with the same key, so that "--" can change
   // what the host firmware reports (readers take the first word with a key).
   auto key_of = [](const std::string& w) { return w.substr(0, w.find('=') + 1); };

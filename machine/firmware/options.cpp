@@ -116,7 +116,8 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
     if (name == "--disk" || name == "--disk-size" || name == "--disk-block-size" ||
         name == "--rpmb" || name == "--bind" || name == "--fastboot-port" ||
         name == "--adb-port" || name == "--serial" || name == "--handover-report" ||
-        name == "--usb-fastboot-port" || name == "--usb-adb-port") {
+        name == "--usb-fastboot-port" || name == "--usb-adb-port" ||
+        name == "--idle-timeout") {
       if (!take_value()) return parse_status::error;
       if (name == "--disk") {
         if (value.empty()) return bad_value();
@@ -144,6 +145,10 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
       } else if (name == "--usb-adb-port") {
         if (!parse_port(value, &c.usb_adb_port)) return bad_value();
         usb_port_given = name;
+      } else if (name == "--idle-timeout") {
+        uint64_t seconds;
+        if (!parse_unsigned(value, 0xFFFFFFFFull, &seconds)) return bad_value();
+        c.idle_timeout = int64_t(seconds);
       } else if (name == "--serial") {
         if (value.empty()) return bad_value();
         c.serial_path = value;
@@ -218,6 +223,9 @@ void print_usage(std::FILE* to) {
       "                           fastboot -s tcp:127.0.0.1:N ...\n"
       "  --usb-adb-port N         host port for ADB over USB (default 25555):\n"
       "                           adb connect 127.0.0.1:N\n"
+      "  --idle-timeout SECONDS   close a fastboot or ADB TCP connection on which nothing\n"
+      "                           happened for this long, so that the next host is served\n"
+      "                           (0: never; default 60)\n"
       "  --help                   this text\n"
       "  -- WORD...               extra host command-line words for the loader\n"
       "\n"

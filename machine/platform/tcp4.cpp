@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <vector>
@@ -24,7 +25,10 @@ EFI_GUID tcp4_protocol_guid = EFI_TCP4_PROTOCOL;
 
 constexpr uint32_t kSignature = 0x34504354;  // "TCP4"
 constexpr size_t kReceiveBuffer = 256 * 1024;
-constexpr int kIdleWaitMs = 1;
+// How long a poll or tick with nothing to do waits for the host sockets (ms). The waits
+// end at once when a socket becomes ready, so this bounds only how often an idle loader
+// runs its loop.
+constexpr int kIdleWaitMs = 10;
 
 enum class kind { unconfigured, listener, connection, dead };
 
@@ -49,6 +53,13 @@ struct instance {
   std::vector<uint8_t> rx_buffer;
   size_t rx_begin = 0;
   size_t rx_end = 0;
+  // Fault injection (VANTOREL_TCP_FAULTS): the connection is cut once this many bytes
+  // went from the host to the loader (rx) or from the loader to the host (tx).
+  bool cut_rx = false;
+  bool cut_tx = false;
+  uint64_t cut_after = 0;
+  uint64_t received = 0;  // bytes handed to the loader
+  uint64_t sent = 0;      // bytes put on the host socket
 };
 
 struct stack_state {
@@ -57,6 +68,11 @@ struct stack_state {
   EFI_SERVICE_BINDING binding = {};
   std::vector<instance*> instances;
   std::vector<instance*> graveyard;  // uninstalled, freed once no call can be on them
+  int depth = 0;                     // calls into the stack in progress (nested by notifies)
+  // Fault injection: one entry per accepted connection, in order.
+  bool faults_read = false;
+  std::vector<std::string> faults;
+  size_t connections = 0;
 };
 
 // Host listening sockets by loader port; opened in the parent, inherited by every boot.
@@ -134,14 +150,16 @@ void drop_connection(instance* inst) {
   inst->rx_begin = inst->rx_end = 0;
 }
 
-// Takes an instance out of the registry; its memory stays until the stack is uninstalled,
-// because a notify function may still hold the interface pointer.
+// Takes an instance out of the registry and drops its receive buffer; the record itself is
+// freed when the outermost call into the stack returns (see reap), because the call that
+// signalled the notify function that retired it may still be running.
 void retire(instance* inst) {
   auto& s = stack();
   if (inst->state == kind::dead) return;
   drop_connection(inst);
   inst->accept_token = nullptr;
   inst->state = kind::dead;
+  std::vector<uint8_t>().swap(inst->rx_buffer);
   s.boot_services->UninstallProtocolInterface(inst->handle, &tcp4_protocol_guid, &inst->protocol);
   for (auto it = s.instances.begin(); it != s.instances.end(); ++it) {
     if (*it == inst) {
@@ -150,6 +168,77 @@ void retire(instance* inst) {
     }
   }
   s.graveyard.push_back(inst);
+}
+
+// Frees the retired instances. Only when no call into the stack is in progress: a notify
+// function run from inside a call may retire the very instance that call works on.
+void reap() {
+  auto& s = stack();
+  for (instance* inst : s.graveyard) delete inst;
+  s.graveyard.clear();
+}
+
+// Marks one call into the stack; the outermost one reaps on its way out.
+struct stack_call {
+  stack_call() { ++stack().depth; }
+  ~stack_call() {
+    if (--stack().depth == 0 && !stack().graveyard.empty()) reap();
+  }
+  stack_call(const stack_call&) = delete;
+  stack_call& operator=(const stack_call&) = delete;
+};
+
+// ---- fault injection ----
+
+// VANTOREL_TCP_FAULTS: comma-separated entries, one per accepted connection in the order
+// of acceptance: "rx:N" cuts the connection once N bytes came from the host, "tx:N" once
+// N bytes went to the host, "-" leaves it alone. Connections past the list are left alone.
+void arm_fault(instance* conn) {
+  auto& s = stack();
+  if (!s.faults_read) {
+    s.faults_read = true;
+    const char* text = getenv("VANTOREL_TCP_FAULTS");
+    std::string list = text ? text : "";
+    size_t at = 0;
+    while (!list.empty() && at <= list.size()) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      s.faults.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  size_t index = s.connections++;
+  if (index >= s.faults.size()) return;
+  const std::string& entry = s.faults[index];
+  if (entry.size() < 4 || entry[2] != ':') return;
+  char* end = nullptr;
+  unsigned long long n = strtoull(entry.c_str() + 3, &end, 10);
+  if (end == entry.c_str() + 3 || *end != 0) return;
+  conn->cut_rx = entry.compare(0, 2, "rx") == 0;
+  conn->cut_tx = entry.compare(0, 2, "tx") == 0;
+  conn->cut_after = n;
+  if (conn->cut_rx || conn->cut_tx) {
+    fprintf(stderr, "vantorel-vm: tcp: connection %zu is cut after %llu bytes %s\n", index + 1, n,
+            conn->cut_rx ? "from the host" : "to the host");
+  }
+}
+
+// Resets the host socket (the host sees RST), as a host that vanished would leave it.
+void reset_socket(instance* inst) {
+  if (inst->fd >= 0) {
+    linger abort_on_close{1, 0};
+    setsockopt(inst->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    close(inst->fd);
+  }
+  inst->fd = -1;
+}
+
+// The injected cut: the host socket is reset and the loader sees a reset connection.
+void cut(instance* inst) {
+  reset_socket(inst);
+  inst->peer_closed = true;
+  inst->peer_reset = true;
+  inst->rx_begin = inst->rx_end = 0;
 }
 
 void signal_all(const std::vector<EFI_EVENT>& events) {
@@ -165,12 +254,36 @@ size_t transmit_length(const EFI_TCP4_IO_TOKEN* token) {
   return total;
 }
 
+// One send to the host socket, at most the bytes an injected tx cut still lets through;
+// the cut itself when none are left. The result as send's.
+ssize_t send_some(instance* inst, const void* bytes, size_t length) {
+  if (inst->cut_tx && inst->sent + length > inst->cut_after) {
+    length = size_t(inst->cut_after - inst->sent);
+    if (length == 0) {
+      cut(inst);
+      errno = ECONNRESET;
+      return -1;
+    }
+  }
+  ssize_t sent = send(inst->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent > 0) inst->sent += uint64_t(sent);
+  return sent;
+}
+
 // Sends what the socket takes of the queued transmits. Finished tokens go to *done.
 void push_transmits(instance* inst, std::vector<EFI_EVENT>* done) {
-  while (!inst->tx.empty() && inst->fd >= 0) {
+  while (!inst->tx.empty()) {
     EFI_TCP4_IO_TOKEN* token = inst->tx.front();
     EFI_TCP4_TRANSMIT_DATA* data = token->Packet.TxData;
     size_t total = transmit_length(token);
+    if (inst->fd < 0) {
+      // The connection was reset: nothing more goes out.
+      token->CompletionToken.Status = EFI_CONNECTION_RESET;
+      inst->tx.pop_front();
+      inst->tx_sent = 0;
+      done->push_back(token->CompletionToken.Event);
+      continue;
+    }
     // Walk to the fragment holding the next unsent byte.
     size_t skip = inst->tx_sent;
     UINT32 index = 0;
@@ -180,11 +293,11 @@ void push_transmits(instance* inst, std::vector<EFI_EVENT>* done) {
     }
     if (index < data->FragmentCount) {
       const auto* bytes = static_cast<const uint8_t*>(data->FragmentTable[index].FragmentBuffer);
-      ssize_t sent = send(inst->fd, bytes + skip, data->FragmentTable[index].FragmentLength - skip,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = send_some(inst, bytes + skip, data->FragmentTable[index].FragmentLength - skip);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         inst->peer_reset = true;
+        inst->peer_closed = true;
         token->CompletionToken.Status = EFI_CONNECTION_RESET;
         inst->tx.pop_front();
         inst->tx_sent = 0;
@@ -225,8 +338,15 @@ bool pull_receives(instance* inst, std::vector<EFI_EVENT>* done) {
       EFI_TCP4_RECEIVE_DATA* data = token->Packet.RxData;
       size_t want = data->FragmentTable[0].FragmentLength;
       size_t n = std::min(want, inst->rx_end - inst->rx_begin);
+      if (inst->cut_rx) n = size_t(std::min<uint64_t>(n, inst->cut_after - inst->received));
+      if (n == 0) {
+        // An injected rx cut: the host's later bytes never arrive.
+        cut(inst);
+        continue;
+      }
       memcpy(data->FragmentTable[0].FragmentBuffer, inst->rx_buffer.data() + inst->rx_begin, n);
       inst->rx_begin += n;
+      inst->received += n;
       data->DataLength = static_cast<UINT32>(n);
       data->FragmentTable[0].FragmentLength = static_cast<UINT32>(n);
       data->FragmentCount = 1;
@@ -286,6 +406,7 @@ EFI_STATUS EFIAPI tcp4_get_mode_data(EFI_TCP4* self, EFI_TCP4_CONNECTION_STATE* 
 }
 
 EFI_STATUS EFIAPI tcp4_configure(EFI_TCP4* self, EFI_TCP4_CONFIG_DATA* config_data) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr || inst->state == kind::dead) return EFI_INVALID_PARAMETER;
   if (config_data == nullptr) {
@@ -320,6 +441,7 @@ EFI_STATUS EFIAPI tcp4_routes(EFI_TCP4*, BOOLEAN, EFI_IPv4_ADDRESS*, EFI_IPv4_AD
 EFI_STATUS EFIAPI tcp4_connect(EFI_TCP4*, EFI_TCP4_CONNECTION_TOKEN*) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI tcp4_accept(EFI_TCP4* self, EFI_TCP4_LISTEN_TOKEN* token) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr || token == nullptr || token->CompletionToken.Event == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -332,24 +454,23 @@ EFI_STATUS EFIAPI tcp4_accept(EFI_TCP4* self, EFI_TCP4_LISTEN_TOKEN* token) {
 }
 
 EFI_STATUS EFIAPI tcp4_transmit(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr || token == nullptr || token->CompletionToken.Event == nullptr ||
       token->Packet.TxData == nullptr || token->Packet.TxData->FragmentCount == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (inst->state != kind::connection || inst->fd < 0) return EFI_NOT_STARTED;
-  if (inst->peer_reset) return EFI_CONNECTION_RESET;
+  if (inst->state != kind::connection) return EFI_NOT_STARTED;
+  if (inst->peer_reset || inst->fd < 0) return EFI_CONNECTION_RESET;
   if (inst->close_token != nullptr) return EFI_ACCESS_DENIED;
   token->CompletionToken.Status = EFI_NOT_READY;
   inst->tx.push_back(token);
   // Put the bytes on the wire at once; the completion is reported by the next Poll.
-  std::vector<EFI_EVENT> none;
   if (inst->tx.size() == 1) {
     size_t total = transmit_length(token);
     const EFI_TCP4_TRANSMIT_DATA* data = token->Packet.TxData;
     if (data->FragmentCount == 1 && total > 0) {
-      ssize_t sent = send(inst->fd, data->FragmentTable[0].FragmentBuffer, total,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = send_some(inst, data->FragmentTable[0].FragmentBuffer, total);
       if (sent > 0) inst->tx_sent = static_cast<size_t>(sent);
     }
   }
@@ -357,13 +478,14 @@ EFI_STATUS EFIAPI tcp4_transmit(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
 }
 
 EFI_STATUS EFIAPI tcp4_receive(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr || token == nullptr || token->CompletionToken.Event == nullptr ||
       token->Packet.RxData == nullptr || token->Packet.RxData->FragmentCount == 0 ||
       token->Packet.RxData->FragmentTable[0].FragmentBuffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (inst->state != kind::connection || inst->fd < 0) return EFI_NOT_STARTED;
+  if (inst->state != kind::connection) return EFI_NOT_STARTED;
   if (inst->fin_delivered && inst->rx_begin == inst->rx_end) {
     return inst->peer_reset ? EFI_CONNECTION_RESET : EFI_CONNECTION_FIN;
   }
@@ -372,12 +494,15 @@ EFI_STATUS EFIAPI tcp4_receive(EFI_TCP4* self, EFI_TCP4_IO_TOKEN* token) {
   return EFI_SUCCESS;
 }
 
+// A close completes at the next Poll: a graceful one once the queued transmits are out,
+// an abortive one (AbortOnClose) at once, dropping them and resetting the host socket.
 EFI_STATUS EFIAPI tcp4_close(EFI_TCP4* self, EFI_TCP4_CLOSE_TOKEN* token) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr || token == nullptr || token->CompletionToken.Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (inst->state != kind::connection || inst->fd < 0) return EFI_NOT_STARTED;
+  if (inst->state != kind::connection) return EFI_NOT_STARTED;
   if (inst->close_token != nullptr) return EFI_ACCESS_DENIED;
   token->CompletionToken.Status = EFI_NOT_READY;
   inst->close_token = token;
@@ -387,6 +512,7 @@ EFI_STATUS EFIAPI tcp4_close(EFI_TCP4* self, EFI_TCP4_CLOSE_TOKEN* token) {
 EFI_STATUS EFIAPI tcp4_cancel(EFI_TCP4*, EFI_TCP4_COMPLETION_TOKEN*) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI tcp4_poll(EFI_TCP4* self) {
+  stack_call call;
   instance* inst = from_protocol(self);
   if (inst == nullptr) return EFI_INVALID_PARAMETER;
   if (inst->state == kind::listener) {
@@ -396,11 +522,16 @@ EFI_STATUS EFIAPI tcp4_poll(EFI_TCP4* self) {
   if (inst->state != kind::connection) return EFI_NOT_STARTED;
 
   std::vector<EFI_EVENT> done;
-  push_transmits(inst, &done);
-  bool progress = pull_receives(inst, &done);
-  if (inst->close_token != nullptr && inst->tx.empty()) {
+  bool abort = inst->close_token != nullptr && inst->close_token->AbortOnClose;
+  if (!abort) push_transmits(inst, &done);
+  bool progress = !abort && pull_receives(inst, &done);
+  if (inst->close_token != nullptr && (abort || inst->tx.empty())) {
     EFI_TCP4_CLOSE_TOKEN* token = inst->close_token;
-    shutdown(inst->fd, SHUT_RDWR);
+    if (abort) {
+      reset_socket(inst);
+    } else if (inst->fd >= 0) {
+      shutdown(inst->fd, SHUT_RDWR);
+    }
     drop_connection(inst);
     token->CompletionToken.Status = EFI_SUCCESS;
     done.push_back(token->CompletionToken.Event);
@@ -447,6 +578,7 @@ EFI_STATUS EFIAPI binding_create_child(EFI_SERVICE_BINDING* self, EFI_HANDLE* ch
 }
 
 EFI_STATUS EFIAPI binding_destroy_child(EFI_SERVICE_BINDING* self, EFI_HANDLE child) {
+  stack_call call;
   if (self == nullptr || child == nullptr) return EFI_INVALID_PARAMETER;
   for (instance* inst : stack().instances) {
     if (inst->handle == child) {
@@ -500,8 +632,7 @@ void tcp4_uninstall(EFI_SYSTEM_TABLE* system_table) {
   auto& s = stack();
   if (s.boot_services == nullptr) return;
   while (!s.instances.empty()) retire(s.instances.back());
-  for (instance* inst : s.graveyard) delete inst;
-  s.graveyard.clear();
+  if (s.depth == 0) reap();
   s.boot_services->UninstallProtocolInterface(s.binding_handle, &tcp4_service_binding_guid,
                                               &s.binding);
   s.boot_services = nullptr;
@@ -510,6 +641,7 @@ void tcp4_uninstall(EFI_SYSTEM_TABLE* system_table) {
 void tcp4_tick() {
   auto& s = stack();
   if (s.boot_services == nullptr) return;
+  stack_call call;
   bool connected = false;
   std::vector<pollfd> waiting;
   std::vector<instance*> accepting;
@@ -540,6 +672,7 @@ void tcp4_tick() {
         conn->fd = fd;
         conn->config = listener->config;
         conn->loader_port = listener->loader_port;
+        arm_fault(conn);
         token->NewChildHandle = conn->handle;
         token->CompletionToken.Status = EFI_SUCCESS;
       }

@@ -6,6 +6,13 @@
 // Completions are delivered by signalling the token's event from Poll (receive, transmit,
 // close) and from the machine's timer tick (accept), never from inside the call that
 // posted the token, so the loader's handlers never run nested inside its own calls.
+// A close with AbortOnClose resets the host socket at the next Poll, whatever is queued.
+// A connection reset by Configure (no data) is freed with its buffers.
+//
+// Fault injection for the tests: the environment variable VANTOREL_TCP_FAULTS lists, for
+// the connections in the order they are accepted, "rx:N" (cut once N bytes came from the
+// host: the host socket is reset and the loader sees a reset connection), "tx:N" (the same
+// once N bytes went to the host; the transmit that would pass them fails) or "-" (none).
 #pragma once
 
 #include <string>

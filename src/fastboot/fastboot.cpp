@@ -230,6 +230,26 @@ void free_info_queue() {
   info_tail = nullptr;
 }
 
+// Drops what a host's connection left behind: a download that did not complete (nothing
+// of it is taken for a whole image) and answers not sent yet.
+void forget_connection() {
+  if (state == FB_STATE_START_DOWNLOAD || state == FB_STATE_DOWNLOADING) {
+    log_error(W("Download interrupted after %d of %ld bytes\n"), received, download_size);
+    download_size = 0;
+    received = 0;
+    progress_mark = 0;
+  }
+  free_info_queue();
+}
+
+// A write or read on the connection failed, so the transport has let the host go: the
+// engine waits for the next host, whose start notification begins afresh. A host that
+// already asked to leave gets that: its last answer cannot be confirmed any more.
+void connection_lost() {
+  forget_connection();
+  state = next_state == FB_STATE_EXIT_PENDING ? FB_STATE_STOP : FB_STATE_OFFLINE;
+}
+
 // Sends the head of the queue; the queue's last answer moves the state to next_state.
 void send_next_info() {
   info_node* node = info_head;
@@ -242,7 +262,7 @@ void send_next_info() {
   CopyMem(info_send_buffer, node->answer, ANSWER_SIZE);
   FreePool(node);
   log_printf(W("SENT %a\n"), info_send_buffer);
-  if (EFI_ERROR(transport_write(info_send_buffer, ANSWER_SIZE))) state = FB_STATE_ERROR;
+  if (EFI_ERROR(transport_write(info_send_buffer, ANSWER_SIZE))) connection_lost();
 }
 
 // The final answer of a command.
@@ -254,7 +274,7 @@ void answer(const char* code, const char* format, va_list args) {
   if (!build_answer(response, code, format, args)) return;
   log_printf(W("SENT %a\n"), response);
   state = next_state;
-  if (EFI_ERROR(transport_write(response, ANSWER_SIZE))) state = FB_STATE_ERROR;
+  if (EFI_ERROR(transport_write(response, ANSWER_SIZE))) connection_lost();
 }
 
 // ---- variables ----
@@ -335,20 +355,19 @@ EFI_STATUS post_command_receive() {
 EFI_STATUS fastboot_start_cb() {
   // A download or queue left over from a connection that went away is dropped, so that
   // nothing of it is taken for a complete image or sent to the next host.
-  if (state == FB_STATE_START_DOWNLOAD || state == FB_STATE_DOWNLOADING) {
-    log_error(W("Download interrupted after %d of %ld bytes\n"), received, download_size);
-    download_size = 0;
-    received = 0;
-    progress_mark = 0;
-  }
-  free_info_queue();
+  forget_connection();
   // The host already asked to leave; its last answer will not be confirmed now.
   if (next_state == FB_STATE_EXIT_PENDING) {
     state = FB_STATE_STOP;
     return EFI_SUCCESS;
   }
   state = next_state;
-  return post_command_receive();
+  EFI_STATUS status = post_command_receive();
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to receive a command: %r\n"), status);
+    connection_lost();
+  }
+  return status;
 }
 
 void fastboot_rx_cb(void* buffer, UINT32 length) {
@@ -397,15 +416,18 @@ void fastboot_tx_cb(void*, UINT32) {
   switch (state) {
     case FB_STATE_READY: {
       EFI_STATUS status = post_command_receive();
-      if (EFI_ERROR(status)) log_error(W("Failed to receive a command: %r\n"), status);
+      if (EFI_ERROR(status)) {
+        log_error(W("Failed to receive a command: %r\n"), status);
+        connection_lost();
+      }
       return;
     }
     case FB_STATE_START_DOWNLOAD: {
+      // Downloading first: the data may complete inside the call that asks for it.
+      state = FB_STATE_DOWNLOADING;
       EFI_STATUS status = transport_read(download_buffer, static_cast<UINT32>(download_size));
-      if (!EFI_ERROR(status)) {
-        state = FB_STATE_DOWNLOADING;
-        return;
-      }
+      if (!EFI_ERROR(status)) return;
+      state = FB_STATE_START_DOWNLOAD;
       log_error(W("Failed to receive %d bytes: %r\n"), static_cast<UINT32>(download_size), status);
       download_size = 0;
       fastboot_fail("Transport receive failed");
@@ -792,7 +814,7 @@ void fastboot_begin_download() {
   }
   log_printf(W("SENT %a\n"), data_answer);
   state = FB_STATE_START_DOWNLOAD;
-  if (EFI_ERROR(transport_write(data_answer, static_cast<UINT32>(n)))) state = FB_STATE_ERROR;
+  if (EFI_ERROR(transport_write(data_answer, static_cast<UINT32>(n)))) connection_lost();
 }
 
 // ---- logging ----

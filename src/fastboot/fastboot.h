@@ -34,7 +34,9 @@ enum fastboot_state_value : UINT32 {
   FB_STATE_SENDING_INFO = 5,    // queued answers are being sent
   FB_STATE_EXIT_PENDING = 6,    // the last answer before leaving is being sent
   FB_STATE_STOP = 7,            // the main loop stops the transport and returns
-  FB_STATE_ERROR = 8,           // a transport write failed; nothing more is served
+  // Not entered: a failed write or read lets the host go (the transport drops the
+  // connection) and the engine waits in FB_STATE_OFFLINE for the next host.
+  FB_STATE_ERROR = 8,
 };
 
 // ---- commands ----

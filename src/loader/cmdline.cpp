@@ -2,6 +2,7 @@
 // firmware's keys.
 #include "loader/cmdline.h"
 
+#include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/text.h"
@@ -25,6 +26,7 @@ enum class key_action {
   drop,
   device_security_info,
   firmware_boottime,
+  idle_timeout,
 };
 
 struct host_key {
@@ -45,6 +47,7 @@ const host_key host_keys[] = {
     {"dev_sec_info.param_addr=", key_action::device_security_info, false},
     {"ImageBootParamsAddr=", key_action::device_security_info, false},
     {"fw_boottime=", key_action::firmware_boottime, false},
+    {"HFW.idle_timeout=", key_action::idle_timeout, false},
 };
 
 // The key that a word starts with, when the word is strictly longer than the key.
@@ -98,6 +101,9 @@ word_result apply_key(const host_key& key, const CHAR16* original, const char* v
     }
     case key_action::firmware_boottime:
       fw_boottime = static_cast<INT32>(read_value(value, 10));
+      break;
+    case key_action::idle_timeout:
+      tcp_set_idle_timeout(read_value(value, 10));
       break;
   }
   return key.forwarded ? word_result::forward : word_result::consume;

@@ -1,6 +1,7 @@
 // The host command line: the words the host firmware passes as the loader's load options.
 // The loader consumes its own keys ("HFW.boot=", "HFW.reset=" ...) and keeps the other
-// words for the kernel command line.
+// words for the kernel command line. "HFW.idle_timeout=" (decimal seconds, 0: never) sets
+// how long a TCP host may stay idle before its connection is closed.
 #pragma once
 
 #include "efi/efi.h"

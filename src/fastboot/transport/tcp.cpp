@@ -3,8 +3,15 @@
 // receive tokens with their own 2048-byte buffers.
 //
 // Every completion arrives through a token's event, signalled by the stack from inside
-// its Poll (tcp_run), so the handlers below never run inside the call that posted the
-// token.
+// its Poll (tcp_run) or, with a firmware stack, from inside the very call that posted the
+// token: so everything a handler relies on is set before a token is handed over.
+//
+// A connection ends when the host closes it (a graceful close), and also whenever
+// anything on it fails: a transmit or receive that the stack refuses or completes with an
+// error, a host that reset it, a framing violation (tcp_disconnect), or a host that stayed
+// idle past the idle timeout (an abortive close, so that nothing the host does not read
+// can hold it). The close completes at a later Poll; until then nothing more is passed
+// to the engine, and then the listener accepts the next host.
 #include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
 
@@ -21,6 +28,9 @@ constexpr UINTN close_poll_stall = 1000;
 // How often tcp_start asks whether the IPv4 configuration is done (about 10 s).
 constexpr UINTN mapping_polls = 100000;
 constexpr UINTN mapping_poll_stall = 100;
+// How long (s) a close of the connection may take before the connection is reset anyway.
+constexpr UINT64 close_grace_seconds = 5;
+constexpr UINT32 seconds_per_day = 86400;
 
 EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
@@ -29,6 +39,8 @@ struct tx_slot {
   EFI_TCP4_IO_TOKEN token;
   EFI_TCP4_TRANSMIT_DATA data;
   UINT32 expected;  // 0 = free
+  // The caller's buffer, kept apart: a stack may change the fragment table as it sends.
+  void* buffer;
 };
 
 struct rx_slot {
@@ -50,7 +62,8 @@ struct server_state {
   tx_slot tx[token_count];
   UINTN tx_next;
   rx_slot rx[token_count];
-  // The current read.
+  // The current read, and whether receives are being posted for it (see post_receives).
+  bool posting;
   UINT8* read_buffer;
   UINT32 read_total;
   UINT32 read_delivered;
@@ -59,9 +72,28 @@ struct server_state {
   transport_start_cb start_cb;
   transport_data_cb rx_cb;
   transport_data_cb tx_cb;
+  // Whether an Accept is posted on the listener, and whether the last attempt failed (a
+  // failed attempt is tried again at each run and logged once).
+  bool accepting;
+  bool accept_failed;
+  // The end of the connection: a close asked for and not completed, or one to complete
+  // at the next run because the stack refused the close.
+  bool closing;
+  bool reset_pending;
+  UINT64 close_started;
+  // The connection's clock: seconds counted from the wall clock's time of day at each run,
+  // and the time of the last activity (something received or sent, a read or write
+  // posted); activity marks that something happened since the last run.
+  UINT64 clock;
+  UINT32 last_time_of_day;
+  bool clock_started;
+  UINT64 last_activity;
+  bool activity;
 };
 
 server_state server;
+// A setting, not connection state: it outlives tcp_start and tcp_stop.
+UINT32 idle_timeout = tcp_default_idle_timeout;
 
 void EFIAPI on_accept(EFI_EVENT event, void* context);
 void EFIAPI on_close(EFI_EVENT event, void* context);
@@ -80,6 +112,7 @@ void forget_connection_tokens() {
 }
 
 EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
+  if (!server.connection) return EFI_NOT_STARTED;
   slot->requested = length;
   slot->data.UrgentFlag = FALSE;
   slot->data.DataLength = length;
@@ -87,13 +120,16 @@ EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
   slot->data.FragmentTable[0].FragmentLength = length;
   slot->data.FragmentTable[0].FragmentBuffer = slot->buffer;
   slot->token.Packet.RxData = &slot->data;
+  // Counted as posted first: a stack may complete the token before Receive returns.
+  slot->posted = true;
+  server.read_outstanding += length;
   EFI_STATUS status = server.connection->Receive(server.connection, &slot->token);
   if (EFI_ERROR(status)) {
+    slot->posted = false;
+    server.read_outstanding -= length;
     log_error(W("TCP Receive failed: %r\n"), status);
     return status;
   }
-  slot->posted = true;
-  server.read_outstanding += length;
   return EFI_SUCCESS;
 }
 
@@ -102,10 +138,51 @@ UINT32 unrequested() {
   return server.read_total - server.read_delivered - server.read_outstanding;
 }
 
+void end_read() {
+  server.read_active = false;
+  server.read_outstanding = 0;
+}
+
+void end_connection(bool abort);
+
+// Posts receive tokens for what the current read still lacks, up to all 16. A token may
+// complete inside Receive, and its handler may end the read, start the next one or end
+// the connection: this loop then goes on with whatever read is current. Called again
+// from inside (a handler's re-post), it returns at once, so that a stack that completes
+// every token at once is served by iteration, not by recursion. A failed post ends the
+// connection; its status is returned.
+EFI_STATUS post_receives() {
+  if (server.posting) return EFI_SUCCESS;
+  server.posting = true;
+  EFI_STATUS result = EFI_SUCCESS;
+  for (UINTN i = 0; server.read_active && server.connection && !server.closing &&
+                    unrequested() > 0 && i < token_count;) {
+    rx_slot* slot = &server.rx[i];
+    if (slot->posted) {  // held by the stack
+      i++;
+      continue;
+    }
+    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
+    if (EFI_ERROR(status)) {
+      end_read();
+      end_connection(true);
+      result = status;
+      break;
+    }
+    i = 0;  // a completion inside Receive may have freed any token
+  }
+  server.posting = false;
+  return result;
+}
+
 EFI_STATUS accept_next() {
+  if (!server.listener) return EFI_NOT_STARTED;
   server.listen_token.NewChildHandle = nullptr;
+  server.accepting = true;  // before the call: the accept may complete inside it
   EFI_STATUS status = server.listener->Accept(server.listener, &server.listen_token);
-  if (EFI_ERROR(status)) log_error(W("TCP Accept failed: %r\n"), status);
+  if (EFI_ERROR(status)) server.accepting = false;
+  if (EFI_ERROR(status) && !server.accept_failed) log_error(W("TCP Accept failed: %r\n"), status);
+  server.accept_failed = EFI_ERROR(status);
   return status;
 }
 
@@ -113,8 +190,10 @@ void EFIAPI on_accept(EFI_EVENT event, void* context) {
   (void)event;
   (void)context;
   if (!server.started) return;
+  server.accepting = false;
   EFI_STATUS status = server.listen_token.CompletionToken.Status;
   if (EFI_ERROR(status)) {
+    // The next run listens again.
     log_error(W("connection_accepted with bad status: %r\n"), status);
     return;
   }
@@ -128,18 +207,50 @@ void EFIAPI on_accept(EFI_EVENT event, void* context) {
   }
   server.connection = connection;
   forget_connection_tokens();
+  server.closing = false;
+  server.reset_pending = false;
+  server.activity = true;
   if (server.start_cb) server.start_cb();
+}
+
+// Resets the connection that ended and listens for the next host. The connection is
+// forgotten first: resetting it may signal its pending tokens, whose handlers then find
+// no connection and do nothing.
+void finish_connection() {
+  EFI_TCP4* connection = server.connection;
+  server.connection = nullptr;
+  server.closing = false;
+  server.reset_pending = false;
+  if (connection) {
+    EFI_STATUS status = connection->Configure(connection, nullptr);
+    if (EFI_ERROR(status)) log_error(W("TCP Configure failed: %r\n"), status);
+  }
+  forget_connection_tokens();
+  accept_next();
+}
+
+// Ends the connection: asks the stack to close it (abort: at once, dropping what was not
+// sent) and stops passing anything of it to the engine. Where the stack refuses the close,
+// the next run resets the connection.
+void end_connection(bool abort) {
+  if (!server.connection || server.closing) return;
+  server.closing = true;
+  server.close_started = server.clock;
+  end_read();
+  server.close_token.AbortOnClose = abort ? TRUE : FALSE;
+  server.close_token.CompletionToken.Status = EFI_NOT_READY;
+  EFI_STATUS status = server.connection->Close(server.connection, &server.close_token);
+  if (EFI_ERROR(status)) {
+    log_error(W("TCP Close failed: %r\n"), status);
+    server.reset_pending = true;
+  }
 }
 
 void EFIAPI on_close(EFI_EVENT event, void* context) {
   (void)event;
   (void)context;
   if (!server.started || !server.connection) return;
-  EFI_STATUS status = server.connection->Configure(server.connection, nullptr);
-  if (EFI_ERROR(status)) log_error(W("TCP Configure failed: %r\n"), status);
-  server.connection = nullptr;
-  forget_connection_tokens();
-  accept_next();
+  finish_connection();
 }
 
 void EFIAPI on_transmit(EFI_EVENT event, void* context) {
@@ -149,17 +260,15 @@ void EFIAPI on_transmit(EFI_EVENT event, void* context) {
   UINT32 expected = slot->expected;
   EFI_STATUS status = slot->token.CompletionToken.Status;
   slot->expected = 0;
+  if (!server.started || !server.connection || server.closing) return;
   if (EFI_ERROR(status)) {
+    // The host will not get this answer: nothing more can be said on the connection.
     log_error(W("TCP sent failed. %d bytes sent instead of %d\n"), 0, expected);
+    end_connection(true);
     return;
   }
-  if (server.started && server.tx_cb)
-    server.tx_cb(slot->data.FragmentTable[0].FragmentBuffer, expected);
-}
-
-void end_read() {
-  server.read_active = false;
-  server.read_outstanding = 0;
+  server.activity = true;
+  if (server.tx_cb) server.tx_cb(slot->buffer, expected);
 }
 
 void EFIAPI on_receive(EFI_EVENT event, void* context) {
@@ -168,43 +277,43 @@ void EFIAPI on_receive(EFI_EVENT event, void* context) {
   if (!slot || !slot->posted) return;
   slot->posted = false;
   EFI_STATUS status = slot->token.CompletionToken.Status;
-  if (!server.started || !server.read_active) return;
+  if (!server.started || !server.connection || server.closing || !server.read_active) return;
 
   if (EFI_ERROR(status)) {
     end_read();
-    // A host that closed (FIN) or reset the connection, or a connection whose receive
-    // failed, is closed here, so that the close handler returns the server to listening.
-    // Without the close a reset would leave the port serving a dead connection for ever.
-    if (status != EFI_CONNECTION_FIN) log_error(W("TCP data received failed: %r\n"), status);
-    if (server.connection) {
-      EFI_STATUS close = server.connection->Close(server.connection, &server.close_token);
-      if (EFI_ERROR(close)) log_error(W("TCP Close failed: %r\n"), close);
+    // A host that closed (FIN) is closed in turn; one that reset the connection, or a
+    // connection whose receive failed, is reset. Either way the close handler returns the
+    // server to listening: a dead connection must not hold the port.
+    if (status == EFI_CONNECTION_FIN) {
+      end_connection(false);
+      return;
     }
+    log_error(W("TCP data received failed: %r\n"), status);
+    end_connection(true);
     return;
   }
 
   UINT32 got = slot->data.FragmentTable[0].FragmentLength;
-  if (slot->data.FragmentCount != 1 || got > slot->requested) {
-    // The stack never fills more than a token asked for; refuse what would overrun.
-    end_read();
+  if (slot->data.FragmentCount != 1 || got > slot->requested || got == 0) {
+    // The stack never fills more than a token asked for, nor completes one with nothing;
+    // refuse what would overrun or never end.
     log_error(W("TCP data received failed: %r\n"), EFI_PROTOCOL_ERROR);
+    end_connection(true);
     return;
   }
+  server.activity = true;
   CopyMem(server.read_buffer + server.read_delivered, slot->buffer, got);
   server.read_delivered += got;
   server.read_outstanding -= slot->requested;
 
-  UINT32 rest = unrequested();
-  if (rest > 0) {
-    if (EFI_ERROR(post_receive(slot, min32(rest, rx_buffer_size)))) {
-      end_read();
-      return;
-    }
-  }
   if (server.read_delivered == server.read_total) {
     end_read();
     if (server.rx_cb) server.rx_cb(server.read_buffer, server.read_total);
+    return;
   }
+  // The rest of the read is asked for again (a failure ends the connection: the rest can
+  // never arrive).
+  post_receives();
 }
 
 EFI_STATUS create_event(EFI_EVENT_NOTIFY handler, void* context, EFI_EVENT* event,
@@ -452,7 +561,12 @@ EFI_STATUS tcp_stop() {
   // connection is closed below.
   bool was_started = server.started;
   server.started = false;
-  if (server.connection) {
+  if (server.connection && (server.closing || server.reset_pending)) {
+    // Already ending (the host is gone or failed): reset it rather than close it again.
+    EFI_STATUS status = server.connection->Configure(server.connection, nullptr);
+    if (EFI_ERROR(status)) log_error(W("TCP Configure for connection failed: %r\n"), status);
+    server.connection = nullptr;
+  } else if (server.connection) {
     EFI_STATUS status = close_connection();
     if (EFI_ERROR(status)) result = status;
   }
@@ -481,16 +595,69 @@ EFI_STATUS tcp_stop() {
   return result;
 }
 
-EFI_STATUS tcp_run() {
-  if (!server.connection) return EFI_SUCCESS;
-  return server.connection->Poll(server.connection);
+namespace {
+
+// Advances the connection's clock by the wall-clock seconds since the last reading (time
+// of day, so a date change does not count; runs come far more often than once a day). A
+// clock that cannot be read does not advance: nothing is then closed for being idle.
+UINT64 read_clock() {
+  EFI_TIME now;
+  if (EFI_ERROR(RT->GetTime(&now, nullptr))) return server.clock;
+  UINT32 time_of_day = now.Hour * 3600u + now.Minute * 60u + now.Second;
+  if (server.clock_started)
+    server.clock += (time_of_day + seconds_per_day - server.last_time_of_day) % seconds_per_day;
+  server.last_time_of_day = time_of_day;
+  server.clock_started = true;
+  return server.clock;
 }
+
+// After each poll of a connection: an idle host is let go, and a close that the stack
+// does not complete is made good by a reset.
+void watch_connection() {
+  UINT64 now = read_clock();
+  if (server.activity) {
+    server.activity = false;
+    server.last_activity = now;
+    return;
+  }
+  if (server.closing) {
+    if (now - server.close_started > close_grace_seconds) {
+      log_error(W("TCP Close did not complete, resetting the connection\n"));
+      finish_connection();
+    }
+    return;
+  }
+  if (idle_timeout != 0 && now - server.last_activity > idle_timeout) {
+    log_printf(W("TCP connection idle for %d seconds, closing it\n"), idle_timeout);
+    end_connection(true);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS tcp_run() {
+  if (server.reset_pending) finish_connection();
+  if (!server.connection) {
+    // A listener that could not post its Accept (or whose accept failed) tries again.
+    if (server.started && !server.accepting) accept_next();
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS status = server.connection->Poll(server.connection);
+  if (server.connection) watch_connection();
+  return status;
+}
+
+void tcp_disconnect() { end_connection(true); }
+
+void tcp_set_idle_timeout(UINT32 seconds) { idle_timeout = seconds; }
+
+UINT32 tcp_idle_timeout() { return idle_timeout; }
 
 EFI_STATUS tcp_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;
-  if (!server.started || !server.connection) return EFI_NOT_STARTED;
+  if (!server.started || !server.connection || server.closing) return EFI_NOT_STARTED;
   tx_slot* slot = &server.tx[server.tx_next];
-  if (slot->expected != 0) return EFI_NOT_READY;
+  if (slot->expected != 0) return EFI_NOT_READY;  // the ring is full: try again later
   server.tx_next = (server.tx_next + 1) % token_count;
   slot->data.Push = TRUE;
   slot->data.Urgent = FALSE;
@@ -500,32 +667,27 @@ EFI_STATUS tcp_write(void* buffer, UINT32 length) {
   slot->data.FragmentTable[0].FragmentBuffer = buffer;
   slot->token.Packet.TxData = &slot->data;
   slot->expected = length;
+  slot->buffer = buffer;
+  server.activity = true;
   EFI_STATUS status = server.connection->Transmit(server.connection, &slot->token);
   if (EFI_ERROR(status)) {
     slot->expected = 0;  // the stack did not take it
     log_error(W("TCP Transmit failed: %r\n"), status);
+    end_connection(true);
   }
   return status;
 }
 
 EFI_STATUS tcp_read(void* buffer, UINT32 length) {
   if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
+  if (!server.started || !server.connection || server.closing) return EFI_NOT_STARTED;
   if (server.read_active) return EFI_NOT_READY;
-  if (!server.started || !server.connection) return EFI_NOT_STARTED;
   if (length == 0) return EFI_SUCCESS;  // nothing to wait for, no callback
   server.read_buffer = static_cast<UINT8*>(buffer);
   server.read_total = length;
   server.read_delivered = 0;
   server.read_outstanding = 0;
   server.read_active = true;
-  for (UINTN i = 0; i < token_count && unrequested() > 0; i++) {
-    rx_slot* slot = &server.rx[i];
-    if (slot->posted) continue;  // still held by the stack from an earlier read
-    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
-    if (EFI_ERROR(status)) {
-      end_read();
-      return status;
-    }
-  }
-  return EFI_SUCCESS;
+  server.activity = true;
+  return post_receives();
 }

@@ -1,5 +1,11 @@
 // Fastboot over TCP: the "FB01" handshake and the 8-byte big-endian length in front of
 // every message, over the TCP server; and the ADB entries, which use the server as it is.
+//
+// One message is never split across two engine reads: a read ends at the end of its
+// message or when the engine's buffer is full, and in the second case the rest of the
+// message is dropped before the next length is read. So a command longer than the command
+// buffer is refused once, and bytes behind a download's data in the same message are never
+// taken for a command.
 #include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
 
@@ -11,10 +17,12 @@ enum framing_state : UINT32 {
   WAIT_LENGTH = 3,   // waiting for an 8-byte length
   RECEIVING = 4,     // receiving a message body
   FAILED = 5,
+  SKIPPING = 6,      // dropping the rest of a message that the last read could not take
 };
 
 constexpr UINT32 max_answer = 64;
 constexpr UINT32 length_size = 8;
+constexpr UINT32 discard_size = 4096;
 
 UINT8 handshake[4] = {'F', 'B', '0', '1'};
 UINT8 host_handshake[4];
@@ -25,11 +33,13 @@ struct framing {
   UINT32 most;        // the most it asked for
   UINT32 received;    // bytes received into it
   UINT64 remaining;   // bytes of the current message still to come
+  UINT64 skip;        // bytes of the last message that its read could not take
   UINT8 length[length_size];
   UINT8 send[length_size + max_answer];
   void* write_buffer;  // the engine's buffer of the write in flight
   UINT32 write_length;
-  UINT8 discard[64];   // where a failed connection's bytes go until the host leaves
+  bool write_pending;
+  UINT8 discard[discard_size];  // where skipped bytes go
   transport_start_cb start_cb;
   transport_data_cb rx_cb;
   transport_data_cb tx_cb;
@@ -59,16 +69,18 @@ void listening_line(const CHAR16* format, Args... args) {
   log_printf(W("\n"));
 }
 
-// After a framing failure nothing more reaches the engine; the connection's bytes are
-// read and dropped so that the host's disconnect is seen and the next host can connect.
+// After a framing failure nothing more reaches the engine: the connection is reset, so that
+// the host learns it at once and the next host can connect.
 void fail() {
   fb.state = FAILED;
-  tcp_read(fb.discard, sizeof(fb.discard));
+  tcp_disconnect();
 }
 
 EFI_STATUS on_connection() {
   fb.state = HANDSHAKE;
   fb.remaining = 0;
+  fb.skip = 0;
+  fb.write_pending = false;
   fb.buffer = nullptr;
   fb.most = 0;
   fb.received = 0;
@@ -93,10 +105,28 @@ EFI_STATUS read_body(const CHAR16* message) {
   return status;
 }
 
-// Ends an engine read with what it has.
+// Ends an engine read with what it has. What is left of the message is dropped before the
+// next read takes a length.
 void deliver() {
+  if (fb.remaining > 0) {
+    log_printf(W("Message longer than the read of %d bytes: %ld bytes dropped\n"), fb.most,
+               fb.remaining);
+    fb.skip = fb.remaining;
+    fb.remaining = 0;
+  }
   fb.state = READY;
   if (fb.rx_cb) fb.rx_cb(fb.buffer, fb.received);
+}
+
+// Reads (and drops) the next piece of the message being skipped.
+EFI_STATUS read_skipped() {
+  return tcp_read(fb.discard, static_cast<UINT32>(min64(fb.skip, sizeof(fb.discard))));
+}
+
+// Reads the length of the engine's next message.
+EFI_STATUS read_length() {
+  fb.state = WAIT_LENGTH;
+  return tcp_read(fb.length, length_size);
 }
 
 void on_receive(void* buffer, UINT32 length) {
@@ -114,6 +144,7 @@ void on_receive(void* buffer, UINT32 length) {
     case WAIT_LENGTH:
       if (buffer != fb.length || length != length_size) {
         log_error(W("Waiting data size %d\n"), length);
+        fail();
         return;
       }
       fb.remaining = get_be64(fb.length);
@@ -138,8 +169,18 @@ void on_receive(void* buffer, UINT32 length) {
       }
       read_body(W("Transport_tcp_rx tcp_read failed: %r\n"));
       return;
+    case SKIPPING: {
+      if (buffer != fb.discard || length > fb.skip) {
+        log_error(W("received too much data\n"));
+        fail();
+        return;
+      }
+      fb.skip -= length;
+      EFI_STATUS status = fb.skip > 0 ? read_skipped() : read_length();
+      if (EFI_ERROR(status)) log_error(W("fastboot_tcp_read failed: %r\n"), status);
+      return;
+    }
     case FAILED:
-      if (buffer == fb.discard) tcp_read(fb.discard, sizeof(fb.discard));
       return;
     default:
       log_error(W("Inconsistent TCP state %d at rx\n"), static_cast<UINT32>(fb.state));
@@ -147,9 +188,12 @@ void on_receive(void* buffer, UINT32 length) {
   }
 }
 
+// Only the completion of the engine's own write reaches it: the handshake's "FB01" may
+// complete after the host's answer made the state READY.
 void on_transmit(void* buffer, UINT32 length) {
-  (void)buffer;
   (void)length;
+  if (buffer != fb.send || !fb.write_pending) return;
+  fb.write_pending = false;
   if (fb.state != READY) return;
   if (fb.tx_cb) fb.tx_cb(fb.write_buffer, fb.write_length);
 }
@@ -184,13 +228,11 @@ EFI_STATUS fastboot_tcp_read(void* buffer, UINT32 length) {
   fb.most = length;
   fb.received = 0;
   EFI_STATUS status;
-  if (fb.remaining > 0) {
-    // The engine's buffer filled before the message ended: go on with its rest.
-    fb.state = RECEIVING;
-    status = tcp_read(fb.buffer, static_cast<UINT32>(min64(fb.most, fb.remaining)));
+  if (fb.skip > 0) {
+    fb.state = SKIPPING;
+    status = read_skipped();
   } else {
-    fb.state = WAIT_LENGTH;
-    status = tcp_read(fb.length, length_size);
+    status = read_length();
   }
   if (EFI_ERROR(status)) {
     fb.state = READY;
@@ -209,11 +251,15 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
     return EFI_INVALID_PARAMETER;
   }
   if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
+  if (fb.write_pending) return EFI_NOT_READY;  // the send buffer is still in flight
   put_be64(fb.send, length);
   if (length > 0) CopyMem(fb.send + length_size, buffer, length);
   fb.write_buffer = buffer;
   fb.write_length = length;
-  return tcp_write(fb.send, length + length_size);
+  fb.write_pending = true;  // before the call: the transmit may complete inside it
+  EFI_STATUS status = tcp_write(fb.send, length + length_size);
+  if (EFI_ERROR(status)) fb.write_pending = false;
+  return status;
 }
 
 EFI_STATUS adb_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,

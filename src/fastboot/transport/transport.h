@@ -93,19 +93,32 @@ EFI_STATUS adb_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,
 
 constexpr UINT16 fastboot_tcp_port = 5554;
 constexpr UINT16 adb_tcp_port = 5555;
+// Seconds after which a connection on which nothing happened (nothing received or sent,
+// no read or write posted) is closed, so that the next host is served.
+constexpr UINT32 tcp_default_idle_timeout = 60;
 
 // Listens on the port through the platform's TCP4 service (none: EFI_UNSUPPORTED) and
 // accepts one connection at a time; *address receives the station address.
 EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb rx_cb,
                      transport_data_cb tx_cb, EFI_IPv4_ADDRESS* address);
 EFI_STATUS tcp_stop();
-// Polls the connection when there is one; success otherwise.
+// Polls the connection when there is one; success otherwise. Closes a connection idle for
+// longer than the idle timeout.
 EFI_STATUS tcp_run();
 // Receives exactly length bytes; the receive callback comes once, with all of them.
-// EFI_NOT_READY while a read is in progress.
+// EFI_NOT_READY while a read is in progress, EFI_NOT_STARTED without a connection (or
+// with one that is being closed).
 EFI_STATUS tcp_read(void* buffer, UINT32 length);
 // Queues one transmit (16 at most outstanding, else EFI_NOT_READY).
 EFI_STATUS tcp_write(void* buffer, UINT32 length);
+// A read or write that the stack refuses or completes with an error ends the connection
+// (EFI_NOT_READY for a busy read or a full ring does not): the server resets it, passes
+// nothing more of it to the engine and accepts the next host, whose start callback begins
+// everything afresh. tcp_disconnect ends it the same way.
+void tcp_disconnect();
+// The idle timeout in seconds (0: never); a setting that outlives tcp_start and tcp_stop.
+void tcp_set_idle_timeout(UINT32 seconds);
+UINT32 tcp_idle_timeout();
 
 // Fastboot over TCP: the "FB01" handshake and 8-byte big-endian message lengths.
 EFI_STATUS fastboot_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,

@@ -43,6 +43,8 @@ struct host_double {
   bool stopped = false;
   int fail_write_at = -1;  // index of a write that fails
   long runs = 0;
+  // Reads and writes complete inside the call that posts them, as a firmware stack's may.
+  bool at_once = false;
 };
 inline host_double host;
 
@@ -71,6 +73,17 @@ inline EFI_STATUS double_stop() {
   host.stopped = true;
   return EFI_SUCCESS;
 }
+// Delivers (part of) the next host message into the posted read.
+inline void deliver_message() {
+  host_message& m = host.messages.front();
+  UINT32 n = static_cast<UINT32>(std::min<size_t>(m.bytes.size(), host.read_length));
+  memcpy(host.read_buffer, m.bytes.data(), n);
+  m.bytes.erase(0, n);
+  if (m.bytes.empty() || behaviour.one_read_per_message) host.messages.pop_front();
+  host.read_pending = false;
+  host.rx_cb(host.read_buffer, n);
+}
+
 // One step: connect, complete one write, or deliver (part of) the next host message. With
 // nothing left the host is gone and the run fails, so every run ends by itself.
 inline EFI_STATUS double_run() {
@@ -86,6 +99,8 @@ inline EFI_STATUS double_run() {
     host.tx_cb(buffer, length);
     return EFI_TIMEOUT;
   }
+  // A command that came inside an earlier call waits for the engine's main loop.
+  if (!host.read_pending && fastboot_get_state() == FB_STATE_COMMAND) return EFI_TIMEOUT;
   if (host.messages.empty()) return EFI_ABORTED;
   host_message& m = host.messages.front();
   if (m.disconnect) {
@@ -95,12 +110,7 @@ inline EFI_STATUS double_run() {
     return EFI_TIMEOUT;
   }
   if (!host.read_pending) return EFI_ABORTED;  // the host waits for an answer that never comes
-  UINT32 n = static_cast<UINT32>(std::min<size_t>(m.bytes.size(), host.read_length));
-  memcpy(host.read_buffer, m.bytes.data(), n);
-  m.bytes.erase(0, n);
-  if (m.bytes.empty() || behaviour.one_read_per_message) host.messages.pop_front();
-  host.read_pending = false;
-  host.rx_cb(host.read_buffer, n);
+  deliver_message();
   return EFI_TIMEOUT;
 }
 inline EFI_STATUS double_read(void* buffer, UINT32 length) {
@@ -108,11 +118,17 @@ inline EFI_STATUS double_read(void* buffer, UINT32 length) {
   host.read_buffer = buffer;
   host.read_length = length;
   host.read_pending = true;
+  if (host.at_once && !host.messages.empty() && !host.messages.front().disconnect)
+    deliver_message();
   return EFI_SUCCESS;
 }
 inline EFI_STATUS double_write(void* buffer, UINT32 length) {
   host.written.emplace_back(static_cast<char*>(buffer), length);
   if (int(host.written.size()) - 1 == host.fail_write_at) return EFI_DEVICE_ERROR;
+  if (host.at_once) {
+    host.tx_cb(buffer, length);
+    return EFI_SUCCESS;
+  }
   host.tx_pending.emplace_back(buffer, length);
   host.max_outstanding_writes = std::max(host.max_outstanding_writes, host.tx_pending.size());
   return EFI_SUCCESS;

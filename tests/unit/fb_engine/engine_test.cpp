@@ -278,18 +278,24 @@ TEST_F(fb_engine, progress_is_shown_each_time_a_completion_passes_5_mib) {
   EXPECT_EQ(log_now().find("10% ["), std::string::npos);
 }
 
-TEST_F(fb_engine, bytes_beyond_the_announced_size_are_not_taken_for_data) {
+// Over a transport that keeps messages apart (one read takes one message, what it cannot
+// take is dropped), bytes behind the announced size in the data's message are neither data
+// nor a command; a command of 64 bytes or more is refused once, whatever follows it.
+TEST_F(fb_engine, one_message_is_one_command) {
+  host_behaviour saved = behaviour;
+  behaviour.one_read_per_message = true;
   std::string image(16, 'i');
-  run_result r = serve({"download:10", image + "getvar:version", "flash:system", "reboot"});
+  std::string long_command = "oem setvar X " + std::string(64, 'A') + "erase:system";
+  run_result r = serve({"download:10", image + "erase:system", long_command, "flash:system",
+                        "reboot"});
+  behaviour = saved;
   ASSERT_EQ(r.status, EFI_SUCCESS);
-  ASSERT_EQ(r.answers.size(), 5u);
-  EXPECT_EQ(r.answers[0], "DATA00000010");
-  EXPECT_EQ(r.answers[1], "OKAY");
-  EXPECT_EQ(r.answers[2], "OKAY0.4");  // the surplus arrived as the next command
-  EXPECT_EQ(r.answers[3], "OKAY");
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"DATA00000010", "OKAY",
+                                                  "FAILInappropriate command buffer or length",
+                                                  "OKAY", "OKAY"}));
   std::vector<UINT8> got = disk->read(2048 * BS, 17);
   EXPECT_EQ(std::string(got.begin(), got.begin() + 16), image);
-  EXPECT_EQ(got[16], OLD);
+  EXPECT_EQ(got[16], OLD);  // flashed, never erased
 }
 
 TEST_F(fb_engine, a_disconnect_mid_download_leaves_nothing_to_flash) {
@@ -304,6 +310,25 @@ TEST_F(fb_engine, a_disconnect_mid_download_leaves_nothing_to_flash) {
   EXPECT_NE(log_now().find("Download interrupted after 100 of 4096 bytes"), std::string::npos);
   // The 100 bytes of the lost download were not written as an image.
   for (UINT8 b : disk->read(2048 * BS, 4096)) ASSERT_EQ(b, OLD);
+}
+
+// A firmware stack may complete a read or a write inside the call that posts it: the
+// download's data then arrives before the call that asks for it returns, and answers
+// complete before their write returns. The same session is served as with later
+// completions.
+TEST_F(fb_engine, completions_inside_the_posting_call) {
+  host.at_once = true;
+  std::string image(16, 'i');
+  run_result r = serve({"download:10", image, "getvar:all", "flash:system", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, NORMAL_BOOT);
+  ASSERT_GE(r.answers.size(), 5u);
+  EXPECT_EQ(r.answers[0], "DATA00000010");
+  EXPECT_EQ(r.answers[1], "OKAY");
+  EXPECT_EQ(r.answers[r.answers.size() - 2], "OKAY");  // the flash
+  EXPECT_EQ(r.answers.back(), "OKAY");                 // the reboot
+  std::vector<UINT8> got = disk->read(2048 * BS, 16);
+  EXPECT_EQ(std::string(got.begin(), got.end()), image);
 }
 
 TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
@@ -595,12 +620,48 @@ TEST_F(fb_engine, heartbeat_every_five_seconds) {
   for (UINT32 s : heartbeats) EXPECT_EQ(s, 5u);
 }
 
-TEST_F(fb_engine, a_failed_write_stops_serving) {
+// A write that fails has lost the host (the transport drops the connection): the engine
+// waits for the next host and serves it from a fresh command, with nothing of the lost
+// connection's answers or download left.
+struct failed_write_case {
+  const char* name;
+  std::vector<std::string> first;  // what the lost host sends
+  int failing_write;
+  const char* logged;              // expected in the log, or null
+};
+
+TEST_F(fb_engine, a_failed_write_waits_for_the_next_host) {
+  const failed_write_case cases[] = {
+      {"answer", {"getvar:version"}, 0, nullptr},
+      {"info_line", {"getvar:all"}, 3, nullptr},
+      {"data_answer", {"download:10"}, 0, "Download interrupted after 0 of 16 bytes"},
+  };
+  for (const failed_write_case& c : cases) {
+    host = host_double{};
+    host.fail_write_at = c.failing_write;
+    std::vector<std::string> messages = c.first;
+    messages.insert(messages.end(), {"!", "getvar:version", "flash:system", "reboot"});
+    run_result r = serve(messages);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(r.target, NORMAL_BOOT) << c.name;
+    ASSERT_EQ(r.answers.size(), size_t(c.failing_write) + 4) << c.name;
+    // Nothing more went to the lost host; the next one got its answers in order.
+    EXPECT_EQ(r.answers[c.failing_write + 1], "OKAY0.4") << c.name;
+    EXPECT_EQ(r.answers[c.failing_write + 3], "OKAY") << c.name;
+    if (c.logged) EXPECT_NE(log_now().find(c.logged), std::string::npos) << c.name;
+  }
+  // No download reached the disk.
+  for (UINT8 b : disk->read(2048 * BS, 64)) ASSERT_EQ(b, OLD);
+}
+
+// A host that asked to leave gets that even when its answer cannot be sent.
+TEST_F(fb_engine, a_failed_write_of_the_last_answer_still_leaves) {
   host.fail_write_at = 0;
-  run_result r = serve({"getvar:version", "getvar:version"});
-  EXPECT_EQ(fastboot_get_state(), FB_STATE_ERROR);
-  EXPECT_EQ(r.answers, std::vector<std::string>{"OKAY0.4"});
-  EXPECT_EQ(r.status, EFI_ABORTED);
+  run_result r = serve({"reboot-bootloader", "getvar:version"});
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.target, FASTBOOT);
+  EXPECT_EQ(r.answers, std::vector<std::string>{"OKAY"});
+  EXPECT_TRUE(host.stopped);
 }
 
 // ---- the answers' formatter ----

@@ -15,7 +15,19 @@ struct tcp_double {
   std::deque<EFI_TCP4_IO_TOKEN*> rx, tx;
   std::vector<std::string> wire;  // what was transmitted, per token
   EFI_TCP4_CLOSE_TOKEN* close = nullptr;
+  int closes = 0;
   int configures = 0;
+  // What the next calls answer.
+  EFI_STATUS transmit_result = EFI_SUCCESS;
+  EFI_STATUS receive_result = EFI_SUCCESS;
+  int receives_before_failing = -1;  // receives that still succeed; -1: all
+  EFI_STATUS accept_result = EFI_SUCCESS;
+  bool close_completes = true;
+  // Firmware stacks may complete a token inside the call that posts it: transmits at once,
+  // receives when the host's bytes are already there.
+  bool at_once = false;
+  std::string host_bytes;
+  size_t at_once_depth = 0, deepest = 0;
 };
 tcp_double* dbl;
 
@@ -30,31 +42,77 @@ EFI_STATUS EFIAPI get_mode(EFI_TCP4*, EFI_TCP4_CONNECTION_STATE*, EFI_TCP4_CONFI
   }
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI configure(EFI_TCP4*, EFI_TCP4_CONFIG_DATA*) {
+EFI_STATUS EFIAPI configure(EFI_TCP4*, EFI_TCP4_CONFIG_DATA* data) {
   dbl->configures++;
+  if (!data) {
+    // A reset drops every pending token of the connection.
+    dbl->rx.clear();
+    dbl->tx.clear();
+    dbl->close = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+// The wall clock the idle timeout reads: whole seconds set by the test.
+UINT64 clock_now;
+EFI_STATUS EFIAPI scripted_time(EFI_TIME* time, EFI_TIME_CAPABILITIES*) {
+  *time = EFI_TIME{};
+  time->Year = 2024;
+  time->Month = 1;
+  time->Day = UINT8(1 + clock_now / 86400);
+  time->Hour = UINT8(clock_now / 3600 % 24);
+  time->Minute = UINT8(clock_now / 60 % 60);
+  time->Second = UINT8(clock_now % 60);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI accept(EFI_TCP4*, EFI_TCP4_LISTEN_TOKEN* t) {
+  if (EFI_ERROR(dbl->accept_result)) return dbl->accept_result;
   dbl->accept = t;
   return EFI_SUCCESS;
 }
+// Signals a token from inside the call that posted it, counting how deep such calls nest.
+void signal_at_once(EFI_EVENT event) {
+  dbl->deepest = std::max(dbl->deepest, ++dbl->at_once_depth);
+  BS->SignalEvent(event);
+  dbl->at_once_depth--;
+}
 EFI_STATUS EFIAPI transmit(EFI_TCP4*, EFI_TCP4_IO_TOKEN* t) {
+  if (EFI_ERROR(dbl->transmit_result)) return dbl->transmit_result;
   auto& f = t->Packet.TxData->FragmentTable[0];
   dbl->wire.push_back(std::string(static_cast<char*>(f.FragmentBuffer), f.FragmentLength));
+  if (dbl->at_once) {
+    t->CompletionToken.Status = EFI_SUCCESS;
+    signal_at_once(t->CompletionToken.Event);
+    return EFI_SUCCESS;
+  }
   dbl->tx.push_back(t);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI receive(EFI_TCP4*, EFI_TCP4_IO_TOKEN* t) {
+  if (dbl->receives_before_failing == 0) return dbl->receive_result;
+  if (dbl->receives_before_failing > 0) dbl->receives_before_failing--;
+  if (dbl->at_once && !dbl->host_bytes.empty() && dbl->rx.empty()) {
+    auto& f = t->Packet.RxData->FragmentTable[0];
+    UINT32 n = std::min<UINT32>(f.FragmentLength, static_cast<UINT32>(dbl->host_bytes.size()));
+    memcpy(f.FragmentBuffer, dbl->host_bytes.data(), n);
+    dbl->host_bytes.erase(0, n);
+    f.FragmentLength = n;
+    t->Packet.RxData->DataLength = n;
+    t->CompletionToken.Status = EFI_SUCCESS;
+    signal_at_once(t->CompletionToken.Event);
+    return EFI_SUCCESS;
+  }
   dbl->rx.push_back(t);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI close_conn(EFI_TCP4*, EFI_TCP4_CLOSE_TOKEN* t) {
+  dbl->closes++;
   dbl->close = t;
   return EFI_SUCCESS;
 }
 // The close completes at the first poll after it was asked for, as a stack would.
 EFI_STATUS EFIAPI poll(EFI_TCP4*) {
-  if (dbl->close) {
+  if (dbl->close && dbl->close_completes) {
     dbl->close->CompletionToken.Status = EFI_SUCCESS;
     EFI_EVENT e = dbl->close->CompletionToken.Event;
     dbl->close = nullptr;
@@ -94,11 +152,47 @@ class tcp_double_test : public transport_test {
     install(&binding_guid, &binding);
     d_.listener_handle = install(&tcp4_guid, &d_.listener);
     d_.connection_handle = install(&tcp4_guid, &d_.connection);
+    clock_now = 23 * 3600 + 59 * 60;  // the idle clock runs across midnight
+    saved_get_time_ = RT->GetTime;
+    RT->GetTime = scripted_time;
   }
   void TearDown() override {
     tcp_stop();
+    tcp_set_idle_timeout(tcp_default_idle_timeout);
+    RT->GetTime = saved_get_time_;
     transport_test::TearDown();
   }
+
+  // Completes the oldest receive token with an error (EFI_CONNECTION_FIN: the host closed).
+  void fail_receive(EFI_STATUS status) {
+    ASSERT_FALSE(d_.rx.empty());
+    EFI_TCP4_IO_TOKEN* t = d_.rx.front();
+    d_.rx.pop_front();
+    t->CompletionToken.Status = status;
+    BS->SignalEvent(t->CompletionToken.Event);
+  }
+  // Completes the oldest transmit token with an error.
+  void fail_transmit(EFI_STATUS status) {
+    ASSERT_FALSE(d_.tx.empty());
+    EFI_TCP4_IO_TOKEN* t = d_.tx.front();
+    d_.tx.pop_front();
+    t->CompletionToken.Status = status;
+    BS->SignalEvent(t->CompletionToken.Event);
+  }
+  // The connection was asked to close (abortively or not); the next run completes the
+  // close and the listener accepts again, and a new host gets the handshake.
+  void expect_closed_then_listening(bool abort) {
+    ASSERT_NE(d_.close, nullptr);
+    EXPECT_EQ(bool(d_.close->AbortOnClose), abort);
+    EXPECT_EQ(d_.accept, nullptr);
+    EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+    ASSERT_NE(d_.accept, nullptr);
+    d_.wire.clear();
+    connect();
+    EXPECT_EQ(d_.wire, std::vector<std::string>{"FB01"});
+  }
+
+  EFI_GET_TIME saved_get_time_ = nullptr;
 
   void connect() {
     ASSERT_NE(d_.accept, nullptr);
@@ -190,19 +284,65 @@ TEST_F(tcp_double_test, BadHandshakeFailsTheConnection) {
   EXPECT_EQ(fastboot_tcp_read(buffer, 64), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(logged("Inconsistent TCP state 5 at read\r\n"));
   EXPECT_EQ(fastboot_tcp_write(buffer, 4), EFI_NOT_STARTED);
-  // Later bytes are dropped; the host's leaving closes the connection and listens again.
-  deliver(frame("getvar:all"));
-  EXPECT_TRUE(engine().received.empty());
-  ASSERT_FALSE(d_.rx.empty());
-  EFI_TCP4_IO_TOKEN* t = d_.rx.front();
-  d_.rx.pop_front();
-  t->CompletionToken.Status = EFI_CONNECTION_FIN;
-  BS->SignalEvent(t->CompletionToken.Event);
+  // The connection is reset at once (nothing the host sends can keep it), and once the
+  // close completes the server listens again.
+  ASSERT_NE(d_.close, nullptr);
+  EXPECT_TRUE(d_.close->AbortOnClose);
+  EXPECT_TRUE(d_.rx.empty());
+  EXPECT_EQ(d_.accept, nullptr);
   EXPECT_EQ(tcp_run(), EFI_SUCCESS);  // the close completes
   EXPECT_NE(d_.accept, nullptr);      // listening again
+  EXPECT_TRUE(engine().received.empty());
   d_.wire.clear();
   connect();
   EXPECT_EQ(d_.wire, std::vector<std::string>{"FB01"});
+}
+
+// The handshake's "FB01" may complete after the host answered it; that completion is not
+// the engine's, nor is anything but the completion of its own write.
+TEST_F(tcp_double_test, OnlyTheEnginesWritesCompleteToIt) {
+  ASSERT_EQ(fastboot_tcp_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  connect();
+  deliver("FB01");
+  ASSERT_EQ(engine().starts, 1);
+  finish_transmits();
+  EXPECT_TRUE(engine().sent.empty());
+  char answer[] = "OKAY";
+  ASSERT_EQ(fastboot_tcp_write(answer, 4), EFI_SUCCESS);
+  EXPECT_EQ(fastboot_tcp_write(answer, 4), EFI_NOT_READY);  // one answer in flight
+  finish_transmits();
+  ASSERT_EQ(engine().sent.size(), 1u);
+  EXPECT_EQ(engine().sent[0].buffer, answer);
+}
+
+// Completions that come inside the call that posted the token (as a firmware stack's do)
+// are taken like any other: a command already there is delivered by the read itself, an
+// answer's completion by the write, and a long read with everything there completes in
+// one callback without the posts nesting ever deeper.
+TEST_F(tcp_double_test, CompletionsInsideThePostingCall) {
+  handshake();
+  d_.at_once = true;
+  d_.host_bytes = frame("getvar:version");
+  UINT8 command[64];
+  ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(command), engine().received[0].length),
+            "getvar:version");
+  char answer[] = "OKAY0.4";
+  ASSERT_EQ(fastboot_tcp_write(answer, 7), EFI_SUCCESS);
+  ASSERT_EQ(engine().sent.size(), 1u);
+  EXPECT_EQ(engine().sent[0].buffer, answer);
+
+  std::vector<UINT8> buffer(1 << 20);
+  std::string data(buffer.size(), '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13);
+  d_.host_bytes = frame(data);
+  d_.deepest = 0;
+  ASSERT_EQ(fastboot_tcp_read(buffer.data(), static_cast<UINT32>(buffer.size())), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 2u);
+  EXPECT_EQ(engine().received[1].length, buffer.size());
+  EXPECT_EQ(memcmp(buffer.data(), data.data(), data.size()), 0);
+  EXPECT_LE(d_.deepest, 2u);
 }
 
 TEST_F(tcp_double_test, AnswersAreAtMost64Bytes) {
@@ -278,6 +418,215 @@ TEST_F(tcp_double_test, StopClosesTheConnection) {
   EXPECT_EQ(tcp_stop(), EFI_SUCCESS);
   EXPECT_FALSE(logged("TCP Wait for event failed"));
   EXPECT_EQ(d_.configures, 3);  // listener configured, connection and listener reset
+}
+
+// ---- one message, one command ----
+
+// A message longer than the engine's read ends the read when the buffer is full; the rest
+// of that message is dropped, even where it looks like framed commands, and the next read
+// takes the next message.
+TEST_F(tcp_double_test, TheRestOfAMessageThatDoesNotFitIsDropped) {
+  handshake();
+  struct surplus_case {
+    const char* name;
+    UINT32 read;        // what the engine asks for
+    std::string body;   // the host's message
+  };
+  const surplus_case cases[] = {
+      {"long_command", 64, "oem setvar X " + std::string(51, 'A') + "erase:vbmeta_b"},
+      {"framed_command_inside", 64, std::string(64, 'A') + frame("erase:vbmeta_b")},
+      {"data_and_command", 16, std::string(16, 'i') + "erase:vbmeta_b"},
+      {"much_more_than_a_read", 64, std::string(100000, 'x') + frame("erase:vbmeta_b")},
+  };
+  for (const surplus_case& c : cases) {
+    engine().received.clear();
+    std::vector<UINT8> buffer(c.read);
+    ASSERT_EQ(fastboot_tcp_read(buffer.data(), c.read), EFI_SUCCESS) << c.name;
+    deliver_all(frame(c.body).substr(0, 8 + c.read));
+    ASSERT_EQ(engine().received.size(), 1u) << c.name;
+    EXPECT_EQ(engine().received[0].length, c.read) << c.name;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.body.substr(0, c.read)) << c.name;
+    // The next read drops the rest before it takes a length.
+    UINT8 command[64];
+    ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS) << c.name;
+    deliver_all(c.body.substr(c.read) + frame("getvar:version"));
+    ASSERT_EQ(engine().received.size(), 2u) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(command), engine().received[1].length),
+              "getvar:version")
+        << c.name;
+    EXPECT_TRUE(d_.rx.empty()) << c.name;
+  }
+  EXPECT_TRUE(logged("Message longer than the read of 64 bytes: 14 bytes dropped\r\n"));
+}
+
+// ---- a vanished host ----
+
+// Whatever fails on the connection, it is reset (a host that closed is closed in turn),
+// nothing of it reaches the engine afterwards, and the next host is served.
+TEST_F(tcp_double_test, AFailedTransmitEndsTheConnection) {
+  handshake();
+  char answer[] = "OKAYvantorel";
+  ASSERT_EQ(fastboot_tcp_write(answer, 12), EFI_SUCCESS);
+  fail_transmit(EFI_CONNECTION_RESET);
+  EXPECT_TRUE(engine().sent.empty());  // the engine is not told it went out
+  EXPECT_TRUE(logged("TCP sent failed. 0 bytes sent instead of 20\r\n"));
+  UINT8 command[64];
+  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_NOT_STARTED);
+  expect_closed_then_listening(true);
+  EXPECT_EQ(engine().starts, 1);  // the new host has not answered the handshake yet
+}
+
+TEST_F(tcp_double_test, ATransmitTheStackRefusesEndsTheConnection) {
+  handshake();
+  d_.transmit_result = EFI_CONNECTION_RESET;
+  char answer[] = "OKAY";
+  EXPECT_EQ(fastboot_tcp_write(answer, 4), EFI_CONNECTION_RESET);
+  d_.transmit_result = EFI_SUCCESS;
+  expect_closed_then_listening(true);
+}
+
+struct receive_end_case {
+  const char* name;
+  EFI_STATUS status;
+  bool abort;
+};
+
+TEST_F(tcp_double_test, AReceiveThatEndsEndsTheConnection) {
+  const receive_end_case cases[] = {
+      {"host_closed", EFI_CONNECTION_FIN, false},
+      {"host_reset", EFI_CONNECTION_RESET, true},
+      {"stack_error", EFI_DEVICE_ERROR, true},
+  };
+  handshake();
+  for (const receive_end_case& c : cases) {
+    UINT8 command[64];
+    ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS) << c.name;
+    fail_receive(c.status);
+    EXPECT_TRUE(engine().received.empty()) << c.name;
+    expect_closed_then_listening(c.abort);
+    finish_transmits();
+    deliver("FB01");
+  }
+}
+
+// The receive of a long read is posted again as data arrives; when that fails, the rest
+// can never come, so the connection ends rather than waiting for ever.
+TEST_F(tcp_double_test, AFailedRepostEndsTheConnection) {
+  handshake();
+  std::vector<UINT8> buffer(40000);
+  d_.receives_before_failing = 16;
+  d_.receive_result = EFI_DEVICE_ERROR;
+  ASSERT_EQ(tcp_read(buffer.data(), 40000), EFI_SUCCESS);
+  deliver(std::string(2048, 'a'));
+  EXPECT_TRUE(logged("TCP Receive failed: Device Error\r\n"));
+  d_.receives_before_failing = -1;
+  EXPECT_TRUE(engine().received.empty());
+  EXPECT_EQ(tcp_read(buffer.data(), 1), EFI_NOT_STARTED);
+  expect_closed_then_listening(true);
+}
+
+TEST_F(tcp_double_test, AFirstReceiveTheStackRefusesEndsTheConnection) {
+  handshake();
+  d_.receives_before_failing = 0;
+  d_.receive_result = EFI_CONNECTION_RESET;
+  UINT8 command[64];
+  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_CONNECTION_RESET);
+  d_.receives_before_failing = -1;
+  expect_closed_then_listening(true);
+}
+
+// A stack that never completes the close: the connection is reset after a few seconds
+// all the same, and the next host is served.
+TEST_F(tcp_double_test, ACloseThatNeverCompletesIsMadeGoodByAReset) {
+  handshake();
+  d_.close_completes = false;
+  UINT8 command[64];
+  ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS);
+  fail_receive(EFI_CONNECTION_FIN);
+  int configures = d_.configures;
+  for (int i = 0; i < 5; i++, clock_now++) EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(d_.accept, nullptr);
+  clock_now += 2;
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_TRUE(logged("TCP Close did not complete, resetting the connection\r\n"));
+  EXPECT_EQ(d_.configures, configures + 1);
+  EXPECT_NE(d_.accept, nullptr);
+}
+
+// An accept that completes with an error, or that cannot be posted, is tried again.
+TEST_F(tcp_double_test, AFailedAcceptIsPostedAgain) {
+  ASSERT_EQ(fastboot_tcp_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  EFI_TCP4_LISTEN_TOKEN* t = d_.accept;
+  ASSERT_NE(t, nullptr);
+  d_.accept = nullptr;
+  d_.accept_result = EFI_DEVICE_ERROR;
+  t->CompletionToken.Status = EFI_NO_RESPONSE;
+  BS->SignalEvent(t->CompletionToken.Event);
+  EXPECT_TRUE(logged("connection_accepted with bad status: No Response\r\n")) << serial_text();
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(d_.accept, nullptr);
+  d_.accept_result = EFI_SUCCESS;
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  ASSERT_NE(d_.accept, nullptr);
+  connect();
+  EXPECT_EQ(d_.wire, std::vector<std::string>{"FB01"});
+}
+
+// Stopping while the connection is already ending resets it instead of closing it twice.
+TEST_F(tcp_double_test, StopWhileTheConnectionEnds) {
+  handshake();
+  d_.close_completes = false;
+  tcp_disconnect();
+  EXPECT_EQ(d_.closes, 1);
+  EXPECT_EQ(tcp_stop(), EFI_SUCCESS);
+  EXPECT_EQ(d_.closes, 1);
+}
+
+// ---- the idle host ----
+
+TEST_F(tcp_double_test, AnIdleHostIsLetGo) {
+  tcp_set_idle_timeout(5);
+  handshake();
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  UINT8 command[64];
+  ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS);
+  // Something received keeps the connection: the clock starts again from it.
+  for (int i = 0; i < 4; i++, clock_now += 2) {
+    EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+    deliver(std::string(1, '\0'));
+  }
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  clock_now += 5;
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(d_.close, nullptr);
+  // More than the timeout with nothing: the connection is reset.
+  clock_now += 1;
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_TRUE(logged("TCP connection idle for 5 seconds, closing it\r\n"));
+  expect_closed_then_listening(true);
+}
+
+TEST_F(tcp_double_test, NoIdleTimeoutWhenItIsZero) {
+  tcp_set_idle_timeout(0);
+  handshake();
+  UINT8 command[64];
+  ASSERT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS);
+  for (int i = 0; i < 10; i++, clock_now += 3600) EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(d_.close, nullptr);
+}
+
+// The engine working on a command does not run the transport; its answer counts as
+// activity, so a long command is not taken for an idle host.
+TEST_F(tcp_double_test, ALongCommandIsNotIdle) {
+  tcp_set_idle_timeout(5);
+  handshake();
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  clock_now += 100;  // a long erase
+  char answer[] = "OKAY";
+  ASSERT_EQ(fastboot_tcp_write(answer, 4), EFI_SUCCESS);
+  EXPECT_EQ(tcp_run(), EFI_SUCCESS);
+  EXPECT_EQ(d_.close, nullptr);
 }
 
 }  // namespace

@@ -197,5 +197,34 @@ TEST_F(tcp_machine_test, HostThatResetsIsReplacedByTheNext) {
   EXPECT_EQ(engine().starts, 2);
 }
 
+// A connection the server ends (tcp_disconnect: a framing violation, a failed transfer, an
+// idle host) is reset: the host sees the reset at once, even with an answer it never
+// read, and the next host is accepted.
+TEST_F(tcp_machine_test, AnEndedConnectionResetsTheHost) {
+  ASSERT_EQ(fastboot_tcp_start(echo_start, echo_rx, echo_tx), EFI_SUCCESS);
+  int first = connect_client();
+  shake_hands(first);
+  char answer[] = "OKAY";
+  ASSERT_EQ(tcp_write(answer, 4), EFI_SUCCESS);  // never read by the host
+  tcp_disconnect();
+  pump(3);
+  // What was already sent may still be read; then the reset, not an orderly end.
+  char c;
+  ssize_t got = 0;
+  for (int i = 0; i < 200; i++) {
+    got = recv(first, &c, 1, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (got < 0) {
+      pump(1);
+      usleep(1000);
+    }
+  }
+  EXPECT_TRUE(got < 0 && errno == ECONNRESET) << got << " " << errno;
+
+  int second = connect_client();
+  shake_hands(second);
+  exchange(second, "getvar:version");
+}
+
 }  // namespace
 }  // namespace fbt

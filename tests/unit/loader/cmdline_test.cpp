@@ -5,6 +5,7 @@
 #include "libvantorel/security.h"
 #include "libvantorel/vars.h"
 #include "loader/boottime.h"
+#include "fastboot/transport/transport.h"
 #include "loader/cmdline.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,25 @@ TEST_F(HostWords, FirmwareBootTime) {
   EXPECT_EQ(fw_boottime, 1234);
   parse({u"fw_boottime=99999999999"});
   EXPECT_EQ(static_cast<UINT32>(fw_boottime), 0xFFFFFFFFu);
+}
+
+// The TCP transports' idle timeout: consumed, decimal seconds, 0 switching it off.
+TEST_F(HostWords, IdleTimeout) {
+  const struct {
+    const char16_t* word;
+    UINT32 seconds;
+  } cases[] = {{u"HFW.idle_timeout=5", 5}, {u"HFW.idle_timeout=0", 0},
+               {u"HFW.idle_timeout=99999999999", 0xFFFFFFFFu}, {u"HFW.idle_timeout=600", 600}};
+  for (const auto& c : cases) {
+    tcp_set_idle_timeout(tcp_default_idle_timeout);
+    parse({u"a", c.word, u"b"});
+    EXPECT_EQ(tcp_idle_timeout(), c.seconds);
+    EXPECT_EQ(std::string(hfw_cmdline), "a b");
+  }
+  tcp_set_idle_timeout(tcp_default_idle_timeout);
+  parse({u"HFW.idle_timeout="});  // no value: not the key, forwarded
+  EXPECT_EQ(tcp_idle_timeout(), tcp_default_idle_timeout);
+  EXPECT_EQ(std::string(hfw_cmdline), "HFW.idle_timeout=");
 }
 
 TEST_F(HostWords, TrustyAddressIsLogged) {

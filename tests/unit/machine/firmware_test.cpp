@@ -187,6 +187,9 @@ TEST(HostFirmware, HostWords) {
   EXPECT_TRUE(has("HFW.reset=power_on"));
   EXPECT_TRUE(has("dev_sec_info.param_addr=0x100000"));
   EXPECT_FALSE(has("HFW.boot_target=CRASHMODE"));
+  EXPECT_TRUE(std::none_of(w.begin(), w.end(), [](const std::string& word) {
+    return word.rfind("HFW.idle_timeout=", 0) == 0;  // only when an idle timeout is given
+  }));
   EXPECT_EQ(w[w.size() - 2], "HFW.boot=3");
   EXPECT_EQ(w.back(), "foo=bar");
   std::string serial = "androidboot.serialno=" + derived_serial_number(c);
@@ -210,6 +213,16 @@ TEST(HostFirmware, HostWords) {
   EXPECT_FALSE(has(serial));
   EXPECT_TRUE(has("HFW.bdev=UFS"));
   EXPECT_TRUE(has("HFW.version=vantorel-vm-0.1"));
+
+  c.extra_words.clear();
+  c.idle_timeout = 0;
+  w = build_host_words(c, start_reason::power_on);
+  EXPECT_TRUE(has("HFW.idle_timeout=0"));
+  c.idle_timeout = 90;
+  c.extra_words = {"HFW.idle_timeout=5"};  // an extra word replaces it
+  w = build_host_words(c, start_reason::power_on);
+  EXPECT_FALSE(has("HFW.idle_timeout=90"));
+  EXPECT_TRUE(has("HFW.idle_timeout=5"));
 
   c.extra_words.clear();
   c.crashmode = true;
@@ -256,7 +269,7 @@ TEST(Options, GoodCommandLines) {
                          "--disk-block-size", "4096", "--no-rpmb", "--bind", "127.0.0.2",
                          "--fastboot-port", "15554", "--adb-port=15555", "--crashmode",
                          "--serial", "s.log", "--once", "--handover-report", "h.txt",
-                         "--usb", "--", "HFW.boot=3", "x=y"};
+                         "--usb", "--idle-timeout", "7", "--", "HFW.boot=3", "x=y"};
   ASSERT_EQ(parse_options(int(std::size(argv1)), argv1, &c, &error), parse_status::run) << error;
   EXPECT_EQ(c.disk_path, "d.img");
   EXPECT_EQ(c.disk_size, 64ull << 20);
@@ -270,6 +283,7 @@ TEST(Options, GoodCommandLines) {
   EXPECT_TRUE(c.once);
   EXPECT_EQ(c.handover_report_path, "h.txt");
   EXPECT_TRUE(c.usb);
+  EXPECT_EQ(c.idle_timeout, 7);
   EXPECT_EQ(c.extra_words, (std::vector<std::string>{"HFW.boot=3", "x=y"}));
 
   const char* argv2[] = {"vantorel-vm"};
@@ -290,6 +304,7 @@ TEST(Options, GoodCommandLines) {
   EXPECT_TRUE(u.usb);
   EXPECT_EQ(u.usb_fastboot_port, 7000);
   EXPECT_EQ(u.usb_adb_port, 7001);
+  EXPECT_EQ(d.idle_timeout, -1);
 
   struct size_case {
     const char* text;
@@ -337,6 +352,12 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--bind", "300.1.1.1"}, parse_status::error},
       {{"--once=yes"}, parse_status::error},
       {{"--serial"}, parse_status::error},
+      {{"--idle-timeout", "0"}, parse_status::run},
+      {{"--idle-timeout=4294967295"}, parse_status::run},
+      {{"--idle-timeout", "4294967296"}, parse_status::error},
+      {{"--idle-timeout", "-1"}, parse_status::error},
+      {{"--idle-timeout", "1m"}, parse_status::error},
+      {{"--idle-timeout"}, parse_status::error},
       {{"--", "two words"}, parse_status::error},
       {{"--", ""}, parse_status::error},
       {{"--", "--bogus"}, parse_status::run},  // after "--" everything is a host word

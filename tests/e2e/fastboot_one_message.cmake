@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_one_message fastboot_one_message.py TIMEOUT 120)

@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_vanished_host fastboot_vanished_host.py TIMEOUT 120)
