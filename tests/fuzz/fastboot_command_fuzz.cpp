@@ -384,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
   }
   long blocks = net_pool_blocks;
-  void* bootimage = nullptr;
+  android_boot* bootimage = nullptr;
   void* efiimage = nullptr;
   UINTN imagesize = 0;
   boot_target target = TARGET_NONE;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "libvantorel/android.h"
 #include "libvantorel/log.h"
 
 size_t net_pool_limit = 16u << 20;
@@ -158,3 +159,9 @@ long net_events_alive() { return static_cast<long>(events.size()); }
 
 void log_printf(const CHAR16*, ...) {}
 EFI_STATUS log_flush_to_var(BOOLEAN) { return EFI_SUCCESS; }
+
+// ---- the prepared kernel start, which the command table under test never makes ----
+
+void android_boot_free(android_boot* boot) {
+  if (boot) abort();
+}

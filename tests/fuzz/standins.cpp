@@ -242,3 +242,7 @@ EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
   touch(&pattern, sizeof pattern);
   return flash_skip(length);
 }
+
+// The host command line's idle-timeout word reaches the TCP transport, which the
+// command-line target does not link.
+__attribute__((weak)) void tcp_set_idle_timeout(UINT32) {}
