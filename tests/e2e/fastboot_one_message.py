@@ -1,4 +1,6 @@
-"""One message, one command, over fastboot TCP: a message longer than the command buffer
+"""One message, one command, over fastboot TCP (and, with the argument "usb", over USB
+through the machine's bridge, where each message is one transfer): a message longer than
+the command buffer
 gets one FAIL and nothing of its rest is run (not "oem setvar X AAAA...erase:vbmeta_b",
 nor framed commands hidden inside it), and bytes behind a download's data in the same
 message are neither data nor a command. vbmeta_b and system_b, filled with a pattern by
@@ -36,8 +38,9 @@ def nothing_more(client, what):
 
 
 def main():
+    usb = sys.argv[1:] == ["usb"]
     work = vmlib.new_workdir("vantorel-one-message-")
-    vm = vmlib.Vm(work, "vm")
+    vm = vmlib.Vm(work, "vm", usb=usb)
     try:
         if not F.check(vm.wait_listening(60), "the loader did not start listening"):
             return
@@ -57,7 +60,7 @@ def main():
             ("framed commands inside", b"oem " + b"B" * 60 + frame(SMUGGLED) * 4),
             ("a megabyte of commands", (SMUGGLED + b" ") * 70000),
         ]
-        client = vmlib.FastbootTcp(vm.fastboot_port)
+        client = vmlib.FastbootTcp(vm.usb_fastboot_port if usb else vm.fastboot_port)
         try:
             for what, message in long_messages:
                 answers = client.command(message)
@@ -68,21 +71,24 @@ def main():
                 F.check(answer == ("OKAY", "0.4"), "%s: then getvar:version answered %r"
                         % (what, answer))
 
-            # Bytes behind the announced size, in the data's own message.
-            image = vmlib.pattern(4096, 7)
-            answer = vmlib.code_and_text(client.command("download:00001000")[-1])
-            F.check(answer == ("DATA", "00001000"), "download:00001000 answered %r" % (answer,))
-            client.send(image + SMUGGLED)
-            answer = vmlib.code_and_text(client.reply())
-            F.check(answer == ("OKAY", ""), "the download answered %r" % (answer,))
-            nothing_more(client, "the download with bytes behind it")
-            answer = vmlib.code_and_text(client.command("flash:system_b")[-1])
-            F.check(answer == ("OKAY", ""), "flash:system_b answered %r" % (answer,))
-            F.check(vmlib.read_bytes(vm.disk, system_b.offset, 4096) == image,
-                    "system_b does not hold the downloaded bytes")
-            F.check(vmlib.read_bytes(vm.disk, system_b.offset + 4096, 4096)
-                    == vmlib.pattern(8192, 4)[4096:],
-                    "the bytes behind the download reached system_b")
+            # Bytes behind the announced size, in the data's own message. Over USB the data
+            # ends on a packet boundary and what follows is, to the device, the next
+            # transfer: a host may send a command there as it may anywhere.
+            if not usb:
+                image = vmlib.pattern(4096, 7)
+                answer = vmlib.code_and_text(client.command("download:00001000")[-1])
+                F.check(answer == ("DATA", "00001000"), "download:00001000 answered %r" % (answer,))
+                client.send(image + SMUGGLED)
+                answer = vmlib.code_and_text(client.reply())
+                F.check(answer == ("OKAY", ""), "the download answered %r" % (answer,))
+                nothing_more(client, "the download with bytes behind it")
+                answer = vmlib.code_and_text(client.command("flash:system_b")[-1])
+                F.check(answer == ("OKAY", ""), "flash:system_b answered %r" % (answer,))
+                F.check(vmlib.read_bytes(vm.disk, system_b.offset, 4096) == image,
+                        "system_b does not hold the downloaded bytes")
+                F.check(vmlib.read_bytes(vm.disk, system_b.offset + 4096, 4096)
+                        == vmlib.pattern(8192, 4)[4096:],
+                        "the bytes behind the download reached system_b")
         finally:
             client.close()
 

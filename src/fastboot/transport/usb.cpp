@@ -75,6 +75,10 @@ void* read_buffer;   // the engine's buffer of the read in progress
 UINT32 read_length;  // the length the engine asked for
 UINT32 read_direct;  // the whole packets of it received into read_buffer directly
 UINT32 read_done;    // bytes of the read in read_buffer so far
+// A read was cut from a full packet: the host's transfer may go on, and what follows up
+// to its short packet belongs to it, not to the next read (a command longer than the
+// engine takes must not smuggle a second one). Such packets are dropped.
+bool draining;
 
 void forget_read() {
   read_buffer = nullptr;
@@ -82,6 +86,9 @@ void forget_read() {
   read_direct = 0;
   read_done = 0;
 }
+
+// Starts the read the engine asked for (after any dropped packets).
+EFI_STATUS start_read();
 
 EFI_STATUS queue_receive(void* buffer, UINT32 length) {
   usb_transfer_request request = {};
@@ -221,6 +228,7 @@ EFI_STATUS EFIAPI on_config_set(UINT8 value) {
   // A new host connection: whatever was on its way to or from the last host is gone.
   forget_read();
   forget_writes();
+  draining = false;
   return start_callback();
 }
 
@@ -239,6 +247,14 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
     if (tx_callback) tx_callback(event->buffer, event->length);
     return EFI_SUCCESS;
   }
+  if (draining && event->buffer == packet_buffer) {
+    // A packet of the over-long transfer: dropped. A short one ends the transfer.
+    if (event->length < usb_packet_size) draining = false;
+    if (!read_buffer) return EFI_SUCCESS;
+    if (!EFI_ERROR(start_read())) return EFI_SUCCESS;
+    forget_read();
+    return EFI_SUCCESS;
+  }
   if (!read_buffer) {
     deliver_read(event->buffer, event->length);
     return EFI_SUCCESS;
@@ -246,9 +262,12 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
   UINT32 length = event->length;
   if (event->buffer == packet_buffer) {
     // The rest of the read; what the packet brought beyond the asked length is not the
-    // engine's data.
+    // engine's data, nor is the rest of its transfer when the packet was full.
     UINT32 room = read_length - read_done;
-    if (length > room) length = room;
+    if (length > room) {
+      if (length == usb_packet_size) draining = true;
+      length = room;
+    }
     CopyMem(static_cast<UINT8*>(read_buffer) + read_done, packet_buffer, length);
     deliver_read(read_buffer, read_done + length);
     return EFI_SUCCESS;
@@ -306,6 +325,7 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
   device_object.data_done = on_data_done;
   forget_read();
   forget_writes();
+  draining = false;
 
   status = usb->bind(&device_object);
   if (EFI_ERROR(status)) {
@@ -339,6 +359,7 @@ EFI_STATUS usb_stop() {
   tx_callback = nullptr;
   forget_read();
   forget_writes();
+  draining = false;
   return EFI_SUCCESS;
 }
 
@@ -347,6 +368,15 @@ EFI_STATUS usb_run() {
   return usb->run(1);
 }
 
+namespace {
+
+EFI_STATUS start_read() {
+  if (draining) return queue_tail();
+  return read_direct ? queue_receive(read_buffer, read_direct) : queue_tail();
+}
+
+}  // namespace
+
 EFI_STATUS usb_read(void* buffer, UINT32 length) {
   if (!buffer || length == 0) return EFI_INVALID_PARAMETER;
   if (!usb) return EFI_NOT_STARTED;
@@ -354,7 +384,7 @@ EFI_STATUS usb_read(void* buffer, UINT32 length) {
   read_length = length;
   read_direct = length - length % usb_packet_size;
   read_done = 0;
-  EFI_STATUS status = read_direct ? queue_receive(buffer, read_direct) : queue_tail();
+  EFI_STATUS status = start_read();
   if (EFI_ERROR(status)) forget_read();
   return status;
 }

@@ -278,6 +278,8 @@ TEST_F(usb_test, ReadsEndingInsideAPacket) {
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case is a new host: nothing of the last case's transfers is waited for.
+    ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
     engine().received.clear();
     dbl.receives.clear();
     std::vector<UINT8> area(c.length + 1024, 0xEE);
@@ -311,6 +313,61 @@ TEST_F(usb_test, ReadsEndingInsideAPacket) {
   ASSERT_EQ(engine().received.size(), 1u);
   EXPECT_EQ(engine().received[0].length, 512u);
   EXPECT_TRUE(logged("failed to queue Rx request: Device Error\r\n"));
+  EXPECT_EQ(usb_stop(), EFI_SUCCESS);
+}
+
+// A transfer longer than its read (a command beyond the engine's 64 bytes, data beyond a
+// download's size) is cut, and when the cut packet was full, the rest of that transfer up
+// to its short packet is dropped: it never becomes the next command.
+TEST_F(usb_test, TheRestOfAnOverLongTransferIsDropped) {
+  install_protocol();
+  ASSERT_EQ(fastboot_usb_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  const struct {
+    const char* name;
+    std::vector<UINT32> rest;  // the packets of the transfer after its first, cut one
+  } cases[] = {
+      {"a short packet ends it", {100}},
+      {"full packets, then a short one", {512, 512, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dbl.bound->config_set(1), EFI_SUCCESS);
+    engine().received.clear();
+    dbl.receives.clear();
+    char command[64];
+    ASSERT_EQ(fastboot_usb_read(command, sizeof(command)), EFI_SUCCESS);
+    ASSERT_EQ(dbl.receives.size(), 1u);
+    // A full packet: "oem setvar X AAAA..." with more packets to come.
+    memset(dbl.receives[0].buffer, 'A', 512);
+    EXPECT_EQ(complete(0, dbl.receives[0].buffer, 512), EFI_SUCCESS);
+    ASSERT_EQ(engine().received.size(), 1u);
+    EXPECT_EQ(engine().received[0].length, 64u);
+    // The engine's next read first takes the rest of the transfer, and drops it.
+    ASSERT_EQ(fastboot_usb_read(command, sizeof(command)), EFI_SUCCESS);
+    for (UINT32 packet : c.rest) {
+      const usb_transfer_request r = dbl.receives.back();
+      memcpy(r.buffer, "erase:vbmeta_b", 14);
+      EXPECT_EQ(complete(0, r.buffer, packet), EFI_SUCCESS);
+      EXPECT_EQ(engine().received.size(), 1u) << "a dropped packet reached the engine";
+    }
+    // The next transfer is the next command.
+    const usb_transfer_request r = dbl.receives.back();
+    memcpy(r.buffer, "getvar:version", 14);
+    EXPECT_EQ(complete(0, r.buffer, 14), EFI_SUCCESS);
+    ASSERT_EQ(engine().received.size(), 2u);
+    EXPECT_EQ(std::string(command, engine().received[1].length), "getvar:version");
+  }
+  // A cut packet that was short ended its transfer: nothing is dropped after it.
+  engine().received.clear();
+  dbl.receives.clear();
+  char command[64];
+  ASSERT_EQ(fastboot_usb_read(command, sizeof(command)), EFI_SUCCESS);
+  EXPECT_EQ(complete(0, dbl.receives[0].buffer, 300), EFI_SUCCESS);
+  ASSERT_EQ(fastboot_usb_read(command, sizeof(command)), EFI_SUCCESS);
+  memcpy(dbl.receives.back().buffer, "getvar:all", 10);
+  EXPECT_EQ(complete(0, dbl.receives.back().buffer, 10), EFI_SUCCESS);
+  ASSERT_EQ(engine().received.size(), 2u);
+  EXPECT_EQ(engine().received[1].length, 10u);
   EXPECT_EQ(usb_stop(), EFI_SUCCESS);
 }
 
