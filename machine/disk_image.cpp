@@ -12,8 +12,17 @@ namespace machine {
 
 namespace {
 
+// Partition types by role. File systems (system, vendor, userdata) are Linux data, the
+// boot loader's partitions the EFI System Partition; the raw partitions take the Android
+// type of their role, so that nothing takes them for a file system.
 constexpr const char* esp_type = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* linux_data_type = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+constexpr const char* android_boot_type = "49A4D17F-93A3-45C1-A0DE-F50B2EBE2599";
+constexpr const char* android_misc_type = "EF32A33B-A409-486C-9141-9FFB711F6266";
+constexpr const char* android_metadata_type = "20AC26BE-20B7-11E3-84C5-6CFDB94711E9";
+constexpr const char* android_persistent_type = "EBC597D0-2053-4B15-8B64-E0AAC75F4DB1";
+constexpr const char* android_persist_type = "6C95E238-E343-4BA8-B489-8681ED22AD0B";
+constexpr const char* android_meta_type = "19A710A2-B3CA-11E4-B026-10604B889DCF";
 constexpr uint64_t mib = 1ull << 20;
 constexpr uint64_t gpt_entries_bytes = 128 * 128;
 
@@ -78,8 +87,8 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
     else
       fdisk_partition_end_follow_default(part.pa, 1);
     fdisk_partition_set_name(part.pa, spec.name);
-    fdisk_parttype* type =
-        fdisk_label_get_parttype_from_string(label, spec.esp ? esp_type : linux_data_type);
+    // Parsed rather than looked up: the Android types are not in libfdisk's own table.
+    fdisk_parttype* type = fdisk_label_parse_parttype(label, spec.type);
     if (!type || fdisk_partition_set_type(part.pa, type) != 0) {
       if (type) fdisk_unref_parttype(type);
       *error = "unknown partition type";
@@ -121,12 +130,23 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
 }  // namespace
 
 const disk_partition_spec default_disk_layout[] = {
-    {"bootloader", 64, true},  {"bootloader2", 64, true}, {"misc", 1, false},
-    {"metadata", 16, false},   {"persistent", 1, false},  {"teedata", 16, false},
-    {"vbmeta_a", 1, false},    {"vbmeta_b", 1, false},    {"boot_a", 64, false},
-    {"boot_b", 64, false},     {"tos_a", 16, false},      {"tos_b", 16, false},
-    {"system_a", 2048, false}, {"system_b", 2048, false}, {"vendor_a", 512, false},
-    {"vendor_b", 512, false},  {"userdata", 0, false},
+    {"bootloader", 64, esp_type},
+    {"bootloader2", 64, esp_type},
+    {"misc", 1, android_misc_type},
+    {"metadata", 16, android_metadata_type},
+    {"persistent", 1, android_persistent_type},
+    {"teedata", 16, android_persist_type},
+    {"vbmeta_a", 1, android_meta_type},
+    {"vbmeta_b", 1, android_meta_type},
+    {"boot_a", 64, android_boot_type},
+    {"boot_b", 64, android_boot_type},
+    {"tos_a", 16, android_boot_type},
+    {"tos_b", 16, android_boot_type},
+    {"system_a", 2048, linux_data_type},
+    {"system_b", 2048, linux_data_type},
+    {"vendor_a", 512, linux_data_type},
+    {"vendor_b", 512, linux_data_type},
+    {"userdata", 0, linux_data_type},
 };
 const unsigned default_disk_layout_count = sizeof default_disk_layout / sizeof default_disk_layout[0];
 

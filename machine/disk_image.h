@@ -16,7 +16,7 @@ namespace machine {
 struct disk_partition_spec {
   const char* name;
   uint64_t size_mib;
-  bool esp;  // EFI System Partition type; otherwise Linux data
+  const char* type;  // the type GUID of its role (text form)
 };
 extern const disk_partition_spec default_disk_layout[];
 extern const unsigned default_disk_layout_count;

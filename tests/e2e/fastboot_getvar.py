@@ -1,6 +1,7 @@
 """getvar through the real client over TCP: every variable that getvar:all lists answers
 the same value on its own, every line fits the 59 characters of an answer, and the fixed
-variables of the default disk have their expected values."""
+variables of the default disk have their expected values, partition types included (the
+client's erase of a raw partition asks nothing about formatting)."""
 
 import os
 import re
@@ -20,9 +21,16 @@ EXPECTED = {
     "erase-block-size": "0x200",
     "partition-size:system_a": "0x80000000",
     "partition-size:misc": "0x100000",
-    "partition-type:system_a": None,  # present; the value depends on the type GUID
     "has-slot:system_a": "no",
 }
+# The default disk's types tell what each partition holds: a file system only where there
+# is one, so the client offers to format only those.
+for label in ("system_a", "system_b", "vendor_a", "vendor_b", "userdata"):
+    EXPECTED["partition-type:" + label] = "ext4"
+for label in ("boot_a", "boot_b", "vbmeta_a", "vbmeta_b", "misc", "metadata", "persistent",
+              "teedata", "tos_a", "tos_b"):
+    EXPECTED["partition-type:" + label] = "none"
+EXPECTED["partition-type:bootloader"] = "vfat"
 PRESENT = ["secure", "product", "variant", "hw-revision", "version-bootloader",
            "version-baseband", "max-download-size", "boot-device"]
 LINE = re.compile(r"^\(bootloader\) (.*)$")
@@ -62,6 +70,10 @@ def main():
         for name, value in sorted(listed.items()):
             got = vm.getvar(name)
             F.check(got == value, "getvar %s gave %r, getvar all %r" % (name, got, value))
+
+        r = vm.fastboot("erase", "boot_a")
+        F.check(r.returncode == 0 and "Did you mean to fastboot format" not in r.stderr,
+                "erase boot_a: %s" % r.stderr)
 
         r = vm.fastboot("getvar", "no-such-variable")
         F.check("Unknown variable" in r.stderr, "unknown variable: %s" % r.stderr)

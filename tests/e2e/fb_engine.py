@@ -74,7 +74,7 @@ def main():
         for name, want in [("version", "0.4"), ("product", "quilvane_ref"),
                            ("version-bootloader", "Fastboot-vQRT-1.0-userdebug"),
                            ("max-download-size", "0x4000000"),
-                           ("partition-type:misc", "ext4"), ("has-slot:misc", "no")]:
+                           ("partition-type:misc", "none"), ("partition-type:system_a", "ext4"), ("has-slot:misc", "no")]:
             rc, text = fastboot(port, "getvar", name)
             if rc != 0 or "%s: %s" % (name, want) not in text:
                 fail("getvar %s: %r" % (name, text))

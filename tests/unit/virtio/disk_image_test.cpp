@@ -31,11 +31,13 @@ struct expected_partition {
   const char* code;
 };
 
+// sgdisk's codes: EF00 EFI System, A004 Android misc, A005 metadata, A009 persistent,
+// A026 persist, A010 meta, A002 boot, 8300 Linux data.
 const expected_partition layout[] = {
-    {"bootloader", 64, "EF00"}, {"bootloader2", 64, "EF00"}, {"misc", 1, "8300"},
-    {"metadata", 16, "8300"},   {"persistent", 1, "8300"},   {"teedata", 16, "8300"},
-    {"vbmeta_a", 1, "8300"},    {"vbmeta_b", 1, "8300"},     {"boot_a", 64, "8300"},
-    {"boot_b", 64, "8300"},     {"tos_a", 16, "8300"},       {"tos_b", 16, "8300"},
+    {"bootloader", 64, "EF00"}, {"bootloader2", 64, "EF00"}, {"misc", 1, "A004"},
+    {"metadata", 16, "A005"},   {"persistent", 1, "A009"},   {"teedata", 16, "A026"},
+    {"vbmeta_a", 1, "A010"},    {"vbmeta_b", 1, "A010"},     {"boot_a", 64, "A002"},
+    {"boot_b", 64, "A002"},     {"tos_a", 16, "A002"},       {"tos_b", 16, "A002"},
     {"system_a", 2048, "8300"}, {"system_b", 2048, "8300"},  {"vendor_a", 512, "8300"},
     {"vendor_b", 512, "8300"},  {"userdata", 0, "8300"},
 };
