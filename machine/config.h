@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/devices/faults.h"
+
 namespace machine {
 
 struct config {
@@ -23,6 +25,8 @@ struct config {
   std::string handover_report_path;
   bool usb = false;
   std::vector<std::string> extra_words;  // host words after "--"
+  std::vector<fault_spec> faults;        // --fault and VANTOREL_FAULTS
+  std::string fault_arm_path;            // --fault-arm: faults count once this exists
 };
 
 // The settings of this run (valid in every boot's child process).
