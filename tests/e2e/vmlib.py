@@ -39,36 +39,66 @@ class Failures:
         sys.exit(1 if self else 0)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# What vantorel-vm prints on stderr once its listening sockets are open.
+PORTS = re.compile(r"^vantorel-vm: fastboot on tcp:[0-9.]+:(\d+), adb on tcp:[0-9.]+:(\d+)$",
+                   re.M)
+
+
+def read_ports(path, proc, timeout=30):
+    """(fastboot port, adb port) as the machine writing its stderr into path reports them,
+    or None when it ends or stays silent. Machines started with port 0 bind free ports
+    themselves, so tests running at once never pick the same one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            m = PORTS.search(f.read().decode("ascii", "replace"))
+        if m:
+            return int(m.group(1)), int(m.group(2))
+        if proc.poll() is not None or time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
 
 
 class Vm:
-    """vantorel-vm in a directory of its own: disk, RPMB, console files and two free ports.
-    The console goes to files, since a full pipe would stall the machine."""
+    """vantorel-vm in a directory of its own: disk, RPMB, console files and two ports that
+    the machine chooses (read back from its stderr when first asked for). The console goes
+    to files, since a full pipe would stall the machine."""
 
-    def __init__(self, work, name, extra=(), once=False, disk=None):
+    def __init__(self, work, name, extra=(), once=False, disk=None, env=None):
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
         self.disk = disk or os.path.join(self.dir, "disk.img")
-        self.fastboot_port = free_port()
-        self.adb_port = free_port()
-        while self.adb_port == self.fastboot_port:
-            self.adb_port = free_port()
         self.stdout_path = os.path.join(self.dir, "stdout")
         self.stderr_path = os.path.join(self.dir, "stderr")
         args = [VM, "--disk", self.disk, "--rpmb", os.path.join(self.dir, "rpmb.bin"),
-                "--fastboot-port", str(self.fastboot_port), "--adb-port", str(self.adb_port)]
+                "--fastboot-port", "0", "--adb-port", "0"]
         if once:
             args.append("--once")
         args += list(extra)
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
-                                     start_new_session=True)
-        self.serial = "tcp:127.0.0.1:%d" % self.fastboot_port
+                                     start_new_session=True,
+                                     env=dict(os.environ, **env) if env else None)
+        self._ports = None
+
+    def ports(self):
+        """(fastboot, adb) host ports; (0, 0) when the machine never reported them."""
+        if self._ports is None:
+            self._ports = read_ports(self.stderr_path, self.proc) or (0, 0)
+        return self._ports
+
+    @property
+    def fastboot_port(self):
+        return self.ports()[0]
+
+    @property
+    def adb_port(self):
+        return self.ports()[1]
+
+    @property
+    def serial(self):
+        return "tcp:127.0.0.1:%d" % self.fastboot_port
 
     def __enter__(self):
         return self
