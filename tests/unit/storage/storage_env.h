@@ -360,13 +360,7 @@ class env_test : public testing::Test {
     dir_ = name;
   }
   void TearDown() override {
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-    installed_.clear();
-    gpt_forget_disk();
-    storage_exit();
-    disks_.clear();
-    paths_.clear();
+    remove_everything_installed();
     del_efi_variable(&loader_guid, W("VantorelLogs"));
     log_exit();
     std::string command = "rm -rf '" + dir_ + "'";
@@ -374,6 +368,19 @@ class env_test : public testing::Test {
   }
 
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Uninstalls every interface the test installed (in reverse), then lets the loader
+  // forget the disks and frees them: a disk must never be freed while its interfaces can
+  // still be found.
+  void remove_everything_installed() {
+    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
+      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
+    installed_.clear();
+    gpt_forget_disk();
+    storage_exit();
+    disks_.clear();
+    paths_.clear();
+  }
 
   // Installs interface under guid on *handle (a new handle when null).
   void install(EFI_HANDLE* handle, EFI_GUID guid, void* interface) {
