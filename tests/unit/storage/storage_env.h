@@ -22,6 +22,7 @@
 #include "efi/storage_protocols.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
+#include "libvantorel/rpmb.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/vars.h"
 #include "tessaro/tessaro.h"
@@ -354,6 +355,7 @@ class env_test : public testing::Test {
     InitializeLib(image_, st_);
     log_exit();
     storage_exit();
+    secure_store_exit();
     gpt_forget_disk();
     char name[] = "/tmp/vt-storage-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
@@ -378,6 +380,8 @@ class env_test : public testing::Test {
     installed_.clear();
     gpt_forget_disk();
     storage_exit();
+    // A command may have chosen a secure store on these disks (oem set-storage does).
+    secure_store_exit();
     disks_.clear();
     paths_.clear();
   }
