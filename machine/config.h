@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/devices/faults.h"
+
 namespace machine {
 
 struct config {
@@ -30,6 +32,8 @@ struct config {
   // -1 leaves the loader's own default (60 s). Reaches the loader as "HFW.idle_timeout=".
   int64_t idle_timeout = -1;
   std::vector<std::string> extra_words;  // host words after "--"
+  std::vector<fault_spec> faults;        // --fault and VANTOREL_FAULTS
+  std::string fault_arm_path;            // --fault-arm: faults count once this exists
 };
 
 // The settings of this run (valid in every boot's child process).

@@ -1,5 +1,6 @@
 // vantorel-vm: the service-mode boot loader on a simulated machine.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "machine/firmware/host_firmware.h"
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
       return machine::kExitUsage;
     case machine::parse_status::run:
       break;
+  }
+  if (!machine::add_environment_faults(std::getenv("VANTOREL_FAULTS"), &settings, &error)) {
+    std::fprintf(stderr, "vantorel-vm: %s\n", error.c_str());
+    return machine::kExitUsage;
   }
   return machine::run_machine(settings);
 }

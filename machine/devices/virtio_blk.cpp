@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "machine/devices/devices.h"
+#include "machine/devices/faults.h"
 #include "machine/disk_image.h"
 
 namespace machine {
@@ -146,20 +147,30 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
       if (sector % per_block != 0 || (total / sector_size) % per_block != 0) return S_IOERR;
       if (type == T_OUT && settings_.read_only) return S_IOERR;
       uint64_t offset = sector * sector_size;
-      for (size_t i = 1; i + 1 < chain.size(); ++i) {
+      disk_fault fault = fault_for_disk_request(type == T_OUT, offset, total);
+      if (fault == disk_fault::error) return S_IOERR;
+      // A short transfer moves the first half of the data, in whole blocks.
+      uint64_t left = total;
+      if (fault == disk_fault::short_transfer)
+        left = total / 2 / settings_.block_size * settings_.block_size;
+      for (size_t i = 1; i + 1 < chain.size() && left > 0; ++i) {
         const virtio_buffer& b = chain[i];
         uint8_t* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(b.address));
-        bool ok = type == T_IN ? pread_all(settings_.fd, data, b.length, offset)
-                               : pwrite_all(settings_.fd, data, b.length, offset);
+        size_t length = b.length < left ? b.length : size_t(left);
+        bool ok = type == T_IN ? pread_all(settings_.fd, data, length, offset)
+                               : pwrite_all(settings_.fd, data, length, offset);
         if (!ok) {
           std::fprintf(stderr, "vantorel-vm: virtio-blk: disk %s at byte %llu failed: %s\n",
                        type == T_IN ? "read" : "write",
                        static_cast<unsigned long long>(offset), std::strerror(errno));
           return S_IOERR;
         }
-        offset += b.length;
-        if (type == T_IN) *written += b.length;
+        offset += length;
+        left -= length;
+        if (type == T_IN) *written += uint32_t(length);
       }
+      // A short read reports its length and success; a short write fails.
+      if (fault == disk_fault::short_transfer && type == T_OUT) return S_IOERR;
       return S_OK;
     }
     case T_FLUSH:

@@ -247,7 +247,7 @@ void rpmb_engine::mac_frames(uint8_t* frames, size_t n) const {
     std::memset(last + F_KEY_MAC, 0, 32);
 }
 
-uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable) {
+uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable, bool store) {
   const uint8_t* first = frames;
   const uint8_t* last = frames + (n - 1) * frame_size;
   uint16_t address = be16(first + F_ADDRESS);
@@ -266,6 +266,7 @@ uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable)
   if (be32(first + F_COUNTER) != store_->counter()) return RES_COUNTER;
   if (uint32_t(address) + n > store_->blocks()) return RES_ADDRESS;
   if (store_->counter() == 0xFFFFFFFFu) return RES_WRITE | RES_COUNTER_EXPIRED;
+  if (!store) return RES_OK;
   std::vector<uint8_t> data(n * rpmb_store::block_size);
   for (size_t i = 0; i < n; ++i)
     std::memcpy(data.data() + i * rpmb_store::block_size, frames + i * frame_size + F_DATA,
@@ -281,7 +282,7 @@ void rpmb_engine::deliver(const uint8_t* frames, size_t n, bool reliable) {
       uint16_t result = RES_OK;
       if (n != 1 || !reliable || store_->key_programmed())
         result = RES_GENERAL;
-      else if (!store_->program_key(frames + F_KEY_MAC))
+      else if (!spoilt_ && !store_->program_key(frames + F_KEY_MAC))
         result = RES_WRITE;
       answer(0x0100, result, false);
       return;
@@ -300,9 +301,12 @@ void rpmb_engine::deliver(const uint8_t* frames, size_t n, bool reliable) {
       return;
     }
     case REQ_WRITE: {
-      uint16_t result = write_data(frames, n, reliable);
+      uint16_t result = write_data(frames, n, reliable, !spoilt_);
       answer(0x0300, result, false);
-      put_be32(response_.data() + F_COUNTER, store_->counter());
+      // An exchange that is not carried out answers as if it had been.
+      uint32_t counter = store_->counter();
+      if (spoilt_ && result == RES_OK) ++counter;
+      put_be32(response_.data() + F_COUNTER, counter);
       put_be16(response_.data() + F_ADDRESS, be16(frames + F_ADDRESS));
       mac_frames(response_.data(), 1);
       return;
@@ -362,11 +366,63 @@ void rpmb_engine::collect(uint8_t* frames, size_t n) {
   response_.clear();
   response_ready_ = false;
   read_pending_ = false;
+  if (spoilt_) spoil(frames, n);
+}
+
+void rpmb_engine::spoil_next(fault_kind kind, uint16_t result) {
+  spoilt_ = true;
+  spoil_kind_ = kind;
+  spoil_result_ = result;
+}
+
+void rpmb_engine::spoil(uint8_t* frames, size_t n) {
+  spoilt_ = false;
+  uint8_t* last = frames + (n - 1) * frame_size;
+  if (spoil_kind_ == fault_kind::rpmb_bad_mac) {
+    last[F_KEY_MAC] ^= 0x5A;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* f = frames + i * frame_size;
+    switch (spoil_kind_) {
+      case fault_kind::rpmb_stale_counter:
+        put_be32(f + F_COUNTER, be32(f + F_COUNTER) - 1);
+        break;
+      case fault_kind::rpmb_bad_nonce:
+        for (size_t k = 0; k < 16; ++k) f[F_NONCE + k] ^= 0xA5;
+        break;
+      case fault_kind::rpmb_result:
+        put_be16(f + F_RESULT, spoil_result_);
+        break;
+      default:
+        break;
+    }
+  }
+  // Everything but the MAC is wrong: the answer authenticates. A key-programming answer
+  // carries no MAC.
+  if (be16(last + F_TYPE) != 0x0100) mac_frames(frames, n);
 }
 
 // ---- virtio_rpmb ----
 
 namespace {
+
+// The exchange a well-formed sequence makes: by the type of the first frame it hands to
+// the device; 0 for none of the four.
+rpmb_exchange exchange_of(const std::vector<virtio_buffer>& chain, const uint8_t* table) {
+  for (size_t k = 0; k + 2 < chain.size(); ++k) {
+    if (le32(table + 8 + 16 * k) == 0) continue;
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(uintptr_t(chain[2 + k].address));
+    switch (be16(frame + F_TYPE)) {
+      case REQ_PROGRAM_KEY: return RPMB_EXCHANGE_KEY;
+      case REQ_COUNTER: return RPMB_EXCHANGE_COUNTER;
+      case REQ_READ: return RPMB_EXCHANGE_READ;
+      case REQ_WRITE: return RPMB_EXCHANGE_WRITE;
+      default: return rpmb_exchange(0);
+    }
+  }
+  return rpmb_exchange(0);
+}
 
 constexpr legacy_virtio_device::identity rpmb_identity = {
     "virtio-rpmb", tessaro::virtio_rpmb_vendor_id, tessaro::virtio_rpmb_device_id,
@@ -435,6 +491,11 @@ bool virtio_rpmb::run_request(const std::vector<virtio_buffer>& chain, uint32_t*
     return true;
   }
   const uint8_t* table = reinterpret_cast<const uint8_t*>(uintptr_t(chain[1].address));
+  fault_kind fault = fault_kind::rpmb_bad_mac;
+  uint16_t fault_result = 0;
+  rpmb_exchange exchange = exchange_of(chain, table);
+  if (exchange != rpmb_exchange(0) && fault_for_rpmb_exchange(exchange, &fault, &fault_result))
+    engine_.spoil_next(fault, fault_result);
   for (size_t k = 0; k + 2 < chain.size(); ++k) {
     uint32_t flags = le32(table + 8 + 16 * k);
     const virtio_buffer& b = chain[2 + k];
@@ -447,6 +508,7 @@ bool virtio_rpmb::run_request(const std::vector<virtio_buffer>& chain, uint32_t*
       engine_.deliver(frames, n, flags == 3);
     }
   }
+  engine_.end_exchange();
   put_le32(header + 4, 0);
   return true;
 }

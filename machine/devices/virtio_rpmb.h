@@ -31,7 +31,9 @@
 //          the blocks from the address on, the request's nonce, and result 4 when the
 //          blocks do not lie inside the RPMB.
 //   0x0005 result read: makes the response of the last key programming or write ready.
-// Without a programmed key every authenticated request answers result 7. Every response
+// Without a programmed key every authenticated request answers result 7. The RPMB faults
+// of --fault (devices/faults.h) spoil the answer of a chosen exchange, which is then not
+// carried out. Every response
 // of a programmed RPMB carries the HMAC-SHA256, keyed with the RPMB key, over bytes
 // 228..511 of all its frames, in the last frame's bytes 196..227. Reading frames without a
 // response ready gives one frame of result 1 (general failure). Other request types and
@@ -54,6 +56,7 @@
 #include <vector>
 
 #include "machine/config.h"
+#include "machine/devices/faults.h"
 #include "machine/devices/virtio_legacy.h"
 
 namespace machine {
@@ -108,11 +111,18 @@ class rpmb_engine {
   void deliver(const uint8_t* frames, size_t n, bool reliable);
   // Fills n frames with the response that is ready.
   void collect(uint8_t* frames, size_t n);
+  // The next exchange meets this fault (devices/faults.h): it is not carried out, and the
+  // answer it collects is spoilt accordingly.
+  void spoil_next(fault_kind kind, uint16_t result);
+  // Ends an exchange: a fault that found no answer to spoil goes with it.
+  void end_exchange() { spoilt_ = false; }
 
  private:
   void answer(uint16_t type, uint16_t result, bool ready);
   void mac_frames(uint8_t* frames, size_t n) const;
-  uint16_t write_data(const uint8_t* frames, size_t n, bool reliable);
+  // Checks and, when store is true, stores a write; the result it answers.
+  uint16_t write_data(const uint8_t* frames, size_t n, bool reliable, bool store);
+  void spoil(uint8_t* frames, size_t n);
 
   rpmb_store* store_;
   std::vector<uint8_t> response_;  // one frame, or empty
@@ -120,6 +130,9 @@ class rpmb_engine {
   bool read_pending_ = false;      // an authenticated read request waits for its frames
   uint8_t read_nonce_[16] = {};
   uint16_t read_address_ = 0;
+  bool spoilt_ = false;  // the exchange under way meets spoil_kind_
+  fault_kind spoil_kind_ = fault_kind::rpmb_bad_mac;
+  uint16_t spoil_result_ = 0;
 };
 
 class virtio_rpmb final : public legacy_virtio_device {

@@ -3,7 +3,10 @@
 #include "machine/devices/virtio_blk.h"
 #include "machine/firmware/device_key.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -18,6 +21,7 @@
 
 #include "machine/devices/cmos.h"
 #include "machine/devices/devices.h"
+#include "machine/devices/faults.h"
 #include "machine/devices/uart.h"
 #include "machine/firmware/options.h"
 #include "machine/handover.h"
@@ -123,6 +127,46 @@ void boot_entry() { boot_status = tessaro::tessaro_main(boot_word_count, boot_wo
 }
 
 // ---- the parent ----
+
+// Ports given as 0 (fastboot and ADB, and with --usb the USB bridge's) become free ports
+// of the bind address. Each stays bound (not
+// listening) by a socket in *holders until the network stack's own listeners are open, so
+// that no other program is handed the same port in between; SO_REUSEADDR on both lets
+// the listener bind beside its holder.
+bool reserve_free_ports(config* settings, std::vector<int>* holders, std::string* error) {
+  for (uint16_t* port : {&settings->fastboot_port, &settings->adb_port,
+                         &settings->usb_fastboot_port, &settings->usb_adb_port}) {
+    if (*port != 0) continue;
+    if (!settings->usb && (port == &settings->usb_fastboot_port || port == &settings->usb_adb_port))
+      continue;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = std::string("cannot reserve a port: ") + std::strerror(errno);
+      return false;
+    }
+    holders->push_back(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    if (inet_pton(AF_INET, settings->bind_address.c_str(), &address.sin_addr) != 1)
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      *error = "cannot reserve a port on " + settings->bind_address + ": " + std::strerror(errno);
+      return false;
+    }
+    *port = ntohs(address.sin_port);
+  }
+  return true;
+}
+
+void release_ports(std::vector<int>* holders) {
+  for (int fd : *holders) close(fd);
+  holders->clear();
+}
 
 volatile sig_atomic_t stop_signal = 0;
 volatile pid_t running_child = 0;
@@ -267,13 +311,26 @@ next_step after_boot(const boot_result& result, const reboot_record& record, boo
   return {false, kExitStopped, "reset: the host firmware would boot " + target + "; stopping"};
 }
 
-int run_machine(const config& settings) {
+int run_machine(const config& given) {
+  config settings = given;
+  std::string error;
+  std::vector<int> port_holders;
+  if (!reserve_free_ports(&settings, &port_holders, &error)) {
+    release_ports(&port_holders);
+    note("%s", error.c_str());
+    return kExitMachineFailed;
+  }
   set_config(settings);
   cmos_storage();  // shared with every boot's child
   std::memset(cmos_storage(), 0, kCmosSize);
-  if (!uart_open_log(settings.serial_path.c_str())) return kExitMachineFailed;
-  std::string error;
-  if (!platform_prepare(settings, &error)) {
+  faults_start();  // the counts too
+  if (!uart_open_log(settings.serial_path.c_str())) {
+    release_ports(&port_holders);
+    return kExitMachineFailed;
+  }
+  bool prepared = platform_prepare(settings, &error);
+  release_ports(&port_holders);
+  if (!prepared) {
     note("%s", error.c_str());
     return kExitMachineFailed;
   }

@@ -53,7 +53,9 @@ struct next_step {
 // For a reset, record is what the reset left in CMOS (ignored otherwise).
 next_step after_boot(const boot_result& result, const reboot_record& record, bool once);
 
-// Runs boots until one ends the run; returns vantorel-vm's exit status.
+// Runs boots until one ends the run; returns vantorel-vm's exit status. A fastboot or ADB
+// port of 0 is first replaced by a free port of the bind address, which the network
+// stack then listens on and reports.
 int run_machine(const config& settings);
 
 }  // namespace machine

@@ -22,9 +22,10 @@ bool parse_unsigned(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
+// 0 asks for a free port, chosen when the machine starts.
 bool parse_port(const std::string& text, uint16_t* out) {
   uint64_t v;
-  if (!parse_unsigned(text, 65535, &v) || v == 0) return false;
+  if (!parse_unsigned(text, 65535, &v)) return false;
   *out = uint16_t(v);
   return true;
 }
@@ -117,7 +118,7 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
         name == "--rpmb" || name == "--bind" || name == "--fastboot-port" ||
         name == "--adb-port" || name == "--serial" || name == "--handover-report" ||
         name == "--usb-fastboot-port" || name == "--usb-adb-port" ||
-        name == "--idle-timeout") {
+        name == "--idle-timeout" || name == "--fault" || name == "--fault-arm") {
       if (!take_value()) return parse_status::error;
       if (name == "--disk") {
         if (value.empty()) return bad_value();
@@ -149,6 +150,12 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
         uint64_t seconds;
         if (!parse_unsigned(value, 0xFFFFFFFFull, &seconds)) return bad_value();
         c.idle_timeout = int64_t(seconds);
+      } else if (name == "--fault") {
+        if (value.empty()) return bad_value();
+        if (!parse_faults(value, &c.faults, error)) return parse_status::error;
+      } else if (name == "--fault-arm") {
+        if (value.empty()) return bad_value();
+        c.fault_arm_path = value;
       } else if (name == "--serial") {
         if (value.empty()) return bad_value();
         c.serial_path = value;
@@ -166,7 +173,7 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
              std::to_string(c.disk_block_size);
     return parse_status::error;
   }
-  if (c.fastboot_port == c.adb_port) {
+  if (c.fastboot_port == c.adb_port && c.fastboot_port != 0) {
     *error = "the fastboot and ADB ports are the same";
     return parse_status::error;
   }
@@ -178,7 +185,7 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
     const uint16_t ports[] = {c.fastboot_port, c.adb_port, c.usb_fastboot_port, c.usb_adb_port};
     for (size_t i = 0; i < 4; ++i) {
       for (size_t k = i + 1; k < 4; ++k) {
-        if (ports[i] == ports[k]) {
+        if (ports[i] == ports[k] && ports[i] != 0) {
           *error = "port " + std::to_string(ports[i]) +
                    " is given twice (the TCP and USB bridge ports must all differ)";
           return parse_status::error;
@@ -188,6 +195,14 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
   }
   *out = c;
   return parse_status::run;
+}
+
+bool add_environment_faults(const char* list, config* settings, std::string* error) {
+  if (!list || !*list) return true;
+  std::string why;
+  if (parse_faults(list, &settings->faults, &why)) return true;
+  *error = "VANTOREL_FAULTS: " + why;
+  return false;
 }
 
 void print_usage(std::FILE* to) {
@@ -206,8 +221,12 @@ void print_usage(std::FILE* to) {
       "  --rpmb PATH              RPMB backing file (default vantorel-rpmb.bin)\n"
       "  --no-rpmb                no RPMB device\n"
       "  --bind ADDR              host address of the TCP ports (default 127.0.0.1)\n"
-      "  --fastboot-port N        host port for fastboot over TCP (default 5554)\n"
-      "  --adb-port N             host port for ADB over TCP (default 5555)\n"
+      "  --fastboot-port N        host port for fastboot over TCP (default 5554; 0: a\n"
+      "                           free port, chosen at the start)\n"
+      "  --adb-port N             host port for ADB over TCP (default 5555; 0 as above)\n"
+      "                           The ports in use are reported on stderr before the\n"
+      "                           first boot: \"vantorel-vm: fastboot on tcp:ADDR:N, adb\n"
+      "                           on tcp:ADDR:M\".\n"
       "  --crashmode              power on into crash mode (ADB); after a reset the\n"
       "                           reboot record decides\n"
       "  --serial PATH            also write the console to PATH\n"
@@ -226,6 +245,27 @@ void print_usage(std::FILE* to) {
       "  --idle-timeout SECONDS   close a fastboot or ADB TCP connection on which nothing\n"
       "                           happened for this long, so that the next host is served\n"
       "                           (0: never; default 60)\n"
+      "  --fault LIST             inject faults (repeatable; also read from the\n"
+      "                           environment variable VANTOREL_FAULTS): a comma-separated\n"
+      "                           list of KIND@N, the fault on the Nth request of its kind\n"
+      "                           (from 1, over the whole run, across resets):\n"
+      "                             disk-read-error@N   disk-write-error@N   the disk request\n"
+      "                                                 fails, nothing is transferred\n"
+      "                             disk-read-short@N   only the first half of the data\n"
+      "                                                 arrives, reported with status OK\n"
+      "                             disk-write-short@N  only the first half is written,\n"
+      "                                                 then the request fails\n"
+      "                             rpmb-bad-mac[:OP]@N        a wrong MAC\n"
+      "                             rpmb-stale-counter[:OP]@N  a counter one behind\n"
+      "                             rpmb-bad-nonce[:OP]@N      a nonce not the request's\n"
+      "                             rpmb-result[:OP]@N=R       the result R (1 to 65535)\n"
+      "                           in the answer to the Nth RPMB exchange OP (key, counter,\n"
+      "                           read or write; without OP every exchange whose answer\n"
+      "                           carries the field), which the RPMB does not carry out.\n"
+      "                           Each fault fires once, with a \"vantorel-vm: fault: \"\n"
+      "                           line on stderr\n"
+      "  --fault-arm PATH         count the faults' requests only once PATH exists\n"
+      "                           (default: from power-on)\n"
       "  --help                   this text\n"
       "  -- WORD...               extra host command-line words for the loader\n"
       "\n"

@@ -27,6 +27,10 @@ enum class parse_status {
 // next argument or after "=" (--disk=PATH). Everything after "--" is extra host words.
 parse_status parse_options(int argc, const char* const* argv, config* out, std::string* error);
 
+// Appends the faults of the VANTOREL_FAULTS list (null or empty: none); false with *error
+// for a bad list.
+bool add_environment_faults(const char* list, config* settings, std::string* error);
+
 // The usage text, exit statuses included.
 void print_usage(std::FILE* to);
 

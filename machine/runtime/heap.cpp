@@ -6,9 +6,28 @@
 
 #include "runtime/runtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace machine {
 
 namespace {
+
+// Under AddressSanitizer the heap tells it which bytes are handed out: everything else
+// (free space, block headers, the slack behind a request) is poisoned, so that the
+// target code's pool memory is checked for overflows and use after free like memory
+// from the host's allocator. The allocator's own bookkeeping keeps the header of every
+// free block readable.
+#if defined(__SANITIZE_ADDRESS__)
+void poison(uintptr_t at, size_t size) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), size); }
+void unpoison(uintptr_t at, size_t size) {
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), size);
+}
+#else
+void poison(uintptr_t, size_t) {}
+void unpoison(uintptr_t, size_t) {}
+#endif
 
 constexpr size_t kGranule = 16;
 constexpr size_t kMinBlock = 32;
@@ -38,7 +57,9 @@ void heap_allocator::init(void* base, size_t size) {
   begin_ = b;
   end_ = e > b ? e : b;
   free_list_ = nullptr;
+  poison(begin_, end_ - begin_);
   if (end_ - begin_ >= kMinBlock) {
+    unpoison(begin_, sizeof(free_block));
     free_list_ = reinterpret_cast<free_block*>(begin_);
     free_list_->size = end_ - begin_;
     free_list_->next = nullptr;
@@ -51,7 +72,7 @@ void* heap_allocator::allocate(size_t alignment, size_t size) {
   size_t area = end_ - begin_;
   if (size > area || alignment > area) return nullptr;
   size_t need = align_up(size, kGranule);
-  if (need >= large_block) return allocate_high(alignment, need);
+  if (need >= large_block) return allocate_high(alignment, need, size);
 
   free_block** link = &free_list_;
   for (free_block* b = free_list_; b; link = &b->next, b = b->next) {
@@ -70,6 +91,7 @@ void* heap_allocator::allocate(size_t alignment, size_t size) {
     }
     uintptr_t used_end = p + need;
     if (block_end - used_end >= kMinBlock) {
+      unpoison(used_end, sizeof(free_block));
       free_block* rest = reinterpret_cast<free_block*>(used_end);
       rest->size = block_end - used_end;
       rest->next = *link;
@@ -77,16 +99,24 @@ void* heap_allocator::allocate(size_t alignment, size_t size) {
     } else {
       used_end = block_end;
     }
-    used_header* h = reinterpret_cast<used_header*>(p - sizeof(used_header));
-    h->magic = kUsedMagic;
-    h->offset = uint32_t(p - used_start);
-    h->size = used_end - used_start;
-    return reinterpret_cast<void*>(p);
+    return hand_out(used_start, used_end, p, size);
   }
   return nullptr;
 }
 
-void* heap_allocator::allocate_high(size_t alignment, size_t need) {
+void* heap_allocator::hand_out(uintptr_t used_start, uintptr_t used_end, uintptr_t p,
+                               size_t size) {
+  used_header* h = reinterpret_cast<used_header*>(p - sizeof(used_header));
+  unpoison(p - sizeof(used_header), sizeof(used_header));
+  h->magic = kUsedMagic;
+  h->offset = uint32_t(p - used_start);
+  h->size = used_end - used_start;
+  poison(used_start, used_end - used_start);
+  unpoison(p, size);
+  return reinterpret_cast<void*>(p);
+}
+
+void* heap_allocator::allocate_high(size_t alignment, size_t need, size_t size) {
   // The free list is ordered by address: the last block that holds the request wins.
   free_block** best_link = nullptr;
   uintptr_t best_p = 0;
@@ -119,16 +149,13 @@ void* heap_allocator::allocate_high(size_t alignment, size_t need) {
     *best_link = after;  // the whole block leaves the free list
   }
   if (tail_free) {
+    unpoison(used_end, sizeof(free_block));
     free_block* rest = reinterpret_cast<free_block*>(used_end);
     rest->size = block_end - used_end;
     rest->next = after;
     *best_link = rest;
   }
-  used_header* h = reinterpret_cast<used_header*>(best_p - sizeof(used_header));
-  h->magic = kUsedMagic;
-  h->offset = uint32_t(best_p - used_start);
-  h->size = used_end - used_start;
-  return reinterpret_cast<void*>(best_p);
+  return hand_out(used_start, used_end, best_p, size);
 }
 
 void heap_allocator::release(void* pointer) {
@@ -138,12 +165,16 @@ void heap_allocator::release(void* pointer) {
     heap_fault("free of a pointer outside the heap:", pointer);
   }
   used_header* h = reinterpret_cast<used_header*>(p - sizeof(used_header));
+  // The header of a block in use is poisoned; the check reads it whatever it holds.
+  unpoison(p - sizeof(used_header), sizeof(used_header));
   if (h->magic != kUsedMagic || h->offset > p - begin_ || h->size > end_ - (p - h->offset)) {
+    poison(p - sizeof(used_header), sizeof(used_header));
     heap_fault("free of a block not in use:", pointer);
   }
   uintptr_t start = p - h->offset;
   size_t size = h->size;
   h->magic = 0;
+  poison(start, size);
   insert_free(start, size);
 }
 
@@ -154,16 +185,19 @@ void heap_allocator::insert_free(uintptr_t start, size_t size) {
     prev = next;
     next = next->next;
   }
+  unpoison(start, sizeof(free_block));
   free_block* b = reinterpret_cast<free_block*>(start);
   b->size = size;
   b->next = next;
   if (next && start + size == reinterpret_cast<uintptr_t>(next)) {
     b->size += next->size;
     b->next = next->next;
+    poison(reinterpret_cast<uintptr_t>(next), sizeof(free_block));
   }
   if (prev && reinterpret_cast<uintptr_t>(prev) + prev->size == start) {
     prev->size += b->size;
     prev->next = b->next;
+    poison(start, sizeof(free_block));
     return;
   }
   if (prev) {

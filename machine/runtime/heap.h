@@ -34,7 +34,10 @@ class heap_allocator {
     free_block* next;
   };
   void insert_free(uintptr_t start, size_t size);
-  void* allocate_high(size_t alignment, size_t need);
+  void* allocate_high(size_t alignment, size_t need, size_t size);
+  // Writes the header of the block [used_start, used_end) whose caller's bytes are
+  // [p, p + size), and returns p.
+  void* hand_out(uintptr_t used_start, uintptr_t used_end, uintptr_t p, size_t size);
 
   uintptr_t begin_ = 0;
   uintptr_t end_ = 0;

@@ -24,18 +24,21 @@ ADB_LISTENING = "ADB is listening on TCP"
 
 
 class Adb:
-    """The stock adb client with a server of its own: its own port and its own home folder,
-    since servers started at once race to create ~/.android (and its key) on a machine that
-    never ran adb."""
+    """The stock adb client with a server of its own: its own home folder, since servers
+    started at once race to create ~/.android (and its key) on a machine that never ran
+    adb, and its own socket, an abstract Unix socket named after that folder, so that no
+    two servers can ever share one (a TCP port picked by one test may be picked by another
+    before its server binds it)."""
 
     def __init__(self, port):
         self.home = tempfile.mkdtemp(prefix="vantorel-adb-home-")
-        self.env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(vmlib.free_port()),
-                        HOME=self.home, ANDROID_SDK_HOME=self.home)
+        self.socket = "localabstract:" + self.home
+        self.env = dict(os.environ, HOME=self.home, ANDROID_SDK_HOME=self.home)
+        self.env.pop("ANDROID_ADB_SERVER_PORT", None)
         self.serial = "127.0.0.1:%d" % port
 
     def run(self, *args, timeout=30, serial=True):
-        command = ["adb"] + (["-s", self.serial] if serial else []) + list(args)
+        command = ["adb", "-L", self.socket] + (["-s", self.serial] if serial else []) + list(args)
         try:
             return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                                   env=self.env)

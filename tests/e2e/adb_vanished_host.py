@@ -5,14 +5,12 @@ each the next host gets the banner within a second; at the end the stock adb cli
 a partition as if nothing happened."""
 
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adb_pull  # noqa: E402
 import hostile  # noqa: E402
 import vmlib  # noqa: E402
 
@@ -46,26 +44,18 @@ def after_open(c):
 
 
 def stock_pull(vm, work):
-    home = tempfile.mkdtemp(prefix="vantorel-adb-home-")
-    env = dict(os.environ, ANDROID_ADB_SERVER_PORT=str(vmlib.free_port()), HOME=home,
-               ANDROID_SDK_HOME=home)
-    serial = "127.0.0.1:%d" % vm.adb_port
-
-    def adb(*args):
-        return subprocess.run(["adb"] + list(args), capture_output=True, text=True,
-                              timeout=60, env=env)
+    adb = adb_pull.Adb(vm.adb_port)
     try:
-        r = adb("connect", serial)
+        r = adb.run("connect", adb.serial, serial=False, timeout=60)
         F.check("connected" in r.stdout, "adb connect failed: %s %s" % (r.stdout, r.stderr))
         out = os.path.join(work, "misc.bin")
-        r = adb("-s", serial, "pull", "part:misc", out)
+        r = adb.run("pull", "part:misc", out, timeout=60)
         misc = vmlib.partition(vm.disk, "misc")
         F.check(r.returncode == 0 and os.path.exists(out)
                 and open(out, "rb").read() == vmlib.read_bytes(vm.disk, misc.offset, misc.size),
                 "the stock pull of part:misc failed: %s" % r.stderr)
     finally:
-        adb("kill-server")
-        shutil.rmtree(home, ignore_errors=True)
+        adb.kill_server()
 
 
 def main():

@@ -12,6 +12,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vmlib  # noqa: E402
+
 VM = os.environ["VANTOREL_VM"]
 FAILURES = []
 
@@ -19,12 +22,6 @@ FAILURES = []
 def fail(message):
     FAILURES.append(message)
     print("FAIL: " + message, flush=True)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fastboot(port, *args, timeout=30):
@@ -59,15 +56,19 @@ def partition_start(disk, name):
 
 def main():
     work = tempfile.mkdtemp(prefix="vt-fb-engine-")
-    port = free_port()
-    adb_port = free_port()
     disk = os.path.join(work, "disk.img")
     out = open(os.path.join(work, "stdout"), "wb")
+    # Port 0: the machine binds free ports and reports them.
     proc = subprocess.Popen([VM, "--once", "--disk", disk, "--no-rpmb",
                              "--serial", os.path.join(work, "serial"),
-                             "--fastboot-port", str(port), "--adb-port", str(adb_port)],
+                             "--fastboot-port", "0", "--adb-port", "0"],
                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     try:
+        ports = vmlib.read_ports(os.path.join(work, "stdout"), proc)
+        if not ports:
+            fail("vantorel-vm did not report its ports")
+            return
+        port = ports[0]
         if not wait_listening(port, proc, 60):
             fail("fastboot never answered the handshake")
             return

@@ -4,7 +4,6 @@ variables through a port forwarded from 127.0.0.1, and "fastboot reboot" resets 
 through the firmware's ResetSystem (QEMU runs with -no-reboot, so the reset ends it).
 """
 
-import socket
 import subprocess
 
 import ovmf_vm
@@ -14,12 +13,6 @@ COMMAND_TIMEOUT = 60
 
 ovmf_vm.skip_unless_available()
 efi = ovmf_vm.efi_image()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(lines):
@@ -35,8 +28,8 @@ def gave_up(lines):
     return None
 
 
-port = free_port()
-with ovmf_vm.OvmfVm(efi, fastboot_port=port) as vm:
+with ovmf_vm.OvmfVm(efi, fastboot_port=0) as vm:
+    port = vm.fastboot_port
     vm.wait_for(listening, LISTEN_TIMEOUT, gave_up)
 
     def fastboot(*args):

@@ -8,6 +8,7 @@ boots it without any boot entry of our own.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -111,6 +112,9 @@ class OvmfVm:
     """
 
     def __init__(self, efi, shell_command=None, fastboot_port=None):
+        """fastboot_port: None for no network; 0 for a port that QEMU binds itself (read
+        back from its monitor into self.fastboot_port, so that tests running at once never
+        share one); another number for that port."""
         self.efi = efi
         self.shell_command = shell_command
         self.fastboot_port = fastboot_port
@@ -136,9 +140,11 @@ class OvmfVm:
         self.qemu_out = open(os.path.join(d, "qemu.out"), "w+")
         # "-cpu max": the devices this loader serves have RDRAND, which TCG's default
         # processor model lacks.
+        monitor = os.path.join(d, "monitor.sock")
         cmd = [
             QEMU, "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "512", "-no-reboot",
-            "-display", "none", "-monitor", "none",
+            "-display", "none",
+            "-monitor", "none" if self.fastboot_port is None else f"unix:{monitor},server,nowait",
             "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
             "-drive", f"if=pflash,format=raw,file={vars_copy}",
             "-drive", f"format=raw,file={disk}",
@@ -154,7 +160,36 @@ class OvmfVm:
                     "-device", "virtio-net-pci,netdev=n0,romfile="]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.qemu_out,
                                      stderr=subprocess.STDOUT)
+        if self.fastboot_port == 0:
+            self.fastboot_port = self._forwarded_port(monitor)
         return self
+
+    def _forwarded_port(self, monitor, timeout=30):
+        """The host port of the forward, as the monitor's "info usernet" lists it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(monitor)
+                    s.settimeout(1)
+                    s.sendall(b"info usernet\n")
+                    text = b""
+                    while time.monotonic() < deadline:
+                        try:
+                            piece = s.recv(4096)
+                        except socket.timeout:
+                            break
+                        if not piece:
+                            break
+                        text += piece
+                        m = re.search(rb"HOST_FORWARD\]\s+\d+\s+[0-9.]+\s+(\d+)", text)
+                        if m:
+                            return int(m.group(1))
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.stop()
+        fail("QEMU did not report its forwarded port")
 
     def __exit__(self, *exc):
         self.stop()

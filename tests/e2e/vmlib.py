@@ -41,37 +41,48 @@ class Failures:
         sys.exit(1 if self else 0)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# What vantorel-vm prints on stderr once its listening sockets are open (the TCP ports,
+# and with --usb the USB bridge's).
+PORTS = re.compile(r"^vantorel-vm: fastboot on tcp:[0-9.]+:(\d+), adb on tcp:[0-9.]+:(\d+)$",
+                   re.M)
+USB_PORTS = re.compile(r"fastboot over USB on tcp:[0-9.]+:(\d+), adb over USB on tcp:[0-9.]+:(\d+)$",
+                       re.M)
+
+
+def read_ports(path, proc, timeout=30, pattern=PORTS):
+    """(fastboot port, adb port) as the machine writing its stderr into path reports them,
+    or None when it ends or stays silent. Machines started with port 0 bind free ports
+    themselves, so tests running at once never pick the same one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            m = pattern.search(f.read().decode("ascii", "replace"))
+        if m:
+            return int(m.group(1)), int(m.group(2))
+        if proc.poll() is not None or time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
 
 
 class Vm:
-    """vantorel-vm in a directory of its own: disk, RPMB, console files and two free ports.
-    The console goes to files, since a full pipe would stall the machine."""
+    """vantorel-vm in a directory of its own: disk, RPMB, console files and two ports that
+    the machine chooses (read back from its stderr when first asked for). The console goes
+    to files, since a full pipe would stall the machine."""
 
-    def __init__(self, work, name, extra=(), once=False, disk=None, usb=False):
+    def __init__(self, work, name, extra=(), once=False, disk=None, env=None, usb=False):
         """usb: the machine has the USB device controller, and fastboot() and serial go
         through the USB bridge (usb_fastboot_port; adb over USB on usb_adb_port)."""
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
         self.disk = disk or os.path.join(self.dir, "disk.img")
-        ports = []
-        while len(ports) < (4 if usb else 2):
-            p = free_port()
-            if p not in ports:
-                ports.append(p)
-        self.fastboot_port, self.adb_port = ports[0], ports[1]
+        self.usb = usb
         self.stdout_path = os.path.join(self.dir, "stdout")
         self.stderr_path = os.path.join(self.dir, "stderr")
         args = [VM, "--disk", self.disk, "--rpmb", os.path.join(self.dir, "rpmb.bin"),
-                "--fastboot-port", str(self.fastboot_port), "--adb-port", str(self.adb_port)]
+                "--fastboot-port", "0", "--adb-port", "0"]
         self.listening = LISTENING
         if usb:
-            self.usb_fastboot_port, self.usb_adb_port = ports[2], ports[3]
-            args += ["--usb", "--usb-fastboot-port", str(self.usb_fastboot_port),
-                     "--usb-adb-port", str(self.usb_adb_port)]
+            args += ["--usb", "--usb-fastboot-port", "0", "--usb-adb-port", "0"]
             self.listening = USB_LISTENING
         if once:
             args.append("--once")
@@ -79,8 +90,43 @@ class Vm:
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=self.err,
-                                     start_new_session=True)
-        self.serial = "tcp:127.0.0.1:%d" % (self.usb_fastboot_port if usb else self.fastboot_port)
+                                     start_new_session=True,
+                                     env=dict(os.environ, **env) if env else None)
+        self._ports = None
+        self._usb_ports = None
+
+    def ports(self):
+        """(fastboot, adb) host ports; (0, 0) when the machine never reported them."""
+        if self._ports is None:
+            self._ports = read_ports(self.stderr_path, self.proc) or (0, 0)
+        return self._ports
+
+    @property
+    def fastboot_port(self):
+        return self.ports()[0]
+
+    @property
+    def adb_port(self):
+        return self.ports()[1]
+
+    def usb_ports(self):
+        """(fastboot, adb) host ports of the USB bridge; (0, 0) without --usb or a report."""
+        if self._usb_ports is None:
+            found = read_ports(self.stderr_path, self.proc, pattern=USB_PORTS) if self.usb else None
+            self._usb_ports = found or (0, 0)
+        return self._usb_ports
+
+    @property
+    def usb_fastboot_port(self):
+        return self.usb_ports()[0]
+
+    @property
+    def usb_adb_port(self):
+        return self.usb_ports()[1]
+
+    @property
+    def serial(self):
+        return "tcp:127.0.0.1:%d" % (self.usb_fastboot_port if self.usb else self.fastboot_port)
 
     def __enter__(self):
         return self

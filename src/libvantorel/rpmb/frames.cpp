@@ -175,6 +175,13 @@ EFI_STATUS rpmb_link_write_data(const rpmb_link* link, UINT16 count, UINT16 firs
     status = exchange(link, RPMB_OP_WRITE_DATA, &request, true, true, &response, 1,
                       RPMB_RESPONSE_AUTH_WRITE, result);
     if (EFI_ERROR(status)) return status;
+    // The answer's MAC is what proves the write happened: without it a forged "done" would
+    // pass for a recorded block.
+    if (!rpmb_frames_mac_check(&response, 1, key)) {
+      *result = RPMB_RES_AUTH_FAILURE;
+      log_error(W("RPMB write response failed authentication\n"));
+      return EFI_ABORTED;
+    }
     UINT32 returned = rpmb_be32(response.write_counter);
     if (returned <= counter) {
       status = EFI_ABORTED;

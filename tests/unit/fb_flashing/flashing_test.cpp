@@ -325,10 +325,7 @@ TEST_F(fb_flashing, the_last_byte_of_persistent_decides_whether_unlocking_is_all
   const ability_case cases[] = {{1, true}, {0, false}, {2, false}, {0xFF, false}};
   for (const ability_case& c : cases) {
     SCOPED_TRACE(int(c.byte));
-    disks_.clear();
-    installed_.clear();
-    gpt_forget_disk();
-    storage_exit();
+    remove_everything_installed();
     make_default_disk(c.byte);
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);

@@ -709,10 +709,11 @@ TEST(e820, types_merging_and_omissions) {
                       {0x500000, 0x10000, 1},   {0x520000, 0x10000, 1}, {0x530000, 0x1000, 3},
                       {0x531000, 0x1000, 4},    {0x532000, 0x1000, 5},  {0xE0000000, 0x10000000, 2}};
   ASSERT_EQ(n, std::size(rows));
+  // The entries are packed: their fields are read by value, never bound to a reference.
   for (size_t i = 0; i < n; i++) {
-    EXPECT_EQ(table[i].addr, rows[i].addr) << i;
-    EXPECT_EQ(table[i].size, rows[i].size) << i;
-    EXPECT_EQ(table[i].type, rows[i].type) << i;
+    EXPECT_EQ(UINT64{table[i].addr}, rows[i].addr) << i;
+    EXPECT_EQ(UINT64{table[i].size}, rows[i].size) << i;
+    EXPECT_EQ(UINT32{table[i].type}, rows[i].type) << i;
   }
 }
 
@@ -725,9 +726,9 @@ TEST(e820, a_full_table_keeps_128_entries_and_still_merges) {
   std::vector<e820_entry> table(E820_MAX_ENTRIES + 1, e820_entry{0xAA, 0xAA, 0xAA});
   UINTN n = build_e820_table(map.data(), map.size(), sizeof(EFI_MEMORY_DESCRIPTOR), table.data(), E820_MAX_ENTRIES);
   EXPECT_EQ(n, E820_MAX_ENTRIES);
-  EXPECT_EQ(table[127].addr, 0x100000u + 127 * 0x2000);
-  EXPECT_EQ(table[127].size, 0x2000u);
-  EXPECT_EQ(table[128].type, 0xAAu) << "nothing is written past the table";
+  EXPECT_EQ(UINT64{table[127].addr}, 0x100000u + 127 * 0x2000);
+  EXPECT_EQ(UINT64{table[127].size}, 0x2000u);
+  EXPECT_EQ(UINT32{table[128].type}, 0xAAu) << "nothing is written past the table";
 }
 
 // ---- the boot state from the A/B flow ----

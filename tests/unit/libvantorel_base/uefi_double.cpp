@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI get_variable(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
   }
   *attributes = v->attributes;
   *size = v->data.size();
-  memcpy(data, v->data.data(), v->data.size());
+  if (!v->data.empty()) memcpy(data, v->data.data(), v->data.size());
   return EFI_SUCCESS;
 }
 

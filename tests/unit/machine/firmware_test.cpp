@@ -319,6 +319,40 @@ TEST(Options, GoodCommandLines) {
   }
 }
 
+TEST(Options, FaultLists) {
+  const char* argv[] = {"vantorel-vm", "--fault", "disk-read-short@3,rpmb-bad-mac@2",
+                        "--fault=rpmb-result:key@1=7,", "--fault-arm", "armed"};
+  config c;
+  std::string error;
+  ASSERT_EQ(parse_options(int(std::size(argv)), argv, &c, &error), parse_status::run) << error;
+  ASSERT_EQ(c.faults.size(), 3u);
+  EXPECT_EQ(c.faults[0].kind, fault_kind::disk_read_short);
+  EXPECT_EQ(c.faults[0].at, 3u);
+  EXPECT_EQ(c.faults[1].kind, fault_kind::rpmb_bad_mac);
+  EXPECT_EQ(c.faults[1].exchanges,
+            uint32_t(RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ | RPMB_EXCHANGE_WRITE));
+  EXPECT_EQ(c.faults[2].kind, fault_kind::rpmb_result);
+  EXPECT_EQ(c.faults[2].exchanges, uint32_t(RPMB_EXCHANGE_KEY));
+  EXPECT_EQ(c.faults[2].result, 7);
+  EXPECT_EQ(c.faults[2].text, "rpmb-result:key@1=7");
+  EXPECT_EQ(c.fault_arm_path, "armed");
+
+  // The environment's list comes after the options'; a bad one is refused.
+  ASSERT_TRUE(add_environment_faults("rpmb-stale-counter:write@4", &c, &error));
+  ASSERT_EQ(c.faults.size(), 4u);
+  EXPECT_EQ(c.faults[3].exchanges, uint32_t(RPMB_EXCHANGE_WRITE));
+  EXPECT_TRUE(add_environment_faults(nullptr, &c, &error));
+  EXPECT_TRUE(add_environment_faults("", &c, &error));
+  EXPECT_FALSE(add_environment_faults("rpmb-bad-nonce:key@1", &c, &error));
+  EXPECT_NE(error.find("VANTOREL_FAULTS"), std::string::npos) << error;
+
+  // At most kMaxFaults in one run.
+  std::string many;
+  for (size_t i = 0; i <= kMaxFaults; ++i) many += "disk-read-error@1,";
+  std::vector<fault_spec> out;
+  EXPECT_FALSE(parse_faults(many, &out, &error));
+}
+
 TEST(Options, BadCommandLinesAndHelp) {
   const options_case cases[] = {
       {{"--help"}, parse_status::help},
@@ -337,7 +371,8 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--disk-size", "1M", "--disk-block-size", "4096"}, parse_status::run},
       {{"--disk-size", "6K", "--disk-block-size", "4096"}, parse_status::error},
       {{"--disk-block-size", "1024"}, parse_status::error},
-      {{"--fastboot-port", "0"}, parse_status::error},
+      {{"--fastboot-port", "0"}, parse_status::run},  // a free port, chosen at the start
+      {{"--fastboot-port", "0", "--adb-port", "0"}, parse_status::run},
       {{"--fastboot-port", "65536"}, parse_status::error},
       {{"--adb-port", "12a"}, parse_status::error},
       {{"--fastboot-port", "6000", "--adb-port", "6000"}, parse_status::error},
@@ -361,6 +396,22 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--", "two words"}, parse_status::error},
       {{"--", ""}, parse_status::error},
       {{"--", "--bogus"}, parse_status::run},  // after "--" everything is a host word
+      {{"--fault", "disk-write-error@1,rpmb-result:write@2=5"}, parse_status::run},
+      {{"--fault="}, parse_status::error},
+      {{"--fault", "disk-write-error"}, parse_status::error},
+      {{"--fault", "disk-write-error@0"}, parse_status::error},
+      {{"--fault", "disk-write-error@x"}, parse_status::error},
+      {{"--fault", "disk-write-error:write@1"}, parse_status::error},
+      {{"--fault", "disk-melt@1"}, parse_status::error},
+      {{"--fault", "rpmb-bad-mac:erase@1"}, parse_status::error},
+      {{"--fault", "rpmb-bad-mac:key@1"}, parse_status::error},  // no MAC in that answer
+      {{"--fault", "rpmb-bad-nonce:write@1"}, parse_status::error},
+      {{"--fault", "rpmb-stale-counter:read@1"}, parse_status::error},
+      {{"--fault", "rpmb-result@1"}, parse_status::error},
+      {{"--fault", "rpmb-result@1=0"}, parse_status::error},
+      {{"--fault", "rpmb-result@1=65536"}, parse_status::error},
+      {{"--fault", "disk-read-error@1=2"}, parse_status::error},
+      {{"--fault-arm"}, parse_status::error},
   };
   for (const options_case& c : cases) {
     std::vector<const char*> argv = {"vantorel-vm"};

@@ -45,6 +45,33 @@ TEST(HeapAllocator, ReturnsAlignedDisjointBlocks) {
   }
 }
 
+// Under AddressSanitizer only the bytes handed out may be touched: a read past a block,
+// of its header or of a freed block is reported.
+TEST(HeapAllocator, SanitizerSeesOnlyTheBytesHandedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  struct misuse {
+    const char* name;
+    ptrdiff_t at;  // from the pointer handed out
+    bool freed;
+  };
+  const misuse cases[] = {{"past the end", 24, false}, {"header", -4, false}, {"after free", 0, true}};
+  for (const misuse& m : cases) {
+    SCOPED_TRACE(m.name);
+    EXPECT_DEATH(
+        {
+          area_heap h;
+          auto* p = static_cast<volatile unsigned char*>(h.heap.allocate(16, 24));
+          p[23] = 1;  // the last byte asked for is fine
+          if (m.freed) h.heap.release(const_cast<unsigned char*>(p));
+          p[m.at] = 2;
+        },
+        "AddressSanitizer: use-after-poison");
+  }
+#else
+  GTEST_SKIP() << "built without AddressSanitizer";
+#endif
+}
+
 TEST(HeapAllocator, RefusesZeroSizeBadAlignmentAndOversize) {
   area_heap h;
   EXPECT_EQ(h.heap.allocate(16, 0), nullptr);

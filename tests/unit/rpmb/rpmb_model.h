@@ -84,15 +84,18 @@ struct rpmb_model {
             result = RPMB_RES_AUTH_FAILURE;
           else if (rpmb_be32(f.write_counter) != counter) result = RPMB_RES_COUNTER_FAILURE;
           else if (size_t(address) * 256 >= data.size()) result = RPMB_RES_ADDR_FAILURE;
+          // A broken write answer is one for a write that did not happen; a bad MAC
+          // marks a forged "done", with the counter moved as a real one would be.
           bool refuse = applies(RPMB_RESPONSE_AUTH_WRITE) && broken != fault::none &&
-                        broken != fault::bad_mac && broken != fault::bad_nonce;
+                        broken != fault::bad_nonce;
+          bool forged = refuse && broken == fault::bad_mac && result == RPMB_RES_OK;
           if (result == RPMB_RES_OK && !refuse) {
             memcpy(data.data() + size_t(address) * 256, f.data, 256);
             counter++;
             data_writes++;
           }
           rpmb_put_be16(last_result.result, result);
-          rpmb_put_be32(last_result.write_counter, counter);
+          rpmb_put_be32(last_result.write_counter, forged ? counter + 1 : counter);
           if (programmed) sign(&last_result, 1);
           break_response(&last_result, 1, RPMB_RESPONSE_AUTH_WRITE);
           break;

@@ -293,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"read_bad_type", fault::bad_type, RPMB_RESPONSE_AUTH_READ, EFI_ABORTED},
         refusal_case{"read_result", fault::result, RPMB_RESPONSE_AUTH_READ, EFI_ABORTED},
         refusal_case{"write_bad_type", fault::bad_type, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
+        refusal_case{"write_bad_mac", fault::bad_mac, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
         refusal_case{"write_stuck_counter", fault::stuck_counter, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
         refusal_case{"write_result", fault::result, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED}),
     [](const testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });

@@ -22,6 +22,7 @@
 #include "efi/storage_protocols.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
+#include "libvantorel/rpmb.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/vars.h"
 #include "tessaro/tessaro.h"
@@ -354,19 +355,14 @@ class env_test : public testing::Test {
     InitializeLib(image_, st_);
     log_exit();
     storage_exit();
+    secure_store_exit();
     gpt_forget_disk();
     char name[] = "/tmp/vt-storage-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
   }
   void TearDown() override {
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-    installed_.clear();
-    gpt_forget_disk();
-    storage_exit();
-    disks_.clear();
-    paths_.clear();
+    remove_everything_installed();
     del_efi_variable(&loader_guid, W("VantorelLogs"));
     log_exit();
     std::string command = "rm -rf '" + dir_ + "'";
@@ -374,6 +370,21 @@ class env_test : public testing::Test {
   }
 
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Uninstalls every interface the test installed (in reverse), then lets the loader
+  // forget the disks and frees them: a disk must never be freed while its interfaces can
+  // still be found.
+  void remove_everything_installed() {
+    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
+      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
+    installed_.clear();
+    gpt_forget_disk();
+    storage_exit();
+    // A command may have chosen a secure store on these disks (oem set-storage does).
+    secure_store_exit();
+    disks_.clear();
+    paths_.clear();
+  }
 
   // Installs interface under guid on *handle (a new handle when null).
   void install(EFI_HANDLE* handle, EFI_GUID guid, void* interface) {

@@ -1,5 +1,6 @@
 // Block I/O and Disk I/O of the virtual-media driver, through the layer and the driver
 // against the machine's virtio-blk device on a temporary disk file.
+#include "machine/config.h"
 #include "runtime/runtime.h"
 #include "tessaro/drivers/virtual_media/VirtioBlk.h"
 #include "virtio_env.h"
@@ -227,6 +228,90 @@ TEST_F(media_test, flush_reaches_the_device) {
   EXPECT_EQ(tessaro::VirtioBlkFlush(blk), EFI_SUCCESS);
   EXPECT_EQ(disk_->device().flushes(), flushes + 1);
   EXPECT_EQ(disk_->device().last_type(), machine::virtio_blk::T_FLUSH);
+}
+
+// The machine's injected disk faults (--fault): the request they meet fails through Block
+// I/O, a short read included, which the device reports as a success of fewer bytes; a
+// failed write changes at most the first half of its range, and the disk serves again.
+struct disk_fault_case {
+  const char* faults;
+  bool write;
+  int failing;             // the request (from 1) that fails
+  uint64_t written_bytes;  // of the failing write that reach the file
+};
+
+void PrintTo(const disk_fault_case& c, std::ostream* os) { *os << c.faults; }
+
+class disk_faults : public media_test, public testing::WithParamInterface<disk_fault_case> {
+ protected:
+  void TearDown() override {
+    machine::set_config(saved_);
+    media_test::TearDown();
+  }
+  void use_faults(const std::string& list, const std::string& arm_path = "") {
+    machine::config c = saved_;
+    std::string error;
+    ASSERT_TRUE(machine::parse_faults(list, &c.faults, &error)) << error;
+    c.fault_arm_path = arm_path;
+    machine::set_config(c);
+    machine::faults_start();
+  }
+  machine::config saved_ = machine::current_config();
+};
+
+TEST_P(disk_faults, fail_their_request_only) {
+  const disk_fault_case& c = GetParam();
+  start(small_disk);
+  use_faults(c.faults);
+  constexpr UINTN size = 8 * 512;
+  for (int request = 1; request <= 3; ++request) {
+    SCOPED_TRACE(request);
+    UINT64 lba = 100 + 10 * UINT64(request);
+    std::vector<uint8_t> data(size, uint8_t(0x40 + request));
+    EFI_STATUS want = request == c.failing ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    testing::internal::CaptureStderr();
+    if (c.write) {
+      EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), lba, size, data.data()), want);
+      uint64_t written = request == c.failing ? c.written_bytes : size;
+      EXPECT_EQ(read_file(path_, lba * 512, written), std::vector<uint8_t>(data.begin(), data.begin() + written));
+      expect_pattern(lba * 512 + written, size - written);
+    } else {
+      std::vector<uint8_t> in(size, 0xEE);
+      EXPECT_EQ(bio()->ReadBlocks(bio(), env_->media_id(), lba, size, in.data()), want);
+      if (want == EFI_SUCCESS) EXPECT_EQ(in, read_file(path_, lba * 512, size));
+      expect_pattern(lba * 512, size);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("vantorel-vm: fault: ") != std::string::npos, request == c.failing) << err;
+  }
+  EXPECT_FALSE(disk_->device().needs_reset());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    media, disk_faults,
+    testing::Values(disk_fault_case{"disk-read-error@1", false, 1, 0},
+                    disk_fault_case{"disk-read-short@2", false, 2, 0},
+                    disk_fault_case{"disk-write-error@2", true, 2, 0},
+                    disk_fault_case{"disk-write-short@1", true, 1, 4 * 512},
+                    // Each kind counts its own requests.
+                    disk_fault_case{"disk-read-error@1,disk-write-short@3", true, 3, 4 * 512}));
+
+TEST_F(disk_faults, count_from_the_arming_file_on) {
+  start(small_disk);
+  std::string arm = dir_.file("arm");
+  use_faults("disk-write-error@1", arm);
+  std::vector<uint8_t> data(512, 0x77);
+  EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 5, 512, data.data()), EFI_SUCCESS);
+  int fd = ::open(arm.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 6, 512, data.data()), EFI_DEVICE_ERROR);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 7, 512, data.data()), EFI_SUCCESS);
+  EXPECT_EQ(read_file(path_, 5 * 512, 512), data);
+  expect_pattern(6 * 512, 512);
+  EXPECT_EQ(read_file(path_, 7 * 512, 512), data);
 }
 
 TEST_F(media_test, large_blocks_and_transfers_across_the_bounce_buffer) {

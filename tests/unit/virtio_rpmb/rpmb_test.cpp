@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "libvantorel/storage.h"
+#include "machine/config.h"
 #include "rpmb_env.h"
 
 namespace rpmb_test {
@@ -289,6 +290,103 @@ TEST_F(rpmb_test, an_expired_counter_refuses_writes) {
   frame r = write_block(key, 0xFFFFFFFFu, 1, block_data(1));
   EXPECT_EQ(result_of(r), 0x0085);
   expect_counter(key, 0xFFFFFFFFu);
+}
+
+// The machine's injected RPMB faults (--fault): the exchange they meet is not carried out
+// and its answer is spoilt in the one field they name, the rest (MAC included) being what
+// the device would have sent; the exchanges after it are served as usual.
+struct rpmb_fault_case {
+  const char* fault;
+  uint16_t exchange;  // the request type of the exchange that meets it
+  uint16_t result;    // of the spoilt answer
+  int counter_step;   // its counter against the device's (write: the counter given)
+  bool mac_valid;
+  bool nonce_echoed;  // counter and read answers
+};
+
+void PrintTo(const rpmb_fault_case& c, std::ostream* os) { *os << c.fault; }
+
+class rpmb_faults : public rpmb_test, public testing::WithParamInterface<rpmb_fault_case> {
+ protected:
+  void TearDown() override {
+    machine::set_config(saved_);
+    rpmb_test::TearDown();
+  }
+  void use_faults(const std::string& list) {
+    machine::config c = saved_;
+    std::string error;
+    ASSERT_TRUE(machine::parse_faults(list, &c.faults, &error)) << error;
+    machine::set_config(c);
+    machine::faults_start();
+  }
+  machine::config saved_ = machine::current_config();
+};
+
+TEST_P(rpmb_faults, spoil_one_answer_and_carry_nothing_out) {
+  const rpmb_fault_case& c = GetParam();
+  key_bytes key = test_key();
+  ASSERT_EQ(result_of(program_key(key)), 0);
+  ASSERT_EQ(result_of(write_block(key, 0, 9, block_data(0x11))), 0);
+  use_faults(c.fault);
+
+  testing::internal::CaptureStderr();
+  std::vector<frame> answer;
+  std::array<uint8_t, 16> sent = nonce(3);
+  switch (c.exchange) {
+    case 0x0002: answer = {read_counter(sent)}; break;
+    case 0x0003: answer = {write_block(key, 1, 9, block_data(0x22))}; break;
+    case 0x0004: answer = read_blocks(sent, 9, 1); break;
+    default: FAIL() << "no exchange " << c.exchange;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(std::string("vantorel-vm: fault: ") + c.fault), std::string::npos) << err;
+
+  const frame& last = answer.back();
+  EXPECT_EQ(type_of(last), c.exchange << 8);
+  EXPECT_EQ(result_of(last), c.result);
+  if (c.exchange != 0x0004) EXPECT_EQ(counter_of(last), uint32_t(1 + c.counter_step));
+  EXPECT_EQ(mac_of(last) == expected_mac(key, answer), c.mac_valid);
+  if (c.exchange != 0x0003)
+    EXPECT_EQ(std::memcmp(&last[484], sent.data(), 16) == 0, c.nonce_echoed);
+  if (c.exchange == 0x0004 && c.result == 0)
+    EXPECT_EQ(0, std::memcmp(&last[228], block_data(0x11).data(), 256));
+
+  // Nothing was written, and the next exchanges are served as usual.
+  expect_counter(key, 1);
+  std::vector<frame> back = read_blocks(nonce(4), 9, 1);
+  EXPECT_EQ(result_of(back[0]), 0);
+  EXPECT_EQ(0, std::memcmp(&back[0][228], block_data(0x11).data(), 256));
+  EXPECT_EQ(result_of(write_block(key, 1, 9, block_data(0x33))), 0);
+  expect_counter(key, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    device, rpmb_faults,
+    testing::Values(rpmb_fault_case{"rpmb-bad-mac:counter@1", 0x0002, 0, 0, false, true},
+                    rpmb_fault_case{"rpmb-stale-counter:counter@1", 0x0002, 0, -1, true, true},
+                    rpmb_fault_case{"rpmb-bad-nonce:counter@1", 0x0002, 0, 0, true, false},
+                    rpmb_fault_case{"rpmb-result:counter@1=1", 0x0002, 1, 0, true, true},
+                    rpmb_fault_case{"rpmb-bad-mac:read@1", 0x0004, 0, 0, false, true},
+                    rpmb_fault_case{"rpmb-bad-nonce@1", 0x0004, 0, 0, true, false},
+                    rpmb_fault_case{"rpmb-result:read@1=6", 0x0004, 6, 0, true, true},
+                    // A write that is not carried out answers as if it had been.
+                    rpmb_fault_case{"rpmb-bad-mac:write@1", 0x0003, 0, +1, false, false},
+                    rpmb_fault_case{"rpmb-stale-counter:write@1", 0x0003, 0, 0, true, false},
+                    rpmb_fault_case{"rpmb-result:write@1=5", 0x0003, 5, +1, true, false}));
+
+TEST_F(rpmb_faults, count_only_their_own_exchanges) {
+  key_bytes key = test_key();
+  use_faults("rpmb-result:key@1=5,rpmb-bad-mac@2");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(result_of(program_key(key)), 5);
+  EXPECT_EQ(result_of(read_counter(nonce(1))), 7);  // the key was not programmed
+  EXPECT_EQ(result_of(program_key(key)), 0);  // key programming: not bad-mac's to count
+  frame second = read_counter(nonce(2));       // bad-mac's second exchange
+  EXPECT_EQ(result_of(second), 0);
+  EXPECT_NE(mac_of(second), expected_mac(key, {second}));
+  frame third = read_counter(nonce(3));  // each fault fires once
+  EXPECT_EQ(mac_of(third), expected_mac(key, {third}));
+  testing::internal::GetCapturedStderr();
 }
 
 struct malformed_case {

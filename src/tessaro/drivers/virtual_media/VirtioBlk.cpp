@@ -195,8 +195,12 @@ EFI_STATUS SynchronousRequest(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, void
       VirtioAppendDesc(&dev->ring, data_address, static_cast<UINT32>(size),
                        static_cast<UINT16>(VRING_DESC_F_NEXT | (write ? 0 : VRING_DESC_F_WRITE)));
     VirtioAppendDesc(&dev->ring, status_address, 1, VRING_DESC_F_WRITE);
-    status = VirtioFlush(t, 0, &dev->ring, head, nullptr);
-    if (EFI_ERROR(status) || *request_status != VIRTIO_BLK_S_OK) {
+    UINT32 used = 0;
+    status = VirtioFlush(t, 0, &dev->ring, head, &used);
+    // A read that brought back less than asked leaves stale bytes in the buffer, whatever
+    // its status says.
+    bool short_read = !write && size > 0 && used < size;
+    if (EFI_ERROR(status) || *request_status != VIRTIO_BLK_S_OK || short_read) {
       debug_flush_failure("SynchronousRequest");
       status = EFI_DEVICE_ERROR;
     }
