@@ -378,7 +378,9 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--fastboot-port", "6000", "--adb-port", "6000"}, parse_status::error},
       {{"--usb-fastboot-port", "7000"}, parse_status::error},  // needs --usb
       {{"--usb-adb-port", "7000", "--usb"}, parse_status::run},
-      {{"--usb", "--usb-adb-port", "0"}, parse_status::error},
+      {{"--usb", "--usb-adb-port", "0"}, parse_status::run},  // a free port, as for TCP
+      {{"--usb", "--usb-fastboot-port", "0", "--usb-adb-port", "0", "--fastboot-port", "0"},
+       parse_status::run},
       {{"--usb", "--usb-fastboot-port", "5554"}, parse_status::error},  // the TCP port
       {{"--usb", "--usb-adb-port", "25554"}, parse_status::error},     // the other bridge
       {{"--usb", "--adb-port", "25555"}, parse_status::error},
