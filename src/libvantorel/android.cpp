@@ -6,6 +6,8 @@
 // adds what the verification decided and hands over.
 #include "libvantorel/android.h"
 
+#include "libvantorel/boot_image.h"
+
 #include <stdarg.h>
 
 #include "arch/kernel_jump.h"
@@ -43,22 +45,13 @@ bool layer_version_present() {
   return layer_version_known == 1;
 }
 
-// ---- little-endian fields ----
+// ---- little-endian fields of the setup header and the zero page ----
 
-UINT8 get8(const UINT8* p, UINTN at) { return p[at]; }
-UINT16 get16(const UINT8* p, UINTN at) { return UINT16(p[at] | (p[at + 1] << 8)); }
-UINT32 get32(const UINT8* p, UINTN at) {
-  return UINT32(p[at]) | UINT32(p[at + 1]) << 8 | UINT32(p[at + 2]) << 16 | UINT32(p[at + 3]) << 24;
-}
-UINT64 get64(const UINT8* p, UINTN at) { return UINT64(get32(p, at)) | UINT64(get32(p, at + 4)) << 32; }
+UINT32 get32(const UINT8* p, UINTN at) { return bytes::le32(p + at); }
+UINT64 get64(const UINT8* p, UINTN at) { return bytes::le64(p + at); }
 void put8(UINT8* p, UINTN at, UINT8 v) { p[at] = v; }
-void put16(UINT8* p, UINTN at, UINT16 v) {
-  p[at] = UINT8(v);
-  p[at + 1] = UINT8(v >> 8);
-}
-void put32(UINT8* p, UINTN at, UINT32 v) {
-  for (int i = 0; i < 4; i++) p[at + i] = UINT8(v >> (8 * i));
-}
+void put16(UINT8* p, UINTN at, UINT16 v) { bytes::put_le16(p + at, v); }
+void put32(UINT8* p, UINTN at, UINT32 v) { bytes::put_le32(p + at, v); }
 
 // How many units of unit bytes hold bytes (unit > 0).
 UINT64 units_of(UINT64 bytes, UINT64 unit) { return bytes / unit + (bytes % unit ? 1 : 0); }
@@ -71,106 +64,6 @@ bool stra_contains(const char* haystack, const char* needle) {
     if (stra_ncmp(p, needle, n) == 0) return true;
   }
   return false;
-}
-
-// ---- refusals ----
-
-// Where a check puts the first failure message, for the answer to the host.
-struct refusal {
-  char* text = nullptr;
-  UINTN size = 0;
-  bool noted = false;
-};
-
-// Logs a failure message (a format ending in "\n") and keeps the first one noted, without
-// its line ends, as the reason.
-void note(refusal* r, const CHAR16* format, ...) {
-  CHAR16 message[128];
-  va_list args;
-  va_start(args, format);
-  UnicodeVSPrint(message, sizeof(message), format, args);
-  va_end(args);
-  message[127] = 0;
-  log_error(W("%s"), message);
-  if (!r || r->noted || !r->text || r->size == 0) return;
-  r->noted = true;
-  UINTN n = StrLen(message);
-  while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\r')) n--;
-  if (n >= r->size) n = r->size - 1;
-  for (UINTN i = 0; i < n; i++) r->text[i] = message[i] < 0x80 ? char(message[i]) : '?';
-  r->text[n] = 0;
-}
-
-// ---- the boot image and the setup header ----
-
-struct boot_pieces {
-  const boot_img_hdr* header;
-  const UINT8* kernel;
-  UINT32 kernel_size;
-  const UINT8* ramdisk;
-  UINT32 ramdisk_size;
-  UINTN setup_size;      // (setup_sects + 1) * 512
-  UINTN protected_size;  // kernel_size - setup_size
-  UINTN header_length;   // setup header bytes from 0x1F1
-};
-
-EFI_STATUS check_boot_image(const void* image, UINTN image_size, boot_pieces* out, refusal* r) {
-  const auto* bytes = static_cast<const UINT8*>(image);
-  if (!image || image_size < sizeof(boot_img_hdr) ||
-      CompareMem(bytes, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
-    note(r, W("buffer does not appear to contain an Android boot image\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  const auto* header = static_cast<const boot_img_hdr*>(image);
-  // The header occupies the first page; the kernel and the ramdisk start on page
-  // boundaries behind it and must lie inside the downloaded data.
-  UINT64 page = header->page_size;
-  UINT64 kernel_pages = 0, ramdisk_offset = 0;
-  bool laid_out = page >= sizeof(boot_img_hdr) && range_fits(page, header->kernel_size, image_size) &&
-                  size_mul(units_of(header->kernel_size, page), page, &kernel_pages) &&
-                  size_add(page, kernel_pages, &ramdisk_offset) &&
-                  (header->ramdisk_size == 0 || range_fits(ramdisk_offset, header->ramdisk_size, image_size));
-  if (!laid_out) {
-    note(r, W("Boot image pieces lie outside the downloaded data\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT8* kernel = bytes + page;
-  UINT32 kernel_size = header->kernel_size;
-  if (kernel_size < SETUP_MIN_KERNEL_SIZE || get16(kernel, SETUP_BOOT_FLAG) != SETUP_BOOT_FLAG_VALUE) {
-    note(r, W("bzImage kernel corrupt\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  if (get32(kernel, SETUP_HEADER) != SETUP_HEADER_MAGIC) {
-    note(r, W("Setup code version is invalid\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT16 version = get16(kernel, SETUP_VERSION);
-  if (version < SETUP_MIN_VERSION) {
-    note(r, W("Kernel header version %x too old\n"), version);
-    return EFI_INVALID_PARAMETER;
-  }
-  if (get8(kernel, SETUP_RELOCATABLE_KERNEL) == 0) {
-    note(r, W("Expected relocatable kernel\n\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  // The setup header and the setup code must lie inside the kernel, protected-mode code
-  // must follow them, and the memory the kernel asks for must hold that code.
-  UINTN setup_size = (UINTN(get8(kernel, SETUP_SETUP_SECTS)) + 1) * 512;
-  UINTN header_length = 0x11 + UINTN(get8(kernel, SETUP_JUMP_LENGTH));
-  if (setup_size >= kernel_size || SETUP_SETUP_SECTS + header_length > kernel_size ||
-      get32(kernel, SETUP_INIT_SIZE) < kernel_size - setup_size) {
-    note(r, W("bzImage kernel corrupt\n"));
-    return EFI_INVALID_PARAMETER;
-  }
-  out->header = header;
-  out->kernel = kernel;
-  out->kernel_size = kernel_size;
-  out->ramdisk = bytes + ramdisk_offset;
-  out->ramdisk_size = header->ramdisk_size;
-  out->setup_size = setup_size;
-  out->protected_size = kernel_size - setup_size;
-  out->header_length = header_length;
-  return EFI_SUCCESS;
 }
 
 // ---- memory ----
@@ -391,7 +284,7 @@ EFI_STATUS build_base_line(const boot_pieces& image, boot_target target, pool_pt
 // base line. The verification decides the root, the slot and the boot state, so those
 // pieces are put in at the start; the others are fixed now, in two texts: head (rootfs
 // prefix to console) and tail (boot reason to the end of the base line).
-EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, refusal* r,
+EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, boot_refusal* r,
                               char** head_out, char** tail_out) {
   pool_ptr<CHAR16> base;
   EFI_STATUS status = build_base_line(image, target, &base);
@@ -444,7 +337,7 @@ EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, refu
     status = narrow_copy(tail.get(), &text);
     tail_text.reset(text);
   }
-  if (status == EFI_INVALID_PARAMETER) note(r, W("Non-ascii characters in command line\n"));
+  if (status == EFI_INVALID_PARAMETER) boot_refuse(r, W("Non-ascii characters in command line\n"));
   if (EFI_ERROR(status)) return status;
   *head_out = head_text.release();
   *tail_out = tail_text.release();
@@ -573,7 +466,7 @@ EFI_STATUS allocate_line(UINT64 size, EFI_PHYSICAL_ADDRESS* out) {
 // with the root and slot pieces, the longest boot-state name, the verification options
 // and the longest boot-time text; a kernel that states a limit must take that much.
 EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, const char* host,
-                                android_boot* boot, refusal* r) {
+                                android_boot* boot, boot_refusal* r) {
   EFI_STATUS status = build_fixed_pieces(image, target, r, &boot->head, &boot->tail);
   if (EFI_ERROR(status)) return status;
   UINT64 host_length = stra_len(host);
@@ -590,7 +483,7 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
                     text_length(BOOTTIME_KEY) + 1 + (BOOTTIME_TEXT_SIZE - 1);
   UINT32 limit = get32(image.kernel, SETUP_CMDLINE_SIZE);
   if (limit != 0 && text_max > limit) {
-    note(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max),
+    boot_refuse(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max),
          INT32(limit));
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -598,7 +491,7 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
   UINT64 capacity = line_max + host_length + VERIFICATION_OPTIONS_ROOM + COMMAND_LINE_SLACK;
   status = allocate_line(capacity, &boot->line_address);
   if (EFI_ERROR(status)) {
-    note(r, W("No memory for the command line: %r\n"), status);
+    boot_refuse(r, W("No memory for the command line: %r\n"), status);
     return status;
   }
   boot->line_capacity = capacity;
@@ -606,7 +499,7 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
 }
 
 EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android_boot* boot,
-                           refusal* r) {
+                           boot_refusal* r) {
   if (use_slot()) {
     gpt_part_ref ref{};
     EFI_STATUS lookup = gpt_lookup_partition(W("recovery"), &ref, LU_USER);
@@ -618,13 +511,13 @@ EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android
   EFI_PHYSICAL_ADDRESS address = 0;
   EFI_STATUS status = allocate_above_1mib(image.ramdisk_size, PAGE, &address);
   if (EFI_ERROR(status)) {
-    note(r, W("No memory for the ramdisk: %r\n"), status);
+    boot_refuse(r, W("No memory for the ramdisk: %r\n"), status);
     return status;
   }
   // The whole ramdisk must lie at or below the kernel's limit.
   UINT64 last = address + image.ramdisk_size - 1;
   if (last > get32(image.kernel, SETUP_INITRD_ADDR_MAX)) {
-    note(r, W("Ramdisk address is too high!\n"));
+    boot_refuse(r, W("Ramdisk address is too high!\n"));
     free_pages(address, image.ramdisk_size);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -636,7 +529,7 @@ EFI_STATUS prepare_ramdisk(const boot_pieces& image, boot_target target, android
 
 // The kernel's memory with the protected-mode code, and the zero page with the setup
 // header.
-EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal* r) {
+EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, boot_refusal* r) {
   UINT64 init_size = get32(image.kernel, SETUP_INIT_SIZE);
   EFI_PHYSICAL_ADDRESS address = get64(image.kernel, SETUP_PREF_ADDRESS);
   if (EFI_ERROR(BS->AllocatePages(AllocateAddress, EfiLoaderData, pages_of(init_size), &address))) {
@@ -644,7 +537,7 @@ EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal*
     EFI_STATUS status =
         allocate_above_1mib(init_size, get32(image.kernel, SETUP_KERNEL_ALIGNMENT), &address);
     if (EFI_ERROR(status)) {
-      note(r, W("No memory for the kernel: %r\n"), status);
+      boot_refuse(r, W("No memory for the kernel: %r\n"), status);
       return status;
     }
   }
@@ -658,7 +551,7 @@ EFI_STATUS prepare_kernel(const boot_pieces& image, android_boot* boot, refusal*
   EFI_STATUS status =
       BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_of(ZERO_PAGE_SIZE), &zero_page);
   if (EFI_ERROR(status)) {
-    note(r, W("No memory for the zero page: %r\n"), status);
+    boot_refuse(r, W("No memory for the zero page: %r\n"), status);
     return status;
   }
   boot->zero_page = zero_page;
@@ -928,36 +821,36 @@ EFI_STATUS get_avb_flow_result(AvbSlotData* slot_data, bool allow_verification_e
 EFI_STATUS android_image_prepare(const void* image, UINTN image_size, boot_target target,
                                  const char* host_cmdline, android_boot** boot, char* reason,
                                  UINTN reason_size) {
-  refusal r;
+  boot_refusal r;
   r.text = reason;
   r.size = reason_size;
   if (reason && reason_size) reason[0] = 0;
   if (!boot) return EFI_INVALID_PARAMETER;
   *boot = nullptr;
   boot_pieces pieces{};
-  EFI_STATUS status = check_boot_image(image, image_size, &pieces, &r);
+  EFI_STATUS status = boot_image_check(byte_view(image, image_size), &pieces, &r);
   if (EFI_ERROR(status)) return status;
 
   auto* prepared = static_cast<android_boot*>(AllocateZeroPool(sizeof(android_boot)));
   if (!prepared) {
-    note(&r, W("No memory for the boot record\n"));
+    boot_refuse(&r, W("No memory for the boot record\n"));
     return EFI_OUT_OF_RESOURCES;
   }
   status = prepare_command_line(pieces, target, host_cmdline, prepared, &r);
   if (EFI_ERROR(status)) {
-    note(&r, W("setup_command_line: %r\n"), status);
+    boot_refuse(&r, W("setup_command_line: %r\n"), status);
     android_boot_free(prepared);
     return status;
   }
   status = prepare_ramdisk(pieces, target, prepared, &r);
   if (EFI_ERROR(status)) {
-    note(&r, W("setup_ramdisk: %r\n"), status);
+    boot_refuse(&r, W("setup_ramdisk: %r\n"), status);
     android_boot_free(prepared);
     return status;
   }
   status = prepare_kernel(pieces, prepared, &r);
   if (EFI_ERROR(status)) {
-    note(&r, W("handover_kernel: %r\n"), status);
+    boot_refuse(&r, W("handover_kernel: %r\n"), status);
     android_boot_free(prepared);
     return status;
   }
