@@ -18,8 +18,10 @@ constexpr UINT64 MODE_READ_WRITE = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr UINT64 MODE_CREATE = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
 // The information buffer of a whole-file read: a name of up to 99 characters fits.
 constexpr UINTN READ_INFO_BYTES = 280;
+// The fixed part of a file's information (gnu-efi's SIZE_OF_EFI_FILE_INFO, as a constant).
+constexpr UINTN INFO_HEADER_BYTES = offsetof(EFI_FILE_INFO, FileName);
 // Information of a file whose name is at most UEFI_NAME_MAX_CHARS long.
-constexpr UINTN NAME_INFO_BYTES = offsetof(EFI_FILE_INFO, FileName) + (UEFI_NAME_MAX_CHARS + 1) * sizeof(CHAR16);
+constexpr UINTN NAME_INFO_BYTES = INFO_HEADER_BYTES + (UEFI_NAME_MAX_CHARS + 1) * sizeof(CHAR16);
 // A Read that keeps asking for more room is not followed for ever.
 constexpr UINTN READ_TRIES = 4;
 // The log's limit, shown in its message.
@@ -89,7 +91,7 @@ EFI_STATUS file_info(EFI_FILE_HANDLE file, pool_ptr<EFI_FILE_INFO>* info, UINTN*
       continue;
     }
     if (EFI_ERROR(status)) return status;
-    if (got < SIZE_OF_EFI_FILE_INFO) return EFI_DEVICE_ERROR;
+    if (got < INFO_HEADER_BYTES) return EFI_DEVICE_ERROR;
     *bytes = got;
     return EFI_SUCCESS;
   }
