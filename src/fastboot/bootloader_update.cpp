@@ -136,12 +136,11 @@ bool is_option_name(const CHAR16* name) {
   return name[OPTION_NAME_CHARS] == 0;
 }
 
-UINT16 option_number_of(const CHAR16* name) {
-  return UINT16(str_to_uint(name + 4, 16, 0xFFFF));
-}
+UINT16 option_number_of(const CHAR16* name) { return UINT16(str_to_uint(name + 4, 16, 0xFFFF)); }
 
 EFI_STATUS format_option_name(UINT16 number, CHAR16 (&name)[OPTION_NAME_CHARS + 1]) {
-  UINTN length = UnicodeSPrint(name, sizeof(name), const_cast<CHAR16*>(W("Boot%04x")), UINTN(number));
+  UINTN length =
+      UnicodeSPrint(name, sizeof(name), const_cast<CHAR16*>(W("Boot%04x")), UINTN(number));
   if (length != OPTION_NAME_CHARS) {
     log_error(W("Failed to format load option variable name\n"));
     return EFI_UNSUPPORTED;

@@ -141,7 +141,8 @@ EFI_STATUS write_one_file(EFI_FILE_HANDLE dir, CHAR16* name, const void* data, U
   }
   // Delete closes the file, whether it could remove it or not.
   EFI_STATUS removed = file->Delete(file);
-  if (removed != EFI_SUCCESS) log_error(W("Failed to remove partly written file %s: %r\n"), name, removed);
+  if (removed != EFI_SUCCESS)
+    log_error(W("Failed to remove partly written file %s: %r\n"), name, removed);
   return status;
 }
 
@@ -163,8 +164,7 @@ EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE** fs) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS uefi_read_file(EFI_FILE_IO_INTERFACE* fs, const CHAR16* path, void** data,
-                          UINTN* size) {
+EFI_STATUS uefi_read_file(EFI_FILE_IO_INTERFACE* fs, const CHAR16* path, void** data, UINTN* size) {
   if (!fs || !path || !data || !size) return EFI_INVALID_PARAMETER;
   *data = nullptr;
   *size = 0;

@@ -29,8 +29,7 @@ EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE** fs);
 // EFI_INVALID_PARAMETER for null arguments, EFI_NOT_FOUND for a missing file,
 // EFI_BUFFER_TOO_SMALL for a file whose information does not fit 280 bytes (a name of
 // more than 99 characters), EFI_OUT_OF_RESOURCES without memory, else the failing step.
-EFI_STATUS uefi_read_file(EFI_FILE_IO_INTERFACE* fs, const CHAR16* path, void** data,
-                          UINTN* size);
+EFI_STATUS uefi_read_file(EFI_FILE_IO_INTERFACE* fs, const CHAR16* path, void** data, UINTN* size);
 
 // Writes data as the file at path, creating the directories on the way. Components are
 // separated by '/' (or '\'). The file ends up holding exactly the data: an existing

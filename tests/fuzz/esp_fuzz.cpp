@@ -6,14 +6,14 @@
 //   file system. What the path check lets through must open exactly what it names: each
 //   Open of a write is one component (no separator, not empty, not "." or "..", at most
 //   255 characters) at most 8 directories deep, and a delete opens the path itself.
-#include "fastboot/bootloader_update.h"
-#include "libvantorel/uefi_utils.h"
-#include "standins.h"
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "fastboot/bootloader_update.h"
+#include "libvantorel/uefi_utils.h"
+#include "standins.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL*, EFI_GUID*, UINTN* size, VOID
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL*, EFI_GUID*, UINTN, VOID*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, CHAR16* name, UINT64, UINT64);
+EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, CHAR16* name, UINT64,
+                            UINT64);
 
 checking_file* make_file(UINTN depth, bool is_root) {
   checking_file* f = new checking_file{};
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EFI_STATUS status = parse_load_options(rest.data(), rest.size(), &options, &count);
     if (EFI_ERROR(status) && (options || count)) std::abort();
     for (UINTN i = 0; i < count; i++)
-      if (!options[i].description || !options[i].description[0] || !options[i].path || !options[i].path[0])
+      if (!options[i].description || !options[i].description[0] || !options[i].path ||
+          !options[i].path[0])
         std::abort();
     free_load_options(options, count);
     return 0;

@@ -75,7 +75,8 @@ struct fs_node {
     size_t start = 0;
     for (;;) {
       size_t end = path.find_first_of("/\\", start);
-      std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string part =
+          path.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (end == std::string::npos) {
         fs_node* file = node->find(part);
         if (!file) file = node->add(part, false);
@@ -319,7 +320,8 @@ struct file_system {
     for (size_t i = 0; i < n.name.size(); i++) info->FileName[i] = CHAR16(UINT8(n.name[i]));
     memcpy(buffer, entry.data(), size);
   }
-  static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL* self, EFI_GUID* type, UINTN* size, void* buffer) {
+  static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL* self, EFI_GUID* type, UINTN* size,
+                                    void* buffer) {
     open_file* f = of(self);
     if (memcmp(type, &GenericFileInfo, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
     UINTN need = SIZE_OF_EFI_FILE_INFO + (f->node->name.size() + 1) * sizeof(CHAR16);
@@ -332,7 +334,8 @@ struct file_system {
     return EFI_SUCCESS;
   }
   // Only a change of the file size is supported (no renames, no attribute changes).
-  static EFI_STATUS EFIAPI set_info(EFI_FILE_PROTOCOL* self, EFI_GUID* type, UINTN size, void* buffer) {
+  static EFI_STATUS EFIAPI set_info(EFI_FILE_PROTOCOL* self, EFI_GUID* type, UINTN size,
+                                    void* buffer) {
     open_file* f = of(self);
     f->fs->set_infos++;
     if (memcmp(type, &GenericFileInfo, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
@@ -378,7 +381,8 @@ inline std::vector<UINT8> path_bytes(const EFI_DEVICE_PATH* path) {
     UINT16 length = UINT16(p[total + 2] | p[total + 3] << 8);
     if (length < 4) break;
     total += length;
-    if (p[total - length] == END_DEVICE_PATH_TYPE && p[total - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+    if (p[total - length] == END_DEVICE_PATH_TYPE &&
+        p[total - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
       break;
   }
   return std::vector<UINT8>(p, p + total);
@@ -401,8 +405,8 @@ struct image_loader {
   std::vector<EFI_HANDLE> unloads;
   std::map<std::string, EFI_STATUS> refuse;  // by file path, compared ignoring case
   EFI_STATUS unload_result = EFI_SUCCESS;
-  std::vector<std::unique_ptr<int>> images;   // handles handed out
-  std::vector<EFI_HANDLE> live;               // loaded and not yet unloaded
+  std::vector<std::unique_ptr<int>> images;  // handles handed out
+  std::vector<EFI_HANDLE> live;              // loaded and not yet unloaded
 
   image_loader() {
     saved_load = BS->LoadImage;
@@ -432,11 +436,15 @@ struct image_loader {
   static EFI_FILE_IO_INTERFACE* device_of(const std::vector<UINT8>& path) {
     UINTN count = 0;
     EFI_HANDLE* handles = nullptr;
-    if (EFI_ERROR(BS->LocateHandleBuffer(ByProtocol, &FileSystemProtocol, nullptr, &count, &handles))) return nullptr;
+    if (EFI_ERROR(
+            BS->LocateHandleBuffer(ByProtocol, &FileSystemProtocol, nullptr, &count, &handles)))
+      return nullptr;
     EFI_FILE_IO_INTERFACE* found = nullptr;
     for (UINTN i = 0; i < count && !found; i++) {
       EFI_DEVICE_PATH* dp = nullptr;
-      if (EFI_ERROR(BS->HandleProtocol(handles[i], &DevicePathProtocol, reinterpret_cast<void**>(&dp))) || !dp)
+      if (EFI_ERROR(
+              BS->HandleProtocol(handles[i], &DevicePathProtocol, reinterpret_cast<void**>(&dp))) ||
+          !dp)
         continue;
       std::vector<UINT8> own = path_bytes(dp);
       if (own.size() < 4) continue;
@@ -447,8 +455,8 @@ struct image_loader {
     FreePool(handles);
     return found;
   }
-  static EFI_STATUS EFIAPI load(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH* path, VOID* buffer,
-                                UINTN, EFI_HANDLE* image) {
+  static EFI_STATUS EFIAPI load(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH* path,
+                                VOID* buffer, UINTN, EFI_HANDLE* image) {
     image_loader* self = current();
     std::vector<UINT8> bytes = path ? path_bytes(path) : std::vector<UINT8>();
     std::string file = path ? file_node_text(path) : "";
@@ -463,7 +471,8 @@ struct image_loader {
     if (!fs) return EFI_NOT_FOUND;
     fs_node* node = reinterpret_cast<file_system*>(fs)->root.at(file);
     if (!node || node->dir) return EFI_NOT_FOUND;
-    if (node->data.size() < 2 || node->data[0] != 'M' || node->data[1] != 'Z') return EFI_LOAD_ERROR;
+    if (node->data.size() < 2 || node->data[0] != 'M' || node->data[1] != 'Z')
+      return EFI_LOAD_ERROR;
     *image = self->new_image();
     return EFI_SUCCESS;
   }
@@ -507,8 +516,9 @@ struct partition_handle {
 class esp_env : public storage_test::env_test {
  protected:
   // Installs a partition handle for blocks first..last of disk (whose path is disk_path).
-  partition_handle* add_partition(storage_test::disk_double* disk, const std::vector<UINT8>& disk_path,
-                                  UINT32 number, UINT64 first, UINT64 last, file_system* fs) {
+  partition_handle* add_partition(storage_test::disk_double* disk,
+                                  const std::vector<UINT8>& disk_path, UINT32 number, UINT64 first,
+                                  UINT64 last, file_system* fs) {
     partitions_.push_back(std::make_unique<partition_handle>());
     partition_handle* p = partitions_.back().get();
     p->media = *disk->b.bio.Media;
@@ -518,7 +528,8 @@ class esp_env : public storage_test::env_test {
     p->bio.Media = &p->media;
     std::vector<UINT8> path = disk_path;
     path.resize(path.size() - 4);  // without the end node
-    std::vector<UINT8> hd = storage_test::path_builder().harddrive(number, first, last - first + 1).end();
+    std::vector<UINT8> hd =
+        storage_test::path_builder().harddrive(number, first, last - first + 1).end();
     path.insert(path.end(), hd.begin(), hd.end());
     p->path = path;
     install(&p->handle, DevicePathProtocol, p->path.data());

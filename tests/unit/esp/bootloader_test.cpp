@@ -6,7 +6,6 @@
 // byte for byte, "BootOrder", the manifest forms, the refusals that leave the old boot
 // loader in place, and a power cut at every write of the swap.
 #include "esp_env.h"
-
 #include "fastboot/bootloader_update.h"
 
 namespace esp_test {
@@ -18,7 +17,9 @@ constexpr UINT8 STALE = 0xCD;  // what the spare held before
 EFI_GUID* global() { return &gEfiGlobalVariableGuid; }
 
 std::vector<UINT8> le16(UINT16 v) { return {UINT8(v), UINT8(v >> 8)}; }
-std::vector<UINT8> le32(UINT32 v) { return {UINT8(v), UINT8(v >> 8), UINT8(v >> 16), UINT8(v >> 24)}; }
+std::vector<UINT8> le32(UINT32 v) {
+  return {UINT8(v), UINT8(v >> 8), UINT8(v >> 16), UINT8(v >> 24)};
+}
 std::vector<UINT8>& operator+=(std::vector<UINT8>& a, const std::vector<UINT8>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -28,7 +29,9 @@ struct gpt_range {
   UINT64 first, last;
   bool operator==(const gpt_range& o) const { return first == o.first && last == o.last; }
 };
-std::ostream& operator<<(std::ostream& os, const gpt_range& r) { return os << r.first << ".." << r.last; }
+std::ostream& operator<<(std::ostream& os, const gpt_range& r) {
+  return os << r.first << ".." << r.last;
+}
 
 // One used entry of the primary table on the disk file.
 struct disk_entry {
@@ -115,7 +118,8 @@ class bootloader_update : public esp_fixture {
       BS->UninstallProtocolInterface(p->handle, &BlockIoProtocol, &p->bio);
       if (p->fs) BS->UninstallProtocolInterface(p->handle, &FileSystemProtocol, &p->fs->proto);
     }
-    retired.insert(retired.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+    retired.insert(retired.end(), std::make_move_iterator(live.begin()),
+                   std::make_move_iterator(live.end()));
     live.clear();
   }
   void rebuild_partitions() {
@@ -135,11 +139,15 @@ class bootloader_update : public esp_fixture {
       auto fs = file_system_at.find(e.first);
       p->fs = fs == file_system_at.end() ? nullptr : fs->second;
       p->name = e.name;
-      ASSERT_EQ(BS->InstallProtocolInterface(&p->handle, &DevicePathProtocol, EFI_NATIVE_INTERFACE, p->path.data()),
+      ASSERT_EQ(BS->InstallProtocolInterface(&p->handle, &DevicePathProtocol, EFI_NATIVE_INTERFACE,
+                                             p->path.data()),
                 EFI_SUCCESS);
-      ASSERT_EQ(BS->InstallProtocolInterface(&p->handle, &BlockIoProtocol, EFI_NATIVE_INTERFACE, &p->bio), EFI_SUCCESS);
+      ASSERT_EQ(
+          BS->InstallProtocolInterface(&p->handle, &BlockIoProtocol, EFI_NATIVE_INTERFACE, &p->bio),
+          EFI_SUCCESS);
       if (p->fs)
-        ASSERT_EQ(BS->InstallProtocolInterface(&p->handle, &FileSystemProtocol, EFI_NATIVE_INTERFACE, &p->fs->proto),
+        ASSERT_EQ(BS->InstallProtocolInterface(&p->handle, &FileSystemProtocol,
+                                               EFI_NATIVE_INTERFACE, &p->fs->proto),
                   EFI_SUCCESS);
       live.push_back(std::move(p));
     }
@@ -167,7 +175,8 @@ class bootloader_update : public esp_fixture {
     ADD_FAILURE() << "no entry " << name;
     return {0, 0};
   }
-  std::vector<UINT8> variable(const CHAR16* name, bool* found = nullptr, UINT32* attributes = nullptr) {
+  std::vector<UINT8> variable(const CHAR16* name, bool* found = nullptr,
+                              UINT32* attributes = nullptr) {
     UINTN size = 0;
     void* data = nullptr;
     EFI_STATUS s = get_efi_variable(global(), name, &size, &data, attributes);
@@ -191,10 +200,12 @@ class bootloader_update : public esp_fixture {
   void set_boot_order(const std::vector<UINT16>& order) {
     std::vector<UINT8> v;
     for (UINT16 n : order) v += le16(n);
-    ASSERT_EQ(set_efi_variable(global(), W("BootOrder"), v.size(), v.data(), TRUE, TRUE), EFI_SUCCESS);
+    ASSERT_EQ(set_efi_variable(global(), W("BootOrder"), v.size(), v.data(), TRUE, TRUE),
+              EFI_SUCCESS);
   }
   // A load option as UEFI lays it out, for a file on the partition whose handle has path.
-  static std::vector<UINT8> option_bytes(const std::string& description, const std::vector<UINT8>& partition_path,
+  static std::vector<UINT8> option_bytes(const std::string& description,
+                                         const std::vector<UINT8>& partition_path,
                                          const std::string& file, const std::string& arguments = "",
                                          bool with_arguments = false) {
     std::vector<UINT8> list(partition_path.begin(), partition_path.end() - 4);
@@ -231,8 +242,10 @@ class bootloader_update : public esp_fixture {
   // The old boot loader is in place: table, bytes, and no option was installed.
   void expect_old_boot_loader_kept() {
     EXPECT_EQ(range("bootloader"), (gpt_range{spec("bootloader").first, spec("bootloader").last}));
-    EXPECT_EQ(range("bootloader2"), (gpt_range{spec("bootloader2").first, spec("bootloader2").last}));
-    EXPECT_EQ(disk->read(spec("bootloader").first * BLOCK, 1024 * BLOCK), std::vector<UINT8>(1024 * BLOCK, OLD));
+    EXPECT_EQ(range("bootloader2"),
+              (gpt_range{spec("bootloader2").first, spec("bootloader2").last}));
+    EXPECT_EQ(disk->read(spec("bootloader").first * BLOCK, 1024 * BLOCK),
+              std::vector<UINT8>(1024 * BLOCK, OLD));
     EXPECT_FALSE(exists(W("Boot0000")));
     EXPECT_FALSE(exists(W("BootOrder")));
   }
@@ -242,7 +255,9 @@ class bootloader_update : public esp_fixture {
     std::vector<UINT8> bytes = disk->read(p.first * BLOCK, (p.last - p.first + 1) * BLOCK);
     return std::all_of(bytes.begin(), bytes.end(), [](UINT8 b) { return b == 0; });
   }
-  std::string sgdisk(const std::string& args) { return run("sgdisk " + args + " '" + disk->path + "'"); }
+  std::string sgdisk(const std::string& args) {
+    return run("sgdisk " + args + " '" + disk->path + "'");
+  }
 
   file_system old_fs, new_fs;
   std::map<UINT64, file_system*> file_system_at;
@@ -268,7 +283,8 @@ TEST_F(bootloader_update, image_without_manifest_gets_the_default_option) {
   std::string v = sgdisk("-v");
   EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
   std::string info = sgdisk("-i 1");
-  EXPECT_NE(info.find("First sector: " + std::to_string(old_spare.first)), std::string::npos) << info;
+  EXPECT_NE(info.find("First sector: " + std::to_string(old_spare.first)), std::string::npos)
+      << info;
   EXPECT_NE(info.find("'bootloader'"), std::string::npos) << info;
   // The old image, now the spare, is gone.
   EXPECT_TRUE(spare_erased());
@@ -280,8 +296,10 @@ TEST_F(bootloader_update, image_without_manifest_gets_the_default_option) {
   ASSERT_EQ(loader->loads.size(), 2u);
   for (const image_loader::load_call& call : loader->loads) {
     EXPECT_EQ(call.file, "\\EFI\\BOOT\\bootx64.efi");
-    std::vector<UINT8> expect = path_builder().harddrive(3, old_spare.first, old_spare.last - old_spare.first + 1).end();
-    EXPECT_NE(std::search(call.device_path.begin(), call.device_path.end(), expect.begin(), expect.end() - 4),
+    std::vector<UINT8> expect =
+        path_builder().harddrive(3, old_spare.first, old_spare.last - old_spare.first + 1).end();
+    EXPECT_NE(std::search(call.device_path.begin(), call.device_path.end(), expect.begin(),
+                          expect.end() - 4),
               call.device_path.end());
   }
   EXPECT_TRUE(loader->live.empty());
@@ -310,7 +328,8 @@ TEST_F(bootloader_update, manifest_options_with_arguments) {
   const driver_partition* p = live_partition("bootloader");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(variable(W("Boot0000")), option_bytes("Android", p->path, "\\EFI\\BOOT\\bootx64.efi"));
-  EXPECT_EQ(variable(W("Boot0001")), option_bytes("Shell", p->path, "\\EFI\\tools\\shell.efi", "-nostartup", true));
+  EXPECT_EQ(variable(W("Boot0001")),
+            option_bytes("Shell", p->path, "\\EFI\\tools\\shell.efi", "-nostartup", true));
   EXPECT_EQ(boot_order(), (std::vector<UINT16>{0x0000, 0x0001, 0x0010}));
   // The default program first, then every option's program.
   ASSERT_EQ(loader->loads.size(), 3u);
@@ -343,28 +362,37 @@ TEST_P(manifest_forms, parse) {
   for (size_t i = 0; i < count; i++) {
     EXPECT_EQ(fs_double::narrow(options[i].description), c.options[i][0]);
     EXPECT_EQ(fs_double::narrow(options[i].path), c.options[i][1]);
-    EXPECT_EQ(options[i].arguments ? fs_double::narrow(options[i].arguments) : "-", c.options[i][2]);
+    EXPECT_EQ(options[i].arguments ? fs_double::narrow(options[i].arguments) : "-",
+              c.options[i][2]);
   }
   free_load_options(options, count);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     esp, manifest_forms,
-    testing::Values(
-        manifest_case{"path_only", "Android-QX=\\EFI\\BOOT\\bootx64.efi", EFI_SUCCESS,
-                      {{"Android-QX", "\\EFI\\BOOT\\bootx64.efi", "-"}}},
-        manifest_case{"with_arguments", "Shell=\\EFI\\tools\\shell.efi;-nostartup", EFI_SUCCESS,
-                      {{"Shell", "\\EFI\\tools\\shell.efi", "-nostartup"}}},
-        manifest_case{"empty_arguments", "A=\\a.efi;", EFI_SUCCESS, {{"A", "\\a.efi", "-"}}},
-        manifest_case{"first_equals_and_first_semicolon", "A=B=\\c.efi;x;y=z", EFI_SUCCESS,
-                      {{"A", "B=\\c.efi", "x;y=z"}}},
-        manifest_case{"blank_lines_and_blanks_around", "\n  A=\\a.efi  \r\n\n\tB=\\b.efi;--x\n", EFI_SUCCESS,
-                      {{"A", "\\a.efi", "-"}, {"B", "\\b.efi", "--x"}}},
-        manifest_case{"nothing", "\n \n", EFI_SUCCESS, {}},
-        manifest_case{"no_equals", "A=\\a.efi\njust a line", EFI_INVALID_PARAMETER, {}},
-        manifest_case{"empty_description", "=\\a.efi", EFI_INVALID_PARAMETER, {}},
-        manifest_case{"empty_path", "A=", EFI_INVALID_PARAMETER, {}},
-        manifest_case{"empty_path_with_arguments", "A=;x", EFI_INVALID_PARAMETER, {}}),
+    testing::Values(manifest_case{"path_only",
+                                  "Android-QX=\\EFI\\BOOT\\bootx64.efi",
+                                  EFI_SUCCESS,
+                                  {{"Android-QX", "\\EFI\\BOOT\\bootx64.efi", "-"}}},
+                    manifest_case{"with_arguments",
+                                  "Shell=\\EFI\\tools\\shell.efi;-nostartup",
+                                  EFI_SUCCESS,
+                                  {{"Shell", "\\EFI\\tools\\shell.efi", "-nostartup"}}},
+                    manifest_case{
+                        "empty_arguments", "A=\\a.efi;", EFI_SUCCESS, {{"A", "\\a.efi", "-"}}},
+                    manifest_case{"first_equals_and_first_semicolon",
+                                  "A=B=\\c.efi;x;y=z",
+                                  EFI_SUCCESS,
+                                  {{"A", "B=\\c.efi", "x;y=z"}}},
+                    manifest_case{"blank_lines_and_blanks_around",
+                                  "\n  A=\\a.efi  \r\n\n\tB=\\b.efi;--x\n",
+                                  EFI_SUCCESS,
+                                  {{"A", "\\a.efi", "-"}, {"B", "\\b.efi", "--x"}}},
+                    manifest_case{"nothing", "\n \n", EFI_SUCCESS, {}},
+                    manifest_case{"no_equals", "A=\\a.efi\njust a line", EFI_INVALID_PARAMETER, {}},
+                    manifest_case{"empty_description", "=\\a.efi", EFI_INVALID_PARAMETER, {}},
+                    manifest_case{"empty_path", "A=", EFI_INVALID_PARAMETER, {}},
+                    manifest_case{"empty_path_with_arguments", "A=;x", EFI_INVALID_PARAMETER, {}}),
     [](const testing::TestParamInfo<manifest_case>& info) { return std::string(info.param.name); });
 
 TEST_F(bootloader_update, bad_or_empty_manifest_keeps_the_old_boot_loader) {
@@ -385,13 +413,15 @@ TEST_F(bootloader_update, bad_or_empty_manifest_keeps_the_old_boot_loader) {
 
 struct refused_image {
   const char* name;
-  void (*prepare)(file_system* fs, std::map<UINT64, file_system*>* at, UINT64 spare, image_loader* loader);
+  void (*prepare)(file_system* fs, std::map<UINT64, file_system*>* at, UINT64 spare,
+                  image_loader* loader);
   EFI_STATUS status;
   const char* message;
 };
 void PrintTo(const refused_image& c, std::ostream* os) { *os << c.name; }
 
-class image_refused : public bootloader_update, public testing::WithParamInterface<refused_image> {};
+class image_refused : public bootloader_update,
+                      public testing::WithParamInterface<refused_image> {};
 
 TEST_P(image_refused, leaves_the_old_boot_loader_and_erases_the_spare) {
   const refused_image& c = GetParam();
@@ -411,9 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Not a FAT image: no file system comes up on the spare.
         refused_image{"not_fat",
-                      [](file_system*, std::map<UINT64, file_system*>* at, UINT64 spare, image_loader*) {
-                        at->erase(spare);
-                      },
+                      [](file_system*, std::map<UINT64, file_system*>* at, UINT64 spare,
+                         image_loader*) { at->erase(spare); },
                       EFI_NOT_FOUND, "Failed to get FileSystemProtocol: Not Found"},
         refused_image{"fat_without_bootx64",
                       [](file_system* fs, std::map<UINT64, file_system*>*, UINT64, image_loader*) {
@@ -426,11 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
                         fs->root.put("EFI/BOOT/BOOTX64.EFI", {'n', 'o', 't', ' ', 'P', 'E'});
                       },
                       EFI_LOAD_ERROR, "Failed to load '\\EFI\\BOOT\\bootx64.efi': Load Error"},
-        refused_image{"refused_by_policy",
-                      [](file_system*, std::map<UINT64, file_system*>*, UINT64, image_loader* loader) {
-                        loader->refuse["\\EFI\\BOOT\\bootx64.efi"] = EFI_SECURITY_VIOLATION;
-                      },
-                      EFI_SECURITY_VIOLATION, "Failed to load '\\EFI\\BOOT\\bootx64.efi': Security Policy Violation"},
+        refused_image{
+            "refused_by_policy",
+            [](file_system*, std::map<UINT64, file_system*>*, UINT64, image_loader* loader) {
+              loader->refuse["\\EFI\\BOOT\\bootx64.efi"] = EFI_SECURITY_VIOLATION;
+            },
+            EFI_SECURITY_VIOLATION,
+            "Failed to load '\\EFI\\BOOT\\bootx64.efi': Security Policy Violation"},
         refused_image{"manifest_program_missing",
                       [](file_system* fs, std::map<UINT64, file_system*>*, UINT64, image_loader*) {
                         fs->root.put("manifest.txt", ascii_bytes("Tool=\\EFI\\tool.efi\n"));
@@ -457,7 +488,8 @@ TEST_F(bootloader_update, option_with_the_same_description_is_reused) {
   ASSERT_EQ(flash_bootloader(image.data(), image.size()), EFI_SUCCESS) << log_now();
   const driver_partition* p = live_partition("bootloader");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(variable(W("Boot0003")), option_bytes("Android-QX", p->path, "\\EFI\\BOOT\\bootx64.efi"));
+  EXPECT_EQ(variable(W("Boot0003")),
+            option_bytes("Android-QX", p->path, "\\EFI\\BOOT\\bootx64.efi"));
   EXPECT_EQ(variable(W("Boot0000")), option_bytes("UEFI Shell", virtual_path(), "\\other.efi"));
   EXPECT_FALSE(exists(W("Boot0002")));
   EXPECT_EQ(boot_order(), (std::vector<UINT16>{0x0003, 0x0001}));
@@ -468,9 +500,10 @@ TEST_F(bootloader_update, new_options_take_the_lowest_free_numbers) {
   for (UINT16 n = 0; n < 10; n++) put_option(n, "other " + std::to_string(n));
   put_option(0x000B, "eleven");
   set_boot_order({0x0005, 0x000B});
-  load_option options[] = {{const_cast<CHAR16*>(W("First")), const_cast<CHAR16*>(W("\\a.efi")), nullptr},
-                           {const_cast<CHAR16*>(W("Second")), const_cast<CHAR16*>(W("\\b.efi")),
-                            const_cast<CHAR16*>(W("arg"))}};
+  load_option options[] = {
+      {const_cast<CHAR16*>(W("First")), const_cast<CHAR16*>(W("\\a.efi")), nullptr},
+      {const_cast<CHAR16*>(W("Second")), const_cast<CHAR16*>(W("\\b.efi")),
+       const_cast<CHAR16*>(W("arg"))}};
   ASSERT_EQ(install_load_options(W("bootloader"), options, 2), EFI_SUCCESS) << log_now();
   const driver_partition* p = live_partition("bootloader");
   ASSERT_NE(p, nullptr);
@@ -480,8 +513,8 @@ TEST_F(bootloader_update, new_options_take_the_lowest_free_numbers) {
 }
 
 TEST_F(bootloader_update, boot_order_already_in_front_is_not_written) {
-  load_option options[] = {{const_cast<CHAR16*>(W("Android-QX")), const_cast<CHAR16*>(W("\\EFI\\BOOT\\bootx64.efi")),
-                            nullptr}};
+  load_option options[] = {{const_cast<CHAR16*>(W("Android-QX")),
+                            const_cast<CHAR16*>(W("\\EFI\\BOOT\\bootx64.efi")), nullptr}};
   ASSERT_EQ(install_load_options(W("bootloader"), options, 1), EFI_SUCCESS);
   set_boot_order({0x0000, 0x0007, 0x0002});
   // The store is watched for writes of BootOrder.
@@ -489,7 +522,8 @@ TEST_F(bootloader_update, boot_order_already_in_front_is_not_written) {
   static EFI_SET_VARIABLE saved;
   boot_order_writes = 0;
   saved = RT->SetVariable;
-  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size, VOID* data) EFIAPI -> EFI_STATUS {
+  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size, VOID* data)
+                        EFIAPI -> EFI_STATUS {
     if (fs_double::narrow(name) == "BootOrder") boot_order_writes++;
     return saved(name, guid, attributes, size, data);
   };
@@ -526,7 +560,8 @@ std::vector<disk_event>* recorded = nullptr;
 EFI_DISK_WRITE real_write = nullptr;
 EFI_BLOCK_FLUSH real_flush = nullptr;
 
-EFI_STATUS EFIAPI recording_write(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI recording_write(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                  VOID* buffer) {
   const UINT8* b = static_cast<const UINT8*>(buffer);
   recorded->push_back({false, offset, std::vector<UINT8>(b, b + size)});
   return real_write(self, id, offset, size, buffer);
@@ -577,7 +612,8 @@ TEST_F(bootloader_update, swap_cut_short_leaves_the_old_or_the_new_table) {
       for (size_t j = 0; j < k; j++) disk->write(events[writes[j]].offset, events[writes[j]].bytes);
       if (torn) {
         const disk_event& e = events[writes[k]];
-        disk->write(e.offset, std::vector<UINT8>(e.bytes.begin(), e.bytes.begin() + e.bytes.size() / 2));
+        disk->write(e.offset,
+                    std::vector<UINT8>(e.bytes.begin(), e.bytes.begin() + e.bytes.size() / 2));
       }
       gpt_forget_disk();
       gpt_part_ref loader_ref{}, spare_ref{};
@@ -587,7 +623,8 @@ TEST_F(bootloader_update, swap_cut_short_leaves_the_old_or_the_new_table) {
       gpt_range s{spare_ref.part.starting_lba, spare_ref.part.ending_lba};
       bool is_old = l == old_loader && s == old_spare;
       bool is_new = l == old_spare && s == old_loader;
-      EXPECT_TRUE(is_old || is_new) << "cut at write " << k << (torn ? " (torn)" : "") << ": " << l << " " << s;
+      EXPECT_TRUE(is_old || is_new)
+          << "cut at write " << k << (torn ? " (torn)" : "") << ": " << l << " " << s;
       old_states += is_old;
       new_states += is_new;
     }
@@ -601,8 +638,10 @@ TEST_F(bootloader_update, swap_cut_short_leaves_the_old_or_the_new_table) {
 class slotted_bootloader : public bootloader_update {
  protected:
   std::vector<part_spec> layout() override {
-    return {{2048, 2111, "boot_a", "8300"},          {2112, 2175, "boot_b", "8300"},
-            {2176, 4223, "bootloader_a", "ef00"},    {4224, 6271, "bootloader_b", "ef00"},
+    return {{2048, 2111, "boot_a", "8300"},
+            {2112, 2175, "boot_b", "8300"},
+            {2176, 4223, "bootloader_a", "ef00"},
+            {4224, 6271, "bootloader_b", "ef00"},
             {6272, 6303, "misc", "8300"}};
   }
 };
@@ -619,7 +658,9 @@ TEST_F(slotted_bootloader, is_refused) {
 class plain_bootloader : public bootloader_update {
  protected:
   std::vector<part_spec> layout() override {
-    return {{2048, 4095, "bootloader", "8300"}, {4096, 4127, "misc", "8300"}, {4128, 6175, "bootloader2", "8300"}};
+    return {{2048, 4095, "bootloader", "8300"},
+            {4096, 4127, "misc", "8300"},
+            {4128, 6175, "bootloader2", "8300"}};
   }
 };
 

@@ -36,7 +36,9 @@ inline const std::vector<part_spec>& default_layout() {
   return layout;
 }
 
-inline std::vector<UINT8> ascii_bytes(const std::string& s) { return std::vector<UINT8>(s.begin(), s.end()); }
+inline std::vector<UINT8> ascii_bytes(const std::string& s) {
+  return std::vector<UINT8>(s.begin(), s.end());
+}
 inline std::vector<UINT8> wide(const std::string& s, bool nul = true) {
   std::vector<UINT8> out;
   for (char c : s) {
@@ -59,7 +61,8 @@ class esp_fixture : public esp_env {
     const std::vector<UINT8>& tables = partitioned(layout());
     ASSERT_FALSE(tables.empty());
     disk->write(0, std::vector<UINT8>(tables.begin(), tables.begin() + 34 * BLOCK));
-    disk->write((DISK_BLOCKS - 33) * BLOCK, std::vector<UINT8>(tables.begin() + 34 * BLOCK, tables.end()));
+    disk->write((DISK_BLOCKS - 33) * BLOCK,
+                std::vector<UINT8>(tables.begin() + 34 * BLOCK, tables.end()));
     disk_handle = add_disk(disk, virtual_path());
   }
   void TearDown() override {
@@ -73,7 +76,8 @@ class esp_fixture : public esp_env {
     static std::map<std::string, std::vector<UINT8>> made;
     std::string key;
     for (const part_spec& p : parts)
-      key += std::to_string(p.first) + ":" + std::to_string(p.last) + ":" + p.name + ":" + p.type + ";";
+      key += std::to_string(p.first) + ":" + std::to_string(p.last) + ":" + p.name + ":" + p.type +
+             ";";
     auto it = made.find(key);
     if (it != made.end()) return it->second;
     disk_double scratch(file("scratch.img"), DISK_BLOCKS, BLOCK);
@@ -104,7 +108,8 @@ class esp_fixture : public esp_env {
   partition_handle* add_part(const std::string& name, file_system* fs) {
     std::vector<part_spec> l = layout();
     for (size_t i = 0; i < l.size(); i++)
-      if (name == l[i].name) return add_partition(disk, virtual_path(), UINT32(i + 1), l[i].first, l[i].last, fs);
+      if (name == l[i].name)
+        return add_partition(disk, virtual_path(), UINT32(i + 1), l[i].first, l[i].last, fs);
     ADD_FAILURE() << "no partition " << name;
     return nullptr;
   }

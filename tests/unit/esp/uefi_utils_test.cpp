@@ -27,7 +27,8 @@ TEST_F(uefi_utils, esp_without_partition_handle_or_file_system) {
   EXPECT_EQ(esp_get_file_system(&fs), EFI_NOT_FOUND);
   EXPECT_TRUE(logged("Failed to get ESP partition: Not Found")) << log_now();
   // A partition handle at another start is not the ESP's.
-  add_partition(disk, virtual_path(), 1, spec("bootloader").first + 1, spec("bootloader").last, nullptr);
+  add_partition(disk, virtual_path(), 1, spec("bootloader").first + 1, spec("bootloader").last,
+                nullptr);
   EXPECT_EQ(esp_get_file_system(&fs), EFI_NOT_FOUND);
   // The right handle without a file system (the environment answers a missing protocol
   // with EFI_NOT_FOUND).
@@ -41,7 +42,8 @@ TEST_F(uefi_utils, esp_without_partition_handle_or_file_system) {
 TEST_F(uefi_utils, write_creates_the_directories_on_its_path) {
   file_system fs;
   std::vector<UINT8> data = program(1);
-  ASSERT_EQ(uefi_write_file(&fs.proto, c16(u"EFI/BOOT/x.efi"), data.data(), data.size()), EFI_SUCCESS);
+  ASSERT_EQ(uefi_write_file(&fs.proto, c16(u"EFI/BOOT/x.efi"), data.data(), data.size()),
+            EFI_SUCCESS);
   ASSERT_NE(fs.root.at("EFI/BOOT/x.efi"), nullptr);
   EXPECT_TRUE(fs.root.at("EFI")->dir);
   EXPECT_TRUE(fs.root.at("EFI/BOOT")->dir);
@@ -55,7 +57,8 @@ TEST_F(uefi_utils, write_creates_the_directories_on_its_path) {
 
   // Existing directories are entered; '\' separates as '/' does.
   std::vector<UINT8> other = program(2);
-  ASSERT_EQ(uefi_write_file(&fs.proto, c16(u"EFI\\BOOT\\y.efi"), other.data(), other.size()), EFI_SUCCESS);
+  ASSERT_EQ(uefi_write_file(&fs.proto, c16(u"EFI\\BOOT\\y.efi"), other.data(), other.size()),
+            EFI_SUCCESS);
   EXPECT_EQ(fs.root.at("EFI/BOOT/y.efi")->data, other);
   EXPECT_EQ(fs.root.children.size(), 1u);
   EXPECT_EQ(fs.root.at("EFI")->children.size(), 1u);
@@ -69,7 +72,8 @@ TEST_F(uefi_utils, eight_directory_levels_are_the_limit) {
   EXPECT_EQ(fs.root.at("1/2/3/4/5/6/7/8/f")->depth(), 9u);
 
   file_system fresh;
-  EXPECT_EQ(uefi_write_file(&fresh.proto, c16(u"1/2/3/4/5/6/7/8/9/f"), "nine", 4), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(uefi_write_file(&fresh.proto, c16(u"1/2/3/4/5/6/7/8/9/f"), "nine", 4),
+            EFI_INVALID_PARAMETER);
   EXPECT_TRUE(logged("too many subdirectories, limit is 10")) << log_now();
   EXPECT_TRUE(logged("Failed to write file 1/2/3/4/5/6/7/8/9/f: Invalid Parameter")) << log_now();
   // Refused before anything is created.
@@ -97,7 +101,8 @@ TEST_F(uefi_utils, full_volume_keeps_the_old_file_and_leaves_no_new_one) {
   fs.root.add("old.bin", false, std::vector<UINT8>(600, 1));
   fs.capacity = 1000;
   std::vector<UINT8> data(500, 2);
-  EXPECT_EQ(uefi_write_file(&fs.proto, c16(u"dir/new.bin"), data.data(), data.size()), EFI_VOLUME_FULL);
+  EXPECT_EQ(uefi_write_file(&fs.proto, c16(u"dir/new.bin"), data.data(), data.size()),
+            EFI_VOLUME_FULL);
   EXPECT_TRUE(logged("Failed to write file dir/new.bin: Volume Full")) << log_now();
   EXPECT_EQ(fs.root.at("dir/new.bin"), nullptr);
   // The directory made on the way stays.
@@ -163,25 +168,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refused_path{"empty", u"", "Invalid path: empty"},
         refused_path{"leading_separator", u"/EFI/x", "Invalid path: empty component"},
-        refused_path{"leading_backslash", u"\\EFI\\BOOT\\BOOTX64.EFI", "Invalid path: empty component"},
+        refused_path{"leading_backslash", u"\\EFI\\BOOT\\BOOTX64.EFI",
+                     "Invalid path: empty component"},
         refused_path{"double_separator", u"EFI//BOOT/x", "Invalid path: empty component"},
         refused_path{"trailing_separator", u"EFI/BOOT/", "Invalid path: empty component"},
-        refused_path{"parent", u"EFI/../EFI/BOOT/BOOTX64.EFI", "Invalid path: '.' or '..' component"},
+        refused_path{"parent", u"EFI/../EFI/BOOT/BOOTX64.EFI",
+                     "Invalid path: '.' or '..' component"},
         refused_path{"parent_in_backslashes", u"x\\..\\EFI\\BOOT\\BOOTX64.EFI",
                      "Invalid path: '.' or '..' component"},
         refused_path{"current", u"EFI/./BOOT/BOOTX64.EFI", "Invalid path: '.' or '..' component"},
         // Nine directories are too many for a write only.
-        refused_path{"nine_directories", u"1\\2\\3\\4\\5\\6\\7\\8\\9\\f", "Invalid path: more than 8 directories"},
-        refused_path{"long_name", repeat(u"n", 256), "Invalid path: a name is longer than 255 characters"},
-        refused_path{"long_path", repeat(u"abcdefghi/", 26), "Invalid path: longer than 259 characters"},
-        refused_path{"control_character", u"EFI/x\u0001y", "Invalid path: character not allowed in file names"},
-        refused_path{"question_mark", u"EFI/BOOT/BOOTX64.EF?", "Invalid path: character not allowed in file names"},
+        refused_path{"nine_directories", u"1\\2\\3\\4\\5\\6\\7\\8\\9\\f",
+                     "Invalid path: more than 8 directories"},
+        refused_path{"long_name", repeat(u"n", 256),
+                     "Invalid path: a name is longer than 255 characters"},
+        refused_path{"long_path", repeat(u"abcdefghi/", 26),
+                     "Invalid path: longer than 259 characters"},
+        refused_path{"control_character", u"EFI/x\u0001y",
+                     "Invalid path: character not allowed in file names"},
+        refused_path{"question_mark", u"EFI/BOOT/BOOTX64.EF?",
+                     "Invalid path: character not allowed in file names"},
         refused_path{"pipe", u"a|b", "Invalid path: character not allowed in file names"},
         refused_path{"quote", u"a\"b", "Invalid path: character not allowed in file names"},
-        refused_path{"trailing_dot", u"EFI/BOOT/BOOTX64.EFI.", "Invalid path: blank at name start/end or '.' at end"},
-        refused_path{"trailing_blank", u"EFI/BOOT/BOOTX64.EFI ", "Invalid path: blank at name start/end or '.' at end"},
-        refused_path{"leading_blank", u" EFI/x", "Invalid path: blank at name start/end or '.' at end"},
-        refused_path{"dotted_directory", u"EFI./x", "Invalid path: blank at name start/end or '.' at end"}),
+        refused_path{"trailing_dot", u"EFI/BOOT/BOOTX64.EFI.",
+                     "Invalid path: blank at name start/end or '.' at end"},
+        refused_path{"trailing_blank", u"EFI/BOOT/BOOTX64.EFI ",
+                     "Invalid path: blank at name start/end or '.' at end"},
+        refused_path{"leading_blank", u" EFI/x",
+                     "Invalid path: blank at name start/end or '.' at end"},
+        refused_path{"dotted_directory", u"EFI./x",
+                     "Invalid path: blank at name start/end or '.' at end"}),
     [](const testing::TestParamInfo<refused_path>& info) { return std::string(info.param.name); });
 
 TEST_F(uefi_utils, longest_names_and_paths_are_accepted) {
@@ -289,7 +305,8 @@ TEST_F(uefi_utils, check_image_failures) {
     EXPECT_TRUE(loader.unloads.empty());
     // A program the platform's policy refuses is unloaded again.
     loader.refuse["\\EFI\\BOOT\\BOOTX64.EFI"] = EFI_SECURITY_VIOLATION;
-    EXPECT_EQ(uefi_check_image(esp->handle, c16(u"\\EFI\\BOOT\\BOOTX64.EFI")), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(uefi_check_image(esp->handle, c16(u"\\EFI\\BOOT\\BOOTX64.EFI")),
+              EFI_SECURITY_VIOLATION);
     EXPECT_EQ(loader.unloads.size(), 1u);
     EXPECT_TRUE(loader.live.empty());
     loader.refuse.clear();

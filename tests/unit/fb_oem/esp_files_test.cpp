@@ -22,7 +22,9 @@ class esp_files : public oem_env {
     if (r.answers.size() < 3) return r.answers;
     return answers(r.answers.begin() + 2, r.answers.end() - 1);
   }
-  static std::vector<UINT8> bytes(const std::string& s) { return std::vector<UINT8>(s.begin(), s.end()); }
+  static std::vector<UINT8> bytes(const std::string& s) {
+    return std::vector<UINT8>(s.begin(), s.end());
+  }
 };
 
 TEST_F(esp_files, flash_writes_files_on_the_esp) {
@@ -77,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         path_case{"double_slash", "/ESP/EFI//x.efi", "Invalid path: empty component"},
         path_case{"leading_slash", "/ESP//EFI/x.efi", "Invalid path: empty component"},
         path_case{"trailing_slash", "/ESP/EFI/", "Invalid path: empty component"},
-        path_case{"nine_directories", "/ESP/1/2/3/4/5/6/7/8/9/x", "Invalid path: more than 8 directories"},
-        path_case{"wildcard", "/ESP/EFI/*.efi", "Invalid path: character not allowed in file names"},
+        path_case{"nine_directories", "/ESP/1/2/3/4/5/6/7/8/9/x",
+                  "Invalid path: more than 8 directories"},
+        path_case{"wildcard", "/ESP/EFI/*.efi",
+                  "Invalid path: character not allowed in file names"},
         path_case{"colon", "/ESP/c:x", "Invalid path: character not allowed in file names"},
-        path_case{"trailing_dot", "/ESP/EFI/x.", "Invalid path: blank at name start/end or '.' at end"}),
+        path_case{"trailing_dot", "/ESP/EFI/x.",
+                  "Invalid path: blank at name start/end or '.' at end"}),
     [](const testing::TestParamInfo<path_case>& info) { return std::string(info.param.name); });
 
 TEST_F(esp_files, rm_refuses_paths_that_name_something_else) {
@@ -113,7 +118,8 @@ TEST_F(esp_files, full_esp_answers_fail_and_keeps_no_partial_file) {
   fs.root.add("old.bin", false, std::vector<UINT8>(900, 7));
   fs.capacity = 1000;
   install_esp(&fs);
-  EXPECT_EQ(flash("/ESP/new.bin", std::string(200, 'n')), answers{"FAILFlash failure: Volume Full"});
+  EXPECT_EQ(flash("/ESP/new.bin", std::string(200, 'n')),
+            answers{"FAILFlash failure: Volume Full"});
   EXPECT_EQ(fs.root.find("new.bin"), nullptr);
   EXPECT_EQ(fs.root.find("old.bin")->data, std::vector<UINT8>(900, 7));
   EXPECT_EQ(fs.open_count(), 0u);
