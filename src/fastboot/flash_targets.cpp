@@ -8,6 +8,7 @@
 
 #include <stdarg.h>
 
+#include "fastboot/bootloader_update.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "libvantorel/gpt.h"
@@ -17,41 +18,38 @@
 #include "libvantorel/storage.h"
 #include "libvantorel/targets.h"
 #include "libvantorel/text.h"
+#include "libvantorel/uefi_utils.h"
 #include "libvantorel/vars.h"
 
 namespace {
 
-// ---- files on the EFI system partition ----
+// Why the latest partition-table or ESP-file flash was refused, for the host; empty when
+// it was not.
+gpt_refusal table_refusal;
 
-// The file system of the ESP (the "bootloader" partition's own Block I/O handle).
-EFI_STATUS esp_file_system(EFI_FILE_IO_INTERFACE** fs) {
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = gpt_partition_block_handle(W("bootloader"), LU_USER, &handle);
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to get ESP partition: %r\n"), status);
-    return status;
-  }
-  status = BS->HandleProtocol(handle, &FileSystemProtocol,
-                             reinterpret_cast<void**>(fs));
-  if (EFI_ERROR(status)) {
-    log_error(W("HandleProtocol for ESP partition failed: %r\n"), status);
-    return status;
-  }
-  return EFI_SUCCESS;
+void tell_host(const CHAR16* format, ...) {
+  va_list args;
+  va_start(args, format);
+  UnicodeVSPrint(table_refusal.text, sizeof(table_refusal.text), format, args);
+  va_end(args);
+  table_refusal.text[GPT_REFUSAL_CHARS - 1] = 0;
 }
 
-// Writes a file in the ESP. Only the partition lookup exists in this build: the loader
-// runs where no partition handle carries a file system, so the lookup is what fails.
-EFI_STATUS write_esp_file(const CHAR16* path, const void*, UINTN) {
+// ---- files on the EFI system partition ----
+
+// Writes a file in the ESP; a path refused before anything was touched tells the host
+// why.
+EFI_STATUS write_esp_file(const CHAR16* path, const void* data, UINTN size) {
   EFI_FILE_IO_INTERFACE* fs = nullptr;
-  EFI_STATUS status = esp_file_system(&fs);
+  EFI_STATUS status = esp_get_file_system(&fs);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get partition ESP: %r\n"), status);
     return status;
   }
-  // FIXME: writing files through the ESP's file system is not built yet.
-  log_error(W("Failed to write file %s: %r\n"), path, EFI_UNSUPPORTED);
-  return EFI_UNSUPPORTED;
+  const CHAR16* why = nullptr;
+  status = uefi_write_file(fs, path, data, size, &why);
+  if (why) tell_host(W("%s"), why);
+  return status;
 }
 
 // ---- partition tables ----
@@ -62,17 +60,6 @@ constexpr UINTN GPT_DESC_SIZE = sizeof(gpt_part_desc);
 
 UINT32 read_le32(const UINT8* p) {
   return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
-}
-
-// Why the latest partition-table flash was refused, for the host; empty when it was not.
-gpt_refusal table_refusal;
-
-void tell_host(const CHAR16* format, ...) {
-  va_list args;
-  va_start(args, format);
-  UnicodeVSPrint(table_refusal.text, sizeof(table_refusal.text), format, args);
-  va_end(args);
-  table_refusal.text[GPT_REFUSAL_CHARS - 1] = 0;
 }
 
 bool has_gpt_signature(const UINT8* bytes, UINTN size, UINTN at) {
@@ -502,10 +489,9 @@ EFI_STATUS flash_target_ramdisk(const void* data, UINTN size) {
   return flash_boot_image_parts(nullptr, 0, data, size);
 }
 
-EFI_STATUS flash_target_bootloader(const void*, UINTN) {
-  // FIXME: the boot-loader partition update is not built yet.
-  log_error(W("Flash target bootloader is not available on this build\n"));
-  return EFI_UNSUPPORTED;
+EFI_STATUS flash_target_bootloader(const void* data, UINTN size) {
+  if (!data && size) return EFI_INVALID_PARAMETER;
+  return flash_bootloader(data, size);
 }
 
 EFI_STATUS flash_target_ioc(const void* data, UINTN size) {

@@ -6,6 +6,8 @@
 #include "efi/efi.h"
 
 // Writes data as the file path (the label after "/ESP/") on the EFI system partition.
+// The ESP lookup's failure; EFI_INVALID_PARAMETER for a path that is refused before the
+// file system is touched (flash_target_refusal says why); the write's failure.
 EFI_STATUS flash_esp_file(const CHAR16* path, const void* data, UINTN size);
 
 // The special targets, in the order flash_partition matches them.
@@ -21,8 +23,9 @@ EFI_STATUS flash_target_ramdisk(const void* data, UINTN size);
 EFI_STATUS flash_target_bootloader(const void* data, UINTN size);
 EFI_STATUS flash_target_ioc(const void* data, UINTN size);
 
-// Why the latest "gpt" or "gpt-gpp1" flash refused its data, in words for the host
-// ("Invalid GPT: entry 3 overlaps entry 2"), or null when it did not say.
+// Why the latest "gpt" or "gpt-gpp1" flash refused its data, or a "/ESP/" flash its path,
+// in words for the host ("Invalid GPT: entry 3 overlaps entry 2", "Invalid path: '.' or
+// '..' component"), or null when it did not say.
 const CHAR16* flash_target_refusal();
 // Forgets that reason; flash_partition does so before every target.
 void flash_target_forget_refusal();

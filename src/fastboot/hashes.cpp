@@ -7,6 +7,7 @@
 #include "libvantorel/guid.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
+#include "libvantorel/uefi_utils.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ INT32 chosen_algorithm = NO_ALGORITHM;
 constexpr UINTN READ_PIECE = 1024 * 1024;
 constexpr UINT64 BOOTLOADER_IAS_OFFSET = 0x1000000;  // 16 MiB
 constexpr UINT64 VBMETA_HASH_SIZE = 4096;
-
-// The EFI System Partition type, C12A7328-F81F-11D2-BA4B-00A0C93EC93B.
-const EFI_GUID esp_type_guid = {
-    0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
 
 digest_algorithm take_algorithm() {
   if (chosen_algorithm == NO_ALGORITHM) chosen_algorithm = DIGEST_SHA1;
@@ -164,23 +161,6 @@ constexpr UINTN PATH_BYTES = 5120;
 constexpr UINTN PATH_CHARS = PATH_BYTES / sizeof(CHAR16);
 constexpr UINTN MAX_SUBDIRS = 9;
 constexpr UINTN ENTRY_BUFFER = 600;
-
-// The ESP's file system (the "bootloader" partition's own Block I/O handle).
-// FIXME: shared with the other ESP users once the ESP file module exists.
-EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE** fs) {
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = gpt_partition_block_handle(W("bootloader"), LU_USER, &handle);
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to get ESP partition: %r\n"), status);
-    return status;
-  }
-  status = BS->HandleProtocol(handle, &FileSystemProtocol, reinterpret_cast<void**>(fs));
-  if (EFI_ERROR(status)) {
-    log_error(W("HandleProtocol for ESP partition failed: %r\n"), status);
-    return status;
-  }
-  return EFI_SUCCESS;
-}
 
 // True when the entry read (size bytes) carries its name, NUL-terminated, inside what was
 // read.
@@ -425,7 +405,7 @@ EFI_STATUS hash_bootloader_partition(const CHAR16* label) {
   EFI_GUID type;
   EFI_STATUS status = gpt_partition_type(label, &type, LU_USER);
   if (EFI_ERROR(status)) return status;
-  if (!guid_equal(&type, &esp_type_guid)) return hash_filesystem(label, true);
+  if (!guid_equal(&type, &esp_partition_type_guid)) return hash_filesystem(label, true);
   return hash_esp_files();
 }
 

@@ -20,6 +20,7 @@
 #include "libvantorel/storage.h"
 #include "libvantorel/targets.h"
 #include "libvantorel/text.h"
+#include "libvantorel/uefi_utils.h"
 #include "libvantorel/vars.h"
 
 namespace {
@@ -319,41 +320,6 @@ void cmd_reprovision(INTN, char**) {
 constexpr char ESP_PREFIX[] = "/ESP/";
 constexpr UINTN ESP_PREFIX_LENGTH = sizeof(ESP_PREFIX) - 1;
 
-// The ESP's file system (the "bootloader" partition's own Block I/O handle).
-// FIXME: shared with the other ESP users once the ESP file module exists.
-EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE** fs) {
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = gpt_partition_block_handle(W("bootloader"), LU_USER, &handle);
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to get ESP partition: %r\n"), status);
-    return status;
-  }
-  status = BS->HandleProtocol(handle, &FileSystemProtocol, reinterpret_cast<void**>(fs));
-  if (EFI_ERROR(status)) {
-    log_error(W("HandleProtocol for ESP partition failed: %r\n"), status);
-    return status;
-  }
-  return EFI_SUCCESS;
-}
-
-// Deletes the file at path ('\' separators) of the file system. The failing step's status,
-// or the warning with which Delete reports a file it could not remove.
-EFI_STATUS uefi_delete_file(EFI_FILE_IO_INTERFACE* fs, const CHAR16* path) {
-  EFI_FILE_HANDLE root = nullptr;
-  EFI_STATUS status = fs->OpenVolume(fs, &root);
-  if (!EFI_ERROR(status)) {
-    EFI_FILE_HANDLE file = nullptr;
-    status = root->Open(root, &file, const_cast<CHAR16*>(path),
-                        EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-    // Delete closes the file, whether it could remove it or not.
-    if (!EFI_ERROR(status)) status = file->Delete(file);
-    root->Close(root);
-  }
-  if (status != EFI_SUCCESS)
-    log_error(W("Failed to delete file %s: %r\n"), path, status);
-  return status;
-}
-
 void cmd_rm(INTN argc, char** argv) {
   if (argc != 2) {
     fastboot_fail("Invalid parameter");
@@ -378,7 +344,12 @@ void cmd_rm(INTN argc, char** argv) {
     return;
   }
   // The delete warning means the file is still there: refused like an error.
-  EFI_STATUS status = uefi_delete_file(fs, name.get());
+  const CHAR16* why = nullptr;
+  EFI_STATUS status = uefi_delete_file(fs, name.get(), &why);
+  if (why) {
+    fastboot_fail("%s", why);
+    return;
+  }
   if (status != EFI_SUCCESS) {
     fastboot_fail("Failed to delete file '%a', %r", path, status);
     return;

@@ -258,6 +258,11 @@ EFI_STATUS gpt_commit_table() {
     log_error(W("Failed to write primary GPT header: %r\n"), status);
     return status;
   }
+  // The primary copy is on the medium before the alternate one is touched. A commit cut
+  // short then leaves the old table (a primary copy that fails its checks, read from the
+  // old alternate one) or the new one (a complete primary copy), never parts of both.
+  status = gpt_flush_disk();
+  if (EFI_ERROR(status)) return status;
 
   gpt_header* alternate = static_cast<gpt_header*>(AllocatePool(sizeof(gpt_header)));
   if (!alternate) {

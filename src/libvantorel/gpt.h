@@ -122,7 +122,9 @@ struct gpt_refusal {
 EFI_STATUS gpt_build_table(const void* raw, UINTN raw_size, UINT64 start_lba, UINTN desc_count,
                            const gpt_part_desc* descs, UINT32 unit, gpt_refusal* why = nullptr);
 
-// Swaps the LBA ranges of two partitions and writes the table.
+// Swaps the LBA ranges of two partitions and writes the table. EFI_NOT_FOUND when either
+// label names no partition. The primary copy reaches the medium (flushed) before the
+// alternate copy is written, so a commit cut short leaves the old or the new table.
 EFI_STATUS gpt_exchange_ranges(const CHAR16* label_a, const CHAR16* label_b, UINT32 unit);
 
 // Pool copies of the cached header (92 bytes) and entry array (entries x 128 bytes);

@@ -97,18 +97,33 @@ def simple_target_checks(vm):
     F.check(r.returncode != 0 and "Access Denied" in r.stderr,
             "oemvars under the fastboot GUID: %s" % r.stderr)
 
-    # Targets that fail in this environment, each with its reason.
+    # Targets that fail in this environment, each with its reason: partitions have no
+    # handles of their own here, so there is no ESP file system. The boot-loader update
+    # writes its spare first, finds no handle for it and erases it again; the boot
+    # loader itself stays as it was.
     blob = os.path.join(d, "blob")
     vmlib.write_file(blob, os.urandom(4096))
+    loader = vmlib.partition(vm.disk, "bootloader")
+    loader_bytes = (loader.last - loader.first + 1) * loader.block_size
+    loader_before = vmlib.read_bytes(vm.disk, loader.first * loader.block_size, loader_bytes)
+    spare = vmlib.partition(vm.disk, "bootloader2")
+    vmlib.write_file(os.path.join(d, "old-spare"), vmlib.pattern(8192, 5))
+    r = vm.fastboot("flash", "bootloader2", os.path.join(d, "old-spare"))
+    F.check(r.returncode == 0, "flash bootloader2 failed: %s" % r.stderr)
     for target, status, message in (
             ("/ESP/EFI/BOOT/x.efi", "Not Found", "Failed to get partition ESP: Not Found"),
             ("sfu", "Not Found", "Failed to get partition ESP: Not Found"),
             ("ifwi", "Not Found", "Failed to get partition ESP: Not Found"),
-            ("bootloader", "Unsupported", "Flash target bootloader is not available")):
+            ("bootloader", "Not Found",
+             "Failed to get handle for 'bootloader2' partition: Not Found")):
         r = vm.fastboot("flash", target, blob)
         F.check(r.returncode != 0 and ("Flash failure: " + status) in r.stderr,
                 "flash %s: %s" % (target, r.stderr))
         F.check(message in vm.stdout(), "flash %s: console lacks '%s'" % (target, message))
+    F.check(vmlib.read_bytes(vm.disk, spare.first * spare.block_size, 8192) == bytes(8192),
+            "flash bootloader left data on the spare")
+    F.check(vmlib.read_bytes(vm.disk, loader.first * loader.block_size, loader_bytes)
+            == loader_before, "flash bootloader changed the boot-loader partition")
 
     # The machine's I/O controller takes the "ioc" image and keeps it beside the disk.
     r = vm.fastboot("flash", "ioc", blob)

@@ -4,7 +4,7 @@
 set -e
 out=$1
 src=$2
-mkdir -p "$out/sparse" "$out/gpt" "$out/oemvars"
+mkdir -p "$out/sparse" "$out/gpt" "$out/oemvars" "$out/esp"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -49,3 +49,15 @@ desc() {
 } > "$out/gpt/list.bin"
 
 cp "$src/oemvars_seed.txt" "$out/oemvars/"
+
+# A boot-loader manifest behind a byte of 0, and an ESP path in UTF-16LE behind a byte of 1.
+{
+  printf '\000'
+  printf 'Android-QX=\\EFI\\BOOT\\bootx64.efi\n\n  Shell=\\EFI\\tools\\shell.efi;-nostartup\n'
+} > "$out/esp/manifest.txt"
+{
+  printf '\001'
+  printf 'EFI/BOOT/x.efi' | sed 's/./&\n/g' | while IFS= read -r c; do
+    [ -n "$c" ] && printf '%s\000' "$c"
+  done
+} > "$out/esp/path.bin"

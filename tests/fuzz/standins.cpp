@@ -2,12 +2,14 @@
 #include "standins.h"
 
 #include "efi/storage_protocols.h"
+#include "fastboot/bootloader_update.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "libvantorel/log.h"
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/targets.h"
+#include "libvantorel/uefi_utils.h"
 #include "libvantorel/vars.h"
 
 #include <cstdlib>
@@ -209,6 +211,30 @@ const CHAR16* slot_label(const CHAR16* label) { return label; }
 
 EFI_STATUS fastboot_set_boot_images(const void*, const void*, UINTN, boot_target) {
   return EFI_UNSUPPORTED;
+}
+
+// As where partitions have no handles of their own: no ESP file system, so neither ESP
+// files nor the boot-loader update get further than their first step. Weak: a target
+// that links the ESP code takes its definitions.
+__attribute__((weak)) EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE**) {
+  return EFI_NOT_FOUND;
+}
+__attribute__((weak)) EFI_STATUS uefi_write_file(EFI_FILE_IO_INTERFACE*, const CHAR16*, const void*,
+                                                 UINTN, const CHAR16**) {
+  return EFI_NOT_FOUND;
+}
+__attribute__((weak)) EFI_STATUS flash_bootloader(const void*, UINTN) { return EFI_NOT_FOUND; }
+// The variable helpers and the eraser the boot-loader update calls: no variable exists.
+__attribute__((weak)) EFI_STATUS get_efi_variable(EFI_GUID*, const CHAR16*, UINTN*, void**,
+                                                  UINT32*) {
+  return EFI_NOT_FOUND;
+}
+__attribute__((weak)) EFI_STATUS set_efi_variable(EFI_GUID*, const CHAR16*, UINTN, const void*,
+                                                  BOOLEAN, BOOLEAN) {
+  return EFI_SUCCESS;
+}
+__attribute__((weak)) EFI_STATUS erase_partition_by_label(const CHAR16* label) {
+  return label ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* label) {

@@ -355,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         failing_target{u"/ESP/", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
         failing_target{u"sfu", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
         failing_target{u"ifwi", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
-        failing_target{u"bootloader", EFI_UNSUPPORTED, {"Flash target bootloader is not available"}},
+        // This disk has no boot-loader partition at all.
+        failing_target{u"bootloader", EFI_NOT_FOUND, {"Failed to find 'bootloader' partition"}},
         failing_target{u"ioc", EFI_UNSUPPORTED, {"IOC UART Protocol is not supported"}}),
     [](const testing::TestParamInfo<failing_target>& info) { return "case_" + std::to_string(info.index); });
 
