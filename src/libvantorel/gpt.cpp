@@ -1,6 +1,7 @@
 // The GPT of the boot storage: one cached disk table, lookups by label, new tables.
 #include "libvantorel/gpt.h"
 
+#include "efi/bytes.h"
 #include <stdarg.h>
 #include <stddef.h>
 
@@ -211,10 +212,6 @@ EFI_STATUS write_table(gpt_header* header) {
   return status;
 }
 
-void put_le32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-
 // Blocks of an entry array of count entries, rounded up so that the alternate array never
 // overlaps the alternate header in the last block.
 UINT64 array_blocks_of(UINT32 count) {
@@ -287,8 +284,8 @@ EFI_STATUS gpt_commit_table() {
   UINT8 mbr[mbr_size] = {};
   UINT8* record = mbr + 6;
   record[4] = 0xEE;
-  put_le32(record + 8, 1);
-  put_le32(record + 12, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(last));
+  bytes::put_le32(record + 8, 1);
+  bytes::put_le32(record + 12, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(last));
   mbr[mbr_size - 2] = 0x55;
   mbr[mbr_size - 1] = 0xAA;
   status = write_disk(mbr_offset, sizeof(mbr), mbr);

@@ -3,6 +3,7 @@
 // from which the loader's RPMB key is chosen.
 #pragma once
 
+#include "efi/bytes.h"
 #include "efi/efi.h"
 
 // ---- data frames ----
@@ -56,22 +57,8 @@ static_assert(__builtin_offsetof(rpmb_data_frame, key_mac) == RPMB_MAC_OFFSET);
 static_assert(__builtin_offsetof(rpmb_data_frame, data) == RPMB_DATA_OFFSET);
 static_assert(__builtin_offsetof(rpmb_data_frame, nonce) == 484);
 static_assert(__builtin_offsetof(rpmb_data_frame, req_resp) == 510);
-
-inline UINT16 rpmb_be16(const UINT8 p[2]) { return static_cast<UINT16>(p[0] << 8 | p[1]); }
-inline UINT32 rpmb_be32(const UINT8 p[4]) {
-  return static_cast<UINT32>(p[0]) << 24 | static_cast<UINT32>(p[1]) << 16 |
-         static_cast<UINT32>(p[2]) << 8 | p[3];
-}
-inline void rpmb_put_be16(UINT8 p[2], UINT16 v) {
-  p[0] = static_cast<UINT8>(v >> 8);
-  p[1] = static_cast<UINT8>(v);
-}
-inline void rpmb_put_be32(UINT8 p[4], UINT32 v) {
-  p[0] = static_cast<UINT8>(v >> 24);
-  p[1] = static_cast<UINT8>(v >> 16);
-  p[2] = static_cast<UINT8>(v >> 8);
-  p[3] = static_cast<UINT8>(v);
-}
+// The frame's big-endian fields are read and written with bytes::be16/be32 and
+// bytes::put_be16/put_be32 (efi/bytes.h).
 
 // mac = HMAC-SHA256 keyed with key over bytes 228..511 of each of the count frames, in
 // order. EFI_INVALID_PARAMETER for null arguments or no frames; EFI_DEVICE_ERROR when the

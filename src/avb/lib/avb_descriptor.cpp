@@ -72,9 +72,9 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
     return false;
   }
   // Only these fields are needed here; they are read straight from the big-endian bytes.
-  const uint64_t auth_size = avb_load_be64(image_data + 12);
-  const uint64_t descriptors_offset = avb_load_be64(image_data + 96);
-  const uint64_t descriptors_size = avb_load_be64(image_data + 104);
+  const uint64_t auth_size = bytes::be64(image_data + 12);
+  const uint64_t descriptors_offset = bytes::be64(image_data + 96);
+  const uint64_t descriptors_size = bytes::be64(image_data + 104);
   // Positions are offsets from image_data, so no pointer arithmetic can wrap.
   uint64_t start = 0;
   uint64_t end = 0;
@@ -94,7 +94,7 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
       avb_error("Invalid data in descriptors array.\n");
       return false;
     }
-    const uint64_t bytes_following = avb_load_be64(image_data + position + 8);
+    const uint64_t bytes_following = bytes::be64(image_data + position + 8);
     if (bytes_following % 8 != 0) {
       avb_error("Invalid descriptor length.\n");
       return false;

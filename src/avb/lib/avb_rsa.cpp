@@ -73,7 +73,7 @@ struct rsa_key {
 
 // Big-endian bytes (4 * words of them) to little-endian words.
 void bytes_to_words(const uint8_t* bytes, size_t words, uint32_t* out) {
-  for (size_t i = 0; i < words; i++) out[i] = avb_load_be32(bytes + 4 * (words - 1 - i));
+  for (size_t i = 0; i < words; i++) out[i] = bytes::be32(bytes + 4 * (words - 1 - i));
 }
 
 void words_to_bytes(const uint32_t* in, size_t words, uint8_t* bytes) {
@@ -91,7 +91,7 @@ bool rsa_key_parse(const uint8_t* blob, size_t length, rsa_key* key) {
     avb_error("Key does not match expected length.\n");
     return false;
   }
-  uint32_t bits = avb_load_be32(blob);
+  uint32_t bits = bytes::be32(blob);
   if (bits != 2048 && bits != 4096 && bits != 8192) {
     avb_error("Unexpected key length.\n");
     return false;
@@ -101,7 +101,7 @@ bool rsa_key_parse(const uint8_t* blob, size_t length, rsa_key* key) {
     return false;
   }
   key->words = bits / 32;
-  key->n0inv = avb_load_be32(blob + 4);
+  key->n0inv = bytes::be32(blob + 4);
   bytes_to_words(blob + 8, key->words, key->n);
   bytes_to_words(blob + 8 + bits / 8, key->words, key->rr);
   return true;

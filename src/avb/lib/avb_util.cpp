@@ -3,22 +3,31 @@
 #include "avb/lib/avb_util.h"
 
 #include "avb/lib/avb_sysdeps.h"
+#include "efi/bytes.h"
 #include "efi/efi.h"
 
 #include <cstdarg>
 
-uint32_t avb_be32toh(uint32_t value) { return __builtin_bswap32(value); }
-uint64_t avb_be64toh(uint64_t value) { return __builtin_bswap64(value); }
-uint32_t avb_htobe32(uint32_t value) { return __builtin_bswap32(value); }
-uint64_t avb_htobe64(uint64_t value) { return __builtin_bswap64(value); }
-
-uint32_t avb_load_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+// The stored words of the formats are big-endian whatever the host's order.
+uint32_t avb_be32toh(uint32_t value) {
+  uint8_t stored[4];
+  memcpy(stored, &value, sizeof stored);
+  return bytes::be32(stored);
 }
-
-uint64_t avb_load_be64(const uint8_t* p) {
-  return static_cast<uint64_t>(avb_load_be32(p)) << 32 | avb_load_be32(p + 4);
+uint64_t avb_be64toh(uint64_t value) {
+  uint8_t stored[8];
+  memcpy(stored, &value, sizeof stored);
+  return bytes::be64(stored);
+}
+uint32_t avb_htobe32(uint32_t value) {
+  uint32_t stored = 0;
+  bytes::put_be32(reinterpret_cast<uint8_t*>(&stored), value);
+  return stored;
+}
+uint64_t avb_htobe64(uint64_t value) {
+  uint64_t stored = 0;
+  bytes::put_be64(reinterpret_cast<uint8_t*>(&stored), value);
+  return stored;
 }
 
 int avb_memcmp(const void* a, const void* b, size_t n) { return memcmp(a, b, n); }

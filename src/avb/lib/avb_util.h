@@ -3,6 +3,7 @@
 // SHA-256/SHA-512 digests (through the loader's crypto seam).
 #pragma once
 
+#include "efi/bytes.h"
 #include "libvantorel/crypto/sha2_stream.h"
 
 #include <cstddef>
@@ -10,13 +11,12 @@
 
 // ---- byte order (every on-disk integer of the verification formats is big-endian) ----
 
+// A word as stored (big-endian) to host order and back. Loads straight from bytes are
+// bytes::be32/be64 (efi/bytes.h).
 uint32_t avb_be32toh(uint32_t value);
 uint64_t avb_be64toh(uint64_t value);
 uint32_t avb_htobe32(uint32_t value);
 uint64_t avb_htobe64(uint64_t value);
-// The big-endian integer at p (no alignment needed).
-uint32_t avb_load_be32(const uint8_t* p);
-uint64_t avb_load_be64(const uint8_t* p);
 
 // ---- memory and strings, with the usual C meaning ----
 

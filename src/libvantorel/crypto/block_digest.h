@@ -7,6 +7,7 @@
 // whole block.
 #pragma once
 
+#include "efi/bytes.h"
 #include "efi/efi.h"
 
 namespace portable_crypto {
@@ -15,41 +16,16 @@ constexpr UINT32 rotl(UINT32 x, unsigned n) { return (x << n) | (x >> (32 - n));
 constexpr UINT32 rotr(UINT32 x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 constexpr UINT64 rotr(UINT64 x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
-inline UINT32 load_be32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) << 24 | static_cast<UINT32>(p[1]) << 16 |
-         static_cast<UINT32>(p[2]) << 8 | p[3];
-}
-inline UINT32 load_le32(const UINT8* p) {
-  return static_cast<UINT32>(p[3]) << 24 | static_cast<UINT32>(p[2]) << 16 |
-         static_cast<UINT32>(p[1]) << 8 | p[0];
-}
-inline UINT64 load_be64(const UINT8* p) {
-  UINT64 v = 0;
-  for (int j = 0; j < 8; j++) v = v << 8 | p[j];
-  return v;
-}
-
 // Writes count words to out, most significant byte first.
 inline void store_be32(UINT8* out, const UINT32* words, int count) {
-  for (int i = 0; i < count; i++) {
-    out[4 * i] = static_cast<UINT8>(words[i] >> 24);
-    out[4 * i + 1] = static_cast<UINT8>(words[i] >> 16);
-    out[4 * i + 2] = static_cast<UINT8>(words[i] >> 8);
-    out[4 * i + 3] = static_cast<UINT8>(words[i]);
-  }
+  for (int i = 0; i < count; i++) bytes::put_be32(out + 4 * i, words[i]);
 }
 // Writes count words to out, least significant byte first.
 inline void store_le32(UINT8* out, const UINT32* words, int count) {
-  for (int i = 0; i < count; i++) {
-    out[4 * i] = static_cast<UINT8>(words[i]);
-    out[4 * i + 1] = static_cast<UINT8>(words[i] >> 8);
-    out[4 * i + 2] = static_cast<UINT8>(words[i] >> 16);
-    out[4 * i + 3] = static_cast<UINT8>(words[i] >> 24);
-  }
+  for (int i = 0; i < count; i++) bytes::put_le32(out + 4 * i, words[i]);
 }
 inline void store_be64(UINT8* out, const UINT64* words, int count) {
-  for (int i = 0; i < count; i++)
-    for (int j = 0; j < 8; j++) out[8 * i + j] = static_cast<UINT8>(words[i] >> (56 - 8 * j));
+  for (int i = 0; i < count; i++) bytes::put_be64(out + 8 * i, words[i]);
 }
 
 // Zeroes size bytes in a way the compiler keeps, for states that held secrets.

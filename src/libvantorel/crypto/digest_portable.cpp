@@ -9,7 +9,7 @@ namespace {
 
 void sha1_block(UINT32 h[5], const UINT8* block) {
   UINT32 w[80];
-  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = bytes::be32(block + 4 * i);
   for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   UINT32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   for (int i = 0; i < 80; i++) {
@@ -59,7 +59,7 @@ constexpr unsigned md5_r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 
 
 void md5_block(UINT32 h[4], const UINT8* block) {
   UINT32 m[16];
-  for (int i = 0; i < 16; i++) m[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; i++) m[i] = bytes::le32(block + 4 * i);
   UINT32 a = h[0], b = h[1], c = h[2], d = h[3];
   for (unsigned i = 0; i < 64; i++) {
     UINT32 f;

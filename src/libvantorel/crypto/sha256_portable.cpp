@@ -23,7 +23,7 @@ constexpr UINT32 initial_hash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff5
 
 void compress(UINT32 h[8], const UINT8 block[64]) {
   UINT32 w[64];
-  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = bytes::be32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
     UINT32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     UINT32 s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

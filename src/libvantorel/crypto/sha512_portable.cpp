@@ -34,7 +34,7 @@ constexpr UINT64 initial_hash[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c
 
 void compress(UINT64 h[8], const UINT8 block[128]) {
   UINT64 w[80];
-  for (int i = 0; i < 16; i++) w[i] = load_be64(block + 8 * i);
+  for (int i = 0; i < 16; i++) w[i] = bytes::be64(block + 8 * i);
   for (int i = 16; i < 80; i++) {
     UINT64 s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
     UINT64 s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);

@@ -43,7 +43,7 @@ bool rpmb_frames_mac_check(const rpmb_data_frame* frames, UINTN count, const UIN
 
 void rpmb_build_result_read(rpmb_data_frame* frame) {
   SetMem(frame, sizeof(*frame), 0);
-  rpmb_put_be16(frame->req_resp, RPMB_REQUEST_RESULT_READ);
+  bytes::put_be16(frame->req_resp, RPMB_REQUEST_RESULT_READ);
 }
 
 namespace {
@@ -68,7 +68,7 @@ EFI_STATUS exchange(const rpmb_link* link, rpmb_operation op, const rpmb_data_fr
     if (message) log_error(message, status);
     return status;
   }
-  UINT16 type = rpmb_be16(responses[0].req_resp);
+  UINT16 type = bytes::be16(responses[0].req_resp);
   if (type != expected) {
     const CHAR16* message = link->messages && link->messages->unexpected_response[op]
                                 ? link->messages->unexpected_response[op]
@@ -76,7 +76,7 @@ EFI_STATUS exchange(const rpmb_link* link, rpmb_operation op, const rpmb_data_fr
     log_error(message, static_cast<UINT32>(expected), static_cast<UINT32>(type));
     return EFI_ABORTED;
   }
-  *result = rpmb_be16(responses[0].result);
+  *result = bytes::be16(responses[0].result);
   if (*result != RPMB_RES_OK) return EFI_ABORTED;
   return EFI_SUCCESS;
 }
@@ -90,7 +90,7 @@ EFI_STATUS rpmb_link_program_key(const rpmb_link* link, const UINT8* key, INT32*
   rpmb_data_frame request;
   SetMem(&request, sizeof(request), 0);
   CopyMem(request.key_mac, const_cast<UINT8*>(key), RPMB_KEY_SIZE);
-  rpmb_put_be16(request.req_resp, RPMB_REQUEST_KEY_WRITE);
+  bytes::put_be16(request.req_resp, RPMB_REQUEST_KEY_WRITE);
   rpmb_data_frame response;
   SetMem(&response, sizeof(response), 0);
   EFI_STATUS status = exchange(link, RPMB_OP_PROGRAM_KEY, &request, true, true, &response, 1,
@@ -104,7 +104,7 @@ EFI_STATUS rpmb_link_read_counter(const rpmb_link* link, UINT32* counter, const 
   if (!link_valid(link) || !counter || !result) return EFI_INVALID_PARAMETER;
   rpmb_data_frame request;
   SetMem(&request, sizeof(request), 0);
-  rpmb_put_be16(request.req_resp, RPMB_REQUEST_COUNTER_READ);
+  bytes::put_be16(request.req_resp, RPMB_REQUEST_COUNTER_READ);
   EFI_STATUS status = fresh_nonce(&request);
   if (EFI_ERROR(status)) return status;
   rpmb_data_frame response;
@@ -122,7 +122,7 @@ EFI_STATUS rpmb_link_read_counter(const rpmb_link* link, UINT32* counter, const 
     }
     if (CompareMem(response.nonce, request.nonce, RPMB_NONCE_SIZE) != 0) return EFI_ABORTED;
   }
-  *counter = rpmb_be32(response.write_counter);
+  *counter = bytes::be32(response.write_counter);
   return EFI_SUCCESS;
 }
 
@@ -131,8 +131,8 @@ EFI_STATUS rpmb_link_read_data(const rpmb_link* link, UINT16 count, UINT16 first
   if (!link_valid(link) || !count || !buffer || !result) return EFI_INVALID_PARAMETER;
   rpmb_data_frame request;
   SetMem(&request, sizeof(request), 0);
-  rpmb_put_be16(request.req_resp, RPMB_REQUEST_AUTH_READ);
-  rpmb_put_be16(request.address, first);
+  bytes::put_be16(request.req_resp, RPMB_REQUEST_AUTH_READ);
+  bytes::put_be16(request.address, first);
   EFI_STATUS status = fresh_nonce(&request);
   if (EFI_ERROR(status)) return status;
   pool_ptr<rpmb_data_frame> responses = pool_ptr<rpmb_data_frame>::allocate(count, true);
@@ -163,10 +163,10 @@ EFI_STATUS rpmb_link_write_data(const rpmb_link* link, UINT16 count, UINT16 firs
   for (UINT16 k = 0; k < count; k++) {
     rpmb_data_frame request;
     SetMem(&request, sizeof(request), 0);
-    rpmb_put_be16(request.req_resp, RPMB_REQUEST_AUTH_WRITE);
-    rpmb_put_be16(request.block_count, 1);
-    rpmb_put_be16(request.address, static_cast<UINT16>(first + k));
-    rpmb_put_be32(request.write_counter, counter);
+    bytes::put_be16(request.req_resp, RPMB_REQUEST_AUTH_WRITE);
+    bytes::put_be16(request.block_count, 1);
+    bytes::put_be16(request.address, static_cast<UINT16>(first + k));
+    bytes::put_be32(request.write_counter, counter);
     CopyMem(request.data, const_cast<UINT8*>(data + k * RPMB_BLOCK_SIZE), RPMB_BLOCK_SIZE);
     if (EFI_ERROR(rpmb_frames_mac(&request, 1, key, request.key_mac)))
       return EFI_INVALID_PARAMETER;
@@ -182,7 +182,7 @@ EFI_STATUS rpmb_link_write_data(const rpmb_link* link, UINT16 count, UINT16 firs
       log_error(W("RPMB write response failed authentication\n"));
       return EFI_ABORTED;
     }
-    UINT32 returned = rpmb_be32(response.write_counter);
+    UINT32 returned = bytes::be32(response.write_counter);
     if (returned <= counter) {
       status = EFI_ABORTED;
       const CHAR16* message = link->messages ? link->messages->counter_not_incremented : nullptr;

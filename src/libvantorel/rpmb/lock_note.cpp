@@ -9,20 +9,13 @@
 // CRC or an unknown store is taken as a damaged note of an unknown store: it still
 // counts as "a record was written".
 #include "libvantorel/log.h"
+#include "efi/bytes.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 
 namespace {
 
 const UINT8 note_marker[8] = {'V', 'T', 'L', 'O', 'C', 'K', 'N', 'T'};
 constexpr UINTN NOTE_SIZE = 16;
-
-void put_le32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-UINT32 get_le32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | static_cast<UINT32>(p[1]) << 8 |
-         static_cast<UINT32>(p[2]) << 16 | static_cast<UINT32>(p[3]) << 24;
-}
 
 // Where the note lies; EFI_NOT_FOUND when "teedata" is missing or too small for it.
 EFI_STATUS note_offset(UINT64* offset) {
@@ -56,11 +49,11 @@ const CHAR16* lock_store_name(lock_store store) {
 EFI_STATUS lock_note_write(lock_store store) {
   UINT8 note[NOTE_SIZE];
   CopyMem(note, const_cast<UINT8*>(note_marker), sizeof(note_marker));
-  put_le32(note + 8, static_cast<UINT32>(store));
+  bytes::put_le32(note + 8, static_cast<UINT32>(store));
   UINT32 crc = 0;
   EFI_STATUS status = note_crc(note, &crc);
   if (EFI_ERROR(status)) return status;
-  put_le32(note + 12, crc);
+  bytes::put_le32(note + 12, crc);
 
   UINT64 offset = 0;
   status = note_offset(&offset);
@@ -84,9 +77,9 @@ EFI_STATUS lock_note_read(lock_store* store) {
   if (CompareMem(note, const_cast<UINT8*>(note_marker), sizeof(note_marker)) != 0)
     return EFI_NOT_FOUND;
   UINT32 crc = 0;
-  UINT32 value = get_le32(note + 8);
+  UINT32 value = bytes::le32(note + 8);
   status = note_crc(note, &crc);
-  bool intact = !EFI_ERROR(status) && crc == get_le32(note + 12);
+  bool intact = !EFI_ERROR(status) && crc == bytes::le32(note + 12);
   *store = intact && (value == LOCK_STORE_RPMB || value == LOCK_STORE_TEEDATA)
                ? static_cast<lock_store>(value)
                : LOCK_STORE_UNKNOWN;

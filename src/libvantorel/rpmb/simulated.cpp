@@ -75,7 +75,7 @@ EFI_STATUS sim_counter_read(const UINT8* key, UINT32* counter, INT32* result) {
     status = EFI_ABORTED;
   } else {
     *result = RPMB_RES_OK;
-    *counter = rpmb_be32(header + SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE);
+    *counter = bytes::be32(header + SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE);
   }
   SetMem(header, sizeof(header), 0);
   return status;
@@ -102,7 +102,7 @@ EFI_STATUS sim_key_program(const UINT8* key, INT32* result) {
   UINT8 header[SIM_KEY_HEADER_SIZE];
   CopyMem(header, const_cast<UINT8*>(sim_key_magic), SIM_KEY_MAGIC_SIZE);
   CopyMem(header + SIM_KEY_MAGIC_SIZE, const_cast<UINT8*>(key), RPMB_KEY_SIZE);
-  rpmb_put_be32(header + SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE, 0);
+  bytes::put_be32(header + SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE, 0);
   status = teedata_write(0, header, sizeof(header));
   SetMem(header, sizeof(header), 0);
   if (EFI_ERROR(status)) {

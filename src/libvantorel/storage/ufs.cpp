@@ -1,6 +1,7 @@
 // UFS: found by its UFS node; logical units 0 (user, SCSI LUN 0) and 1 (factory, LUN 3);
 // erased with SCSI UNMAP through the extended SCSI pass-through protocol.
 #include "libvantorel/log.h"
+#include "efi/bytes.h"
 #include "libvantorel/storage/storage_private.h"
 
 namespace {
@@ -11,17 +12,6 @@ constexpr UINTN UNMAP_CDB_SIZE = 10;
 constexpr UINTN UNMAP_PARAMETERS_SIZE = 24;
 constexpr UINT64 UNMAP_TIMEOUT_PER_BLOCK = 10000;  // units of 100 ns
 constexpr UINT64 UNMAP_MAX_BLOCKS = 0xFFFFFFFFull;
-
-void put_be16(UINT8* p, UINT16 v) {
-  p[0] = static_cast<UINT8>(v >> 8);
-  p[1] = static_cast<UINT8>(v);
-}
-void put_be32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<UINT8>(v >> (24 - 8 * i));
-}
-void put_be64(UINT8* p, UINT64 v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<UINT8>(v >> (56 - 8 * i));
-}
 
 // The pass-through protocol that serves the path (the SCSI root device).
 EFI_STATUS scsi_root(EFI_DEVICE_PATH* path, EFI_EXT_SCSI_PASS_THRU_PROTOCOL** scsi) {
@@ -79,14 +69,14 @@ EFI_STATUS send_unmap(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8* target, UINT
   if (EFI_ERROR(status)) return status;
   UINT8* parameters = static_cast<UINT8*>(buffer);
   SetMem(parameters, UNMAP_PARAMETERS_SIZE, 0);
-  put_be16(parameters + 0, UNMAP_PARAMETERS_SIZE - 2);   // data length
-  put_be16(parameters + 2, UNMAP_PARAMETERS_SIZE - 8);   // block-descriptor data length
-  put_be64(parameters + 8, first);
-  put_be32(parameters + 16, blocks);
+  bytes::put_be16(parameters + 0, UNMAP_PARAMETERS_SIZE - 2);   // data length
+  bytes::put_be16(parameters + 2, UNMAP_PARAMETERS_SIZE - 8);   // block-descriptor data length
+  bytes::put_be64(parameters + 8, first);
+  bytes::put_be32(parameters + 16, blocks);
 
   UINT8 cdb[UNMAP_CDB_SIZE] = {};
   cdb[0] = SCSI_UNMAP;
-  put_be16(cdb + 7, UNMAP_PARAMETERS_SIZE);
+  bytes::put_be16(cdb + 7, UNMAP_PARAMETERS_SIZE);
 
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
   packet.Timeout = static_cast<UINT64>(blocks) * UNMAP_TIMEOUT_PER_BLOCK;

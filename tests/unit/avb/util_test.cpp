@@ -105,8 +105,8 @@ TEST_F(avb_env, text_builders) {
 
 TEST(avb_byte_order, big_endian_loads_and_swaps) {
   const uint8_t b[] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(avb_load_be32(b), 0x01020304u);
-  EXPECT_EQ(avb_load_be64(b), 0x0102030405060708u);
+  EXPECT_EQ(::bytes::be32(b), 0x01020304u);
+  EXPECT_EQ(::bytes::be64(b), 0x0102030405060708u);
   EXPECT_EQ(avb_be32toh(avb_htobe32(0x11223344u)), 0x11223344u);
   uint64_t stored = 0;
   memcpy(&stored, b, 8);

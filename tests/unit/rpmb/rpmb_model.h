@@ -59,14 +59,14 @@ struct rpmb_model {
   void request(const frame* frames, size_t n, bool reliable) {
     for (size_t i = 0; i < n; i++) {
       const frame& f = frames[i];
-      UINT16 type = rpmb_be16(f.req_resp);
+      UINT16 type = bytes::be16(f.req_resp);
       requests.push_back(type);
       switch (type) {
         case RPMB_REQUEST_KEY_WRITE: {
           last_result = frame{};
-          rpmb_put_be16(last_result.req_resp, RPMB_RESPONSE_KEY_WRITE);
+          bytes::put_be16(last_result.req_resp, RPMB_RESPONSE_KEY_WRITE);
           if (!reliable || programmed) {
-            rpmb_put_be16(last_result.result, RPMB_RES_GENERAL_FAILURE);
+            bytes::put_be16(last_result.result, RPMB_RES_GENERAL_FAILURE);
           } else {
             program(f.key_mac);
             key_programs++;
@@ -75,14 +75,14 @@ struct rpmb_model {
         }
         case RPMB_REQUEST_AUTH_WRITE: {
           last_result = frame{};
-          rpmb_put_be16(last_result.req_resp, RPMB_RESPONSE_AUTH_WRITE);
+          bytes::put_be16(last_result.req_resp, RPMB_RESPONSE_AUTH_WRITE);
           memcpy(last_result.address, f.address, 2);
           UINT16 result = RPMB_RES_OK;
-          UINT16 address = rpmb_be16(f.address);
+          UINT16 address = bytes::be16(f.address);
           if (!programmed) result = RPMB_RES_NO_AUTH_KEY;
           else if (hmac_frames(key, &f, 1) != std::vector<UINT8>(f.key_mac, f.key_mac + 32))
             result = RPMB_RES_AUTH_FAILURE;
-          else if (rpmb_be32(f.write_counter) != counter) result = RPMB_RES_COUNTER_FAILURE;
+          else if (bytes::be32(f.write_counter) != counter) result = RPMB_RES_COUNTER_FAILURE;
           else if (size_t(address) * 256 >= data.size()) result = RPMB_RES_ADDR_FAILURE;
           // A broken write answer is one for a write that did not happen; a bad MAC
           // marks a forged "done", with the counter moved as a real one would be.
@@ -94,8 +94,8 @@ struct rpmb_model {
             counter++;
             data_writes++;
           }
-          rpmb_put_be16(last_result.result, result);
-          rpmb_put_be32(last_result.write_counter, forged ? counter + 1 : counter);
+          bytes::put_be16(last_result.result, result);
+          bytes::put_be32(last_result.write_counter, forged ? counter + 1 : counter);
           if (programmed) sign(&last_result, 1);
           break_response(&last_result, 1, RPMB_RESPONSE_AUTH_WRITE);
           break;
@@ -121,29 +121,29 @@ struct rpmb_model {
       return out;
     }
     have_read = false;
-    UINT16 type = rpmb_be16(pending_read.req_resp);
+    UINT16 type = bytes::be16(pending_read.req_resp);
     if (type == RPMB_REQUEST_COUNTER_READ) {
       frame& r = out[0];
-      rpmb_put_be16(r.req_resp, RPMB_RESPONSE_COUNTER_READ);
+      bytes::put_be16(r.req_resp, RPMB_RESPONSE_COUNTER_READ);
       memcpy(r.nonce, pending_read.nonce, 16);
-      rpmb_put_be32(r.write_counter, counter);
-      rpmb_put_be16(r.result, programmed ? RPMB_RES_OK : RPMB_RES_NO_AUTH_KEY);
+      bytes::put_be32(r.write_counter, counter);
+      bytes::put_be16(r.result, programmed ? RPMB_RES_OK : RPMB_RES_NO_AUTH_KEY);
       if (programmed) sign(out.data(), 1);
       break_response(out.data(), 1, RPMB_RESPONSE_COUNTER_READ);
       return out;
     }
-    UINT16 address = rpmb_be16(pending_read.address);
+    UINT16 address = bytes::be16(pending_read.address);
     for (size_t i = 0; i < n; i++) {
       frame& r = out[i];
-      rpmb_put_be16(r.req_resp, RPMB_RESPONSE_AUTH_READ);
+      bytes::put_be16(r.req_resp, RPMB_RESPONSE_AUTH_READ);
       memcpy(r.nonce, pending_read.nonce, 16);
-      rpmb_put_be16(r.address, address);
-      rpmb_put_be16(r.block_count, UINT16(n));
+      bytes::put_be16(r.address, address);
+      bytes::put_be16(r.block_count, UINT16(n));
       size_t at = (size_t(address) + i) * 256;
       UINT16 result = !programmed ? RPMB_RES_NO_AUTH_KEY
                       : at >= data.size() ? RPMB_RES_ADDR_FAILURE
                                           : RPMB_RES_OK;
-      rpmb_put_be16(r.result, result);
+      bytes::put_be16(r.result, result);
       if (result == RPMB_RES_OK) memcpy(r.data, data.data() + at, 256);
     }
     if (programmed) sign(out.data(), n);
@@ -163,9 +163,9 @@ struct rpmb_model {
     switch (broken) {
       case fault::bad_mac: last.key_mac[5] ^= 0x40; break;
       case fault::bad_nonce: last.nonce[3] ^= 0x01; break;
-      case fault::bad_type: rpmb_put_be16(frames[0].req_resp, UINT16(type + 0x100)); break;
-      case fault::stuck_counter: rpmb_put_be32(last.write_counter, counter - 0); break;
-      case fault::result: rpmb_put_be16(frames[0].result, broken_result); break;
+      case fault::bad_type: bytes::put_be16(frames[0].req_resp, UINT16(type + 0x100)); break;
+      case fault::stuck_counter: bytes::put_be32(last.write_counter, counter - 0); break;
+      case fault::result: bytes::put_be16(frames[0].result, broken_result); break;
       default: break;
     }
     // Apart from a broken MAC the device vouches for what it sends: a replayed or wrong

@@ -169,14 +169,14 @@ TEST_F(rpmb_frames, mac_covers_bytes_228_to_511_of_each_frame) {
 
 TEST_F(rpmb_frames, big_endian_fields) {
   frame f{};
-  rpmb_put_be32(f.write_counter, 0x01020304);
-  rpmb_put_be16(f.req_resp, RPMB_RESPONSE_COUNTER_READ);
+  bytes::put_be32(f.write_counter, 0x01020304);
+  bytes::put_be16(f.req_resp, RPMB_RESPONSE_COUNTER_READ);
   const UINT8* b = reinterpret_cast<const UINT8*>(&f);
   EXPECT_EQ(b[500], 1);
   EXPECT_EQ(b[503], 4);
   EXPECT_EQ(b[510], 0x02);
   EXPECT_EQ(b[511], 0x00);
-  EXPECT_EQ(rpmb_be32(f.write_counter), 0x01020304u);
+  EXPECT_EQ(bytes::be32(f.write_counter), 0x01020304u);
 }
 
 // ---- keys ----
