@@ -14,26 +14,29 @@ constexpr UINTN ring_size = 4096;
 constexpr UINTN format_chars = 128;
 constexpr UINTN ascii_size = 128;
 
-// Static state, zero at load. The ring is plain data in .bss.
-char log_ring[ring_size];
-UINTN write_position;  // bytes used since the last wrap
-UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
-EFI_SERIAL_IO_PROTOCOL* serial_port;
-bool flush_busy;
+// The module's state, zero at load (plain data in .bss) and again after log_exit.
+struct log_state {
+  char ring[ring_size];
+  UINTN write_position;  // bytes used since the last wrap
+  UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
+  EFI_SERIAL_IO_PROTOCOL* serial_port;
+  bool flush_busy;
+};
+log_state state;
 
 // Finds and sets up the serial port on first use. The pointer is kept even when the
 // attribute or reset step fails, so the set-up is attempted once: that message is lost
 // and later ones are written to the port as it is.
 bool serial_ready() {
-  if (serial_port) return true;
+  if (state.serial_port) return true;
   // Without boot services (before the UEFI library is initialised) there is no port to find.
   if (BS == nullptr) return false;
   void* interface = nullptr;
   if (EFI_ERROR(LibLocateProtocol(&SerialIoProtocol, &interface)) || !interface) return false;
-  serial_port = static_cast<EFI_SERIAL_IO_PROTOCOL*>(interface);
-  if (EFI_ERROR(serial_port->SetAttributes(serial_port, 115200, 1, 1, NoParity, 8, OneStopBit)))
+  state.serial_port = static_cast<EFI_SERIAL_IO_PROTOCOL*>(interface);
+  if (EFI_ERROR(state.serial_port->SetAttributes(state.serial_port, 115200, 1, 1, NoParity, 8, OneStopBit)))
     return false;
-  if (EFI_ERROR(serial_port->Reset(serial_port))) return false;
+  if (EFI_ERROR(state.serial_port->Reset(state.serial_port))) return false;
   return true;
 }
 
@@ -41,12 +44,12 @@ bool serial_ready() {
 // 0, so no message is ever split across the wrap.
 void ring_append(const char* text, UINTN length) {
   if (length > ring_size) return;
-  if (write_position + length >= ring_size) {
-    wrap_length = write_position;
-    write_position = 0;
+  if (state.write_position + length >= ring_size) {
+    state.wrap_length = state.write_position;
+    state.write_position = 0;
   }
-  memcpy(log_ring + write_position, text, length);
-  write_position += length;
+  memcpy(state.ring + state.write_position, text, length);
+  state.write_position += length;
 }
 
 }  // namespace
@@ -66,7 +69,7 @@ void log_printf(const CHAR16* format, ...) {
   if (EFI_ERROR(str_to_stra(ascii, formatted, n + 1))) return;
 
   UINTN written = n;
-  if (EFI_ERROR(serial_port->Write(serial_port, &written, ascii))) return;
+  if (EFI_ERROR(state.serial_port->Write(state.serial_port, &written, ascii))) return;
   // The port reports what it wrote; more than the message holds cannot be copied from
   // it, so such a count keeps the message out of the ring.
   if (written > n) return;
@@ -75,26 +78,26 @@ void log_printf(const CHAR16* format, ...) {
 
 EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   // Saving the variable may itself log an error, which comes back here.
-  if (flush_busy) return EFI_ALREADY_STARTED;
-  flush_busy = true;
+  if (state.flush_busy) return EFI_ALREADY_STARTED;
+  state.flush_busy = true;
 
-  const char* data = log_ring;
-  UINTN size = write_position;
+  const char* data = state.ring;
+  UINTN size = state.write_position;
   char* copy = nullptr;
-  if (wrap_length) {
-    size = wrap_length > write_position ? wrap_length : write_position;
+  if (state.wrap_length) {
+    size = state.wrap_length > state.write_position ? state.wrap_length : state.write_position;
     copy = static_cast<char*>(AllocatePool(size));
     if (!copy) {
-      flush_busy = false;
+      state.flush_busy = false;
       return EFI_OUT_OF_RESOURCES;
     }
-    if (wrap_length > write_position) {
+    if (state.wrap_length > state.write_position) {
       // The older text, from the write position to the wrap length, comes first.
-      UINTN older = wrap_length - write_position;
-      memcpy(copy, log_ring + write_position, older);
-      memcpy(copy + older, log_ring, write_position);
+      UINTN older = state.wrap_length - state.write_position;
+      memcpy(copy, state.ring + state.write_position, older);
+      memcpy(copy + older, state.ring, state.write_position);
     } else {
-      memcpy(copy, log_ring, write_position);
+      memcpy(copy, state.ring, state.write_position);
     }
     data = copy;
   }
@@ -102,14 +105,8 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   EFI_STATUS status = set_efi_variable(&loader_guid, W("VantorelLogs"), size, data, non_volatile,
                                        TRUE);
   if (copy) FreePool(copy);
-  flush_busy = false;
+  state.flush_busy = false;
   return status;
 }
 
-void log_exit() {
-  memset(log_ring, 0, sizeof(log_ring));
-  write_position = 0;
-  wrap_length = 0;
-  serial_port = nullptr;
-  flush_busy = false;
-}
+void log_exit() { memset(&state, 0, sizeof(state)); }

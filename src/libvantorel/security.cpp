@@ -11,9 +11,13 @@ namespace {
 
 EFI_GUID global_variable_guid = EFI_GLOBAL_VARIABLE;
 
-
-INT32 current_state = LOCK_STATE_UNKNOWN;
-bool provisioning;
+// The module's state: the lock state as last read or set (LOCK_STATE_UNKNOWN until the
+// record is read), and whether the device is provisioning (no record yet).
+struct security_state {
+  INT32 state;
+  bool provisioning;
+};
+security_state lock_cache = {LOCK_STATE_UNKNOWN, false};
 
 const char* const state_strings[] = {"unknown", "locked", "unlocked"};
 const CHAR16* const boot_state_names[] = {W("green"), W("yellow"), W("orange"), W("red")};
@@ -38,36 +42,33 @@ EFI_STATUS read_secure_boot(UINT8* value) {
 
 }  // namespace
 
-void security_exit() {
-  current_state = LOCK_STATE_UNKNOWN;
-  provisioning = false;
-}
+void security_exit() { lock_cache = {LOCK_STATE_UNKNOWN, false}; }
 
 INT32 get_current_state() {
-  if (current_state != LOCK_STATE_UNKNOWN) return current_state;
+  if (lock_cache.state != LOCK_STATE_UNKNOWN) return lock_cache.state;
 
   UINT8 stored = 0;
   EFI_STATUS status = lock_record_store.get_state(&stored);
   if (status == EFI_NOT_FOUND) {
     // Nothing recorded: a device being provisioned, unless the platform's life-cycle
     // service fails for a reason other than being absent.
-    current_state = LOCKED;
-    provisioning = false;
+    lock_cache.state = LOCKED;
+    lock_cache.provisioning = false;
     bool eom = false;
     status = get_life_cycle_state(&eom);
     if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) {
-      current_state = UNLOCKED;
-      provisioning = true;
+      lock_cache.state = UNLOCKED;
+      lock_cache.provisioning = true;
     }
-    return current_state;
+    return lock_cache.state;
   }
   if (EFI_ERROR(status)) {
-    current_state = LOCKED;
+    lock_cache.state = LOCKED;
     log_error(W("Couldn't read %s, assuming locked\n"), W("OEMLock"));
-    return current_state;
+    return lock_cache.state;
   }
-  current_state = (stored & state_unlocked_bit) ? UNLOCKED : LOCKED;
-  return current_state;
+  lock_cache.state = (stored & state_unlocked_bit) ? UNLOCKED : LOCKED;
+  return lock_cache.state;
 }
 
 EFI_STATUS set_current_state(INT32 state) {
@@ -77,24 +78,24 @@ EFI_STATUS set_current_state(INT32 state) {
     log_error(W("Failed to set %s variable: %r\n"), W("OEMLock"), status);
     return status;
   }
-  current_state = state;
+  lock_cache.state = state;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS check_lock_state_writable() { return lock_record_store.check_writable(); }
 
 void refresh_current_state() {
-  INT32 before = current_state;
-  current_state = LOCK_STATE_UNKNOWN;
+  INT32 before = lock_cache.state;
+  lock_cache.state = LOCK_STATE_UNKNOWN;
   get_current_state();
   // Re-reading (after a change of the boot storage, say) never opens a locked device: only
   // a state change, with its wipe, unlocks. A store that holds another state or none is
   // not a way around the lock.
-  if (before == LOCKED && current_state != LOCKED) {
+  if (before == LOCKED && lock_cache.state != LOCKED) {
     log_error(W("The lock state now reads %a; the device stays locked\n"),
-              provisioning ? "unrecorded" : "unlocked");
-    current_state = LOCKED;
-    provisioning = false;
+              lock_cache.provisioning ? "unrecorded" : "unlocked");
+    lock_cache.state = LOCKED;
+    lock_cache.provisioning = false;
   }
 }
 
@@ -104,7 +105,7 @@ bool device_is_locked() { return get_current_state() == LOCKED; }
 
 bool device_is_provisioning() {
   get_current_state();
-  return provisioning;
+  return lock_cache.provisioning;
 }
 
 const char* get_current_state_string() {

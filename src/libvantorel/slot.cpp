@@ -2,6 +2,7 @@
 #include "libvantorel/slot.h"
 
 #include "avb/ab/avb_ab_metadata.h"
+#include "avb/lib/avb_sysdeps.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
@@ -13,52 +14,55 @@ constexpr UINTN label_chars = 64;
 constexpr UINTN max_base_chars = label_chars - 3;
 constexpr unsigned slot_count = 2;
 
-// Zero-initialised state; slot_init fills it.
-char suffix_text[slot_count][3];
-const char* suffix_list[slot_count];
-bool slots_in_use;
-const char* current_slot;
-AvbABMetadata metadata;
-AvbOps* slot_ops;
-AvbABMetadataOps slot_ab_ops;
-CHAR16 label_buffer[label_chars];
-CHAR16 base_buffer[label_chars];
-char retry_text[2];
+// The module's state: zero at load and after slot_exit; slot_init fills it.
+struct slot_state {
+  char suffix_text[slot_count][3];
+  const char* suffix_list[slot_count];
+  bool slots_in_use;
+  const char* current_slot;
+  AvbABMetadata metadata;
+  AvbOps* slot_ops;  // owned (avb_free)
+  AvbABMetadataOps slot_ab_ops;
+  CHAR16 label_buffer[label_chars];
+  CHAR16 base_buffer[label_chars];
+  char retry_text[2];
+};
+slot_state state;
 
 void build_suffixes() {
   for (unsigned i = 0; i < slot_count; i++) {
-    suffix_text[i][0] = '_';
-    suffix_text[i][1] = static_cast<char>('a' + i);
-    suffix_text[i][2] = 0;
-    suffix_list[i] = suffix_text[i];
+    state.suffix_text[i][0] = '_';
+    state.suffix_text[i][1] = static_cast<char>('a' + i);
+    state.suffix_text[i][2] = 0;
+    state.suffix_list[i] = state.suffix_text[i];
   }
 }
 
 // Makes the operations table if there is none and fills the A/B operations with it.
 // False (logged with message) when the table cannot be made.
 bool prepare_ops(const CHAR16* message) {
-  if (!slot_ops) slot_ops = uefi_avb_ops_create();
-  slot_ab_ops.ops = slot_ops;
-  slot_ab_ops.read_metadata = ab_metadata_read;
-  slot_ab_ops.write_metadata = ab_metadata_write;
-  slot_ab_ops.slot_verify = avb_slot_verify;
-  if (slot_ops) return true;
+  if (!state.slot_ops) state.slot_ops = uefi_avb_ops_create();
+  state.slot_ab_ops.ops = state.slot_ops;
+  state.slot_ab_ops.read_metadata = ab_metadata_read;
+  state.slot_ab_ops.write_metadata = ab_metadata_write;
+  state.slot_ab_ops.slot_verify = avb_slot_verify;
+  if (state.slot_ops) return true;
   log_error(message);
   return false;
 }
 
 // label + suffix in the label buffer; false (logged, buffer empty) when it does not fit.
 bool build_label(const CHAR16* label, const char* suffix) {
-  label_buffer[0] = 0;
+  state.label_buffer[0] = 0;
   UINTN length = StrLen(const_cast<CHAR16*>(label));
   if (length > max_base_chars) {
     log_error(W("Not enough space to build the actual label\n"));
     return false;
   }
-  CopyMem(label_buffer, const_cast<CHAR16*>(label), length * sizeof(CHAR16));
-  label_buffer[length] = static_cast<unsigned char>(suffix[0]);
-  label_buffer[length + 1] = static_cast<unsigned char>(suffix[1]);
-  label_buffer[length + 2] = 0;
+  CopyMem(state.label_buffer, const_cast<CHAR16*>(label), length * sizeof(CHAR16));
+  state.label_buffer[length] = static_cast<unsigned char>(suffix[0]);
+  state.label_buffer[length + 1] = static_cast<unsigned char>(suffix[1]);
+  state.label_buffer[length + 2] = 0;
   return true;
 }
 
@@ -84,9 +88,9 @@ unsigned preferred_slot(const AvbABMetadata& record) {
 // about the slots must not change them. A damaged record reads as the default one; a
 // failed read leaves the record in memory as it was.
 void reread_record() {
-  if (!slot_ab_ops.ops) return;
+  if (!state.slot_ab_ops.ops) return;
   AvbABMetadata read{};
-  if (ab_metadata_peek(&slot_ab_ops, &read) == IO_OK) metadata = read;
+  if (ab_metadata_peek(&state.slot_ab_ops, &read) == IO_OK) state.metadata = read;
 }
 
 // The slot index of exactly "_a" or "_b", or -1.
@@ -100,10 +104,10 @@ int suffix_index(const char* suffix) {
 UINTN slot_get_count(const CHAR16* label) {
   if (!label) return 0;
   if (!build_label(label, "_a")) return 0;
-  int found = label_exists(label_buffer);
+  int found = label_exists(state.label_buffer);
   if (found <= 0) return 0;
   if (!build_label(label, "_b")) return 0;
-  found = label_exists(label_buffer);
+  found = label_exists(state.label_buffer);
   if (found < 0) return 0;
   return found ? 2 : 1;
 }
@@ -111,83 +115,83 @@ UINTN slot_get_count(const CHAR16* label) {
 EFI_STATUS slot_init() {
   build_suffixes();
   if (slot_get_count(W("boot")) == 0) {
-    slots_in_use = false;
+    state.slots_in_use = false;
     return EFI_SUCCESS;
   }
   // Without an operations table the default record stays in memory: labels still get
   // their suffix, but nothing reaches "misc".
   prepare_ops(W("Error allocating AvbOps when slot_init.\n"));
-  current_slot = nullptr;
-  ab_metadata_init(&metadata);
-  ab_metadata_read(&slot_ab_ops, &metadata);
-  if (memcmp(metadata.magic, AVB_AB_MAGIC, sizeof(metadata.magic)) != 0) {
-    log_error(W("A/B metadata is corrupted, re-initialize\n"));
+  state.current_slot = nullptr;
+  ab_metadata_init(&state.metadata);
+  ab_metadata_read(&state.slot_ab_ops, &state.metadata);
+  if (memcmp(state.metadata.magic, AVB_AB_MAGIC, sizeof(state.metadata.magic)) != 0) {
+    log_error(W("A/B state.metadata is corrupted, re-initialize\n"));
     slot_reset();
   }
-  slots_in_use = true;
+  state.slots_in_use = true;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS slot_reset() {
-  current_slot = nullptr;
+  state.current_slot = nullptr;
   if (slot_get_count(W("boot")) == 0) {
-    slots_in_use = false;
+    state.slots_in_use = false;
     return EFI_SUCCESS;
   }
   gpt_part_ref misc{};
   if (EFI_ERROR(gpt_lookup_partition(W("misc"), &misc, LU_USER))) {
     log_error(W("Failed to lookup for MISC partition\n"));
-    slots_in_use = false;
+    state.slots_in_use = false;
     return EFI_SUCCESS;
   }
-  slots_in_use = true;
+  state.slots_in_use = true;
   prepare_ops(W("Error allocating AvbOps when slot_reset.\n"));
-  ab_metadata_init(&metadata);
-  ab_metadata_write(&slot_ab_ops, &metadata);
+  ab_metadata_init(&state.metadata);
+  ab_metadata_write(&state.slot_ab_ops, &state.metadata);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS slot_load_current() {
-  if (!slots_in_use) return EFI_SUCCESS;
-  ab_metadata_read(&slot_ab_ops, &metadata);
-  current_slot = nullptr;
-  AvbABSlotInfo& slot = metadata.slots[preferred_slot(metadata)];
+  if (!state.slots_in_use) return EFI_SUCCESS;
+  ab_metadata_read(&state.slot_ab_ops, &state.metadata);
+  state.current_slot = nullptr;
+  AvbABSlotInfo& slot = state.metadata.slots[preferred_slot(state.metadata)];
   if (slot.priority != 0 && slot.tries_remaining == 0 && slot.successful_boot == 0) {
     slot.priority = 0;
     slot.tries_remaining = 0;
     slot.successful_boot = 0;
     slot.reserved[0] = 0;
-    ab_metadata_write(&slot_ab_ops, &metadata);
+    ab_metadata_write(&state.slot_ab_ops, &state.metadata);
   }
   // Chosen again after the clearing: the current slot is the one the record now prefers.
-  current_slot = suffix_list[preferred_slot(metadata)];
+  state.current_slot = state.suffix_list[preferred_slot(state.metadata)];
   return EFI_SUCCESS;
 }
 
-bool use_slot() { return slots_in_use; }
+bool use_slot() { return state.slots_in_use; }
 
 const char* get_active_slot() {
-  if (!slots_in_use) return nullptr;
-  if (current_slot) return current_slot;
+  if (!state.slots_in_use) return nullptr;
+  if (state.current_slot) return state.current_slot;
   // Only a kernel boot runs the A/B flow, whose verification spends tries and marks slots
   // unbootable; a query takes the slot the record prefers and leaves "misc" alone.
   reread_record();
-  current_slot = suffix_list[preferred_slot(metadata)];
-  return current_slot;
+  state.current_slot = state.suffix_list[preferred_slot(state.metadata)];
+  return state.current_slot;
 }
 
 const CHAR16* slot_label(const CHAR16* label) {
-  if (!slots_in_use) return label;
+  if (!state.slots_in_use) return label;
   if (!label) return nullptr;
   if (slot_get_count(label) == 0) return label;
   const char* suffix = get_active_slot();
   if (!suffix) return nullptr;
   build_label(label, suffix);
-  return label_buffer;
+  return state.label_buffer;
 }
 
 const CHAR16* slot_base(const CHAR16* label) {
-  if (!slots_in_use || !label) return label;
+  if (!state.slots_in_use || !label) return label;
   UINTN length = StrLen(const_cast<CHAR16*>(label));
   if (length < 2) return nullptr;
   const CHAR16* tail = label + length - 2;
@@ -196,44 +200,44 @@ const CHAR16* slot_base(const CHAR16* label) {
     log_error(W("Not enough space to build the actual label\n"));
     return nullptr;
   }
-  CopyMem(base_buffer, const_cast<CHAR16*>(label), (length - 2) * sizeof(CHAR16));
-  base_buffer[length - 2] = 0;
-  return base_buffer;
+  CopyMem(state.base_buffer, const_cast<CHAR16*>(label), (length - 2) * sizeof(CHAR16));
+  state.base_buffer[length - 2] = 0;
+  return state.base_buffer;
 }
 
 void slot_set_active_cached(const char* suffix) {
-  current_slot = nullptr;
+  state.current_slot = nullptr;
   if (!suffix || !suffix[0]) return;
-  if (suffix[1] == 'a') current_slot = suffix_list[0];
-  if (suffix[1] == 'b') current_slot = suffix_list[1];
+  if (suffix[1] == 'a') state.current_slot = state.suffix_list[0];
+  if (suffix[1] == 'b') state.current_slot = state.suffix_list[1];
 }
 
 EFI_STATUS slot_set_active(const char* suffix) {
   if (suffix && (suffix[0] == 'a' || suffix[0] == 'b')) {
-    suffix = suffix_list[suffix[0] - 'a'];
+    suffix = state.suffix_list[suffix[0] - 'a'];
   }
   if (!slot_get_metadata(suffix)) return EFI_NOT_FOUND;
   int index = suffix_index(suffix);
   // A switch that did not reach "misc" is reported, and the current slot stays as it
   // was, so that labels keep naming the slot the next boot will use.
-  AvbIOResult result = ab_mark_slot_active(&slot_ab_ops, static_cast<unsigned>(index));
+  AvbIOResult result = ab_mark_slot_active(&state.slot_ab_ops, static_cast<unsigned>(index));
   if (result == IO_ERROR_OOM) return EFI_OUT_OF_RESOURCES;
   if (result != IO_OK) return EFI_DEVICE_ERROR;
-  current_slot = suffix_list[index];
+  state.current_slot = state.suffix_list[index];
   return EFI_SUCCESS;
 }
 
 UINTN slot_get_suffixes(const char* const** suffixes) {
-  if (!slots_in_use) {
+  if (!state.slots_in_use) {
     if (suffixes) *suffixes = nullptr;
     return 0;
   }
-  if (suffixes) *suffixes = suffix_list;
+  if (suffixes) *suffixes = state.suffix_list;
   return slot_count;
 }
 
 const AvbABSlotInfo* slot_get_metadata(const char* suffix) {
-  if (!slots_in_use) {
+  if (!state.slots_in_use) {
     log_error(W("Slot management is disabled\n"));
     return nullptr;
   }
@@ -243,7 +247,7 @@ const AvbABSlotInfo* slot_get_metadata(const char* suffix) {
     return nullptr;
   }
   reread_record();
-  return &metadata.slots[index];
+  return &state.metadata.slots[index];
 }
 
 const char* slot_is_successful(const char* suffix) {
@@ -261,14 +265,19 @@ const char* slot_is_unbootable(const char* suffix) {
 const char* slot_retry_count(const char* suffix) {
   const AvbABSlotInfo* slot = slot_get_metadata(suffix);
   if (!slot || slot->tries_remaining > 9) return nullptr;
-  retry_text[0] = static_cast<char>('0' + slot->tries_remaining);
-  retry_text[1] = 0;
-  return retry_text;
+  state.retry_text[0] = static_cast<char>('0' + slot->tries_remaining);
+  state.retry_text[1] = 0;
+  return state.retry_text;
 }
 
 EFI_STATUS slot_partition_written(bool) { return EFI_SUCCESS; }
 
 AvbABMetadataOps* slot_get_ab_ops() {
-  if (!slots_in_use || !slot_ab_ops.ops) return nullptr;
-  return &slot_ab_ops;
+  if (!state.slots_in_use || !state.slot_ab_ops.ops) return nullptr;
+  return &state.slot_ab_ops;
+}
+
+void slot_exit() {
+  avb_free(state.slot_ops);
+  SetMem(&state, sizeof(state), 0);
 }

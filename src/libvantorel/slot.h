@@ -11,6 +11,9 @@
 // suffix exists) and loads the A/B metadata from "misc", resetting it when its magic is
 // wrong. Always EFI_SUCCESS: problems disable slot management or fall back to defaults.
 EFI_STATUS slot_init();
+// The module's exit: frees the operations table and forgets the slots, the record and
+// the current slot, as at load.
+void slot_exit();
 // Re-evaluates the partition scheme (after the partition table changed) and writes fresh
 // default A/B metadata. Always EFI_SUCCESS.
 EFI_STATUS slot_reset();

@@ -2,16 +2,39 @@
 // from SMBIOS.
 #include "libvantorel/vars.h"
 
+#include "efi/protocols.h"
+
 #include "libvantorel/guid.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
 
-EFI_GUID fastboot_guid = {0x1ac80a82, 0x4f0c, 0x456b, {0x9a, 0x99, 0xde, 0xbe, 0xb4, 0x31, 0xfc, 0xc1}};
-EFI_GUID loader_guid = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+EFI_GUID fastboot_guid = VANTOREL_FASTBOOT_GUID;
+EFI_GUID loader_guid = VANTOREL_LOADER_GUID;
 
 namespace {
 
 constexpr UINTN attribute_probe_size = 1024;
+constexpr UINTN reboot_reason_chars = 64;
+constexpr UINTN version_chars = 91;
+constexpr UINTN serial_chars = 20;
+
+// One-byte caches of the boolean settings: bit 0 value known, bit 1 value.
+constexpr UINT8 cache_known = 1;
+constexpr UINT8 cache_value = 2;
+
+// The module's state: what has been read once and is kept, zero at load and after
+// vars_exit.
+struct vars_state {
+  UINT8 off_mode_charge_cache;
+  UINT8 disable_watchdog_cache;
+  CHAR16 reboot_reason[reboot_reason_chars];
+  char bootloader_version[version_chars + 1];
+  bool bootloader_version_done;
+  char serial_raw[serial_chars + 1];
+  char serial_number[serial_chars + 1];
+  bool serial_number_done;
+};
+vars_state state;
 
 CHAR16* name16(const CHAR16* name) { return const_cast<CHAR16*>(name); }
 
@@ -141,11 +164,6 @@ EFI_STATUS del_efi_variable(EFI_GUID* guid, const CHAR16* name) {
 
 namespace {
 
-// One-byte caches: bit 0 value known, bit 1 value.
-constexpr UINT8 cache_known = 1;
-constexpr UINT8 cache_value = 2;
-UINT8 off_mode_charge_cache;
-UINT8 disable_watchdog_cache;
 
 BOOLEAN read_bool_setting(EFI_GUID* guid, const CHAR16* name, UINT8* cache, BOOLEAN fallback) {
   if (*cache & cache_known) return (*cache & cache_value) != 0;
@@ -176,11 +194,11 @@ EFI_STATUS write_bool_setting(const CHAR16* name, BOOLEAN flag, UINT8* cache) {
 }  // namespace
 
 BOOLEAN get_off_mode_charge() {
-  return read_bool_setting(&fastboot_guid, W("off-mode-charge"), &off_mode_charge_cache, TRUE);
+  return read_bool_setting(&fastboot_guid, W("off-mode-charge"), &state.off_mode_charge_cache, TRUE);
 }
 
 EFI_STATUS set_off_mode_charge(BOOLEAN flag) {
-  return write_bool_setting(W("off-mode-charge"), flag, &off_mode_charge_cache);
+  return write_bool_setting(W("off-mode-charge"), flag, &state.off_mode_charge_cache);
 }
 
 EFI_STATUS set_crash_event_menu(BOOLEAN flag) {
@@ -197,18 +215,13 @@ EFI_STATUS set_watchdog_counter_max(UINT8 value) {
 }
 
 BOOLEAN get_disable_watchdog() {
-  return read_bool_setting(&loader_guid, W("DisableWatchdog"), &disable_watchdog_cache, FALSE);
+  return read_bool_setting(&loader_guid, W("DisableWatchdog"), &state.disable_watchdog_cache, FALSE);
 }
 
 // ---- reboot reason ----
 
-namespace {
-constexpr UINTN reboot_reason_chars = 64;
-CHAR16 reboot_reason[reboot_reason_chars];
-}  // namespace
-
 const CHAR16* get_reboot_reason() {
-  if (reboot_reason[0]) return reboot_reason;
+  if (state.reboot_reason[0]) return state.reboot_reason;
   pool_ptr<CHAR16> value(get_efi_variable_str16(&loader_guid, W("LoaderEntryRebootReason")));
   if (!value) return nullptr;
   UINTN length = StrLen(value.get());
@@ -216,9 +229,9 @@ const CHAR16* get_reboot_reason() {
     log_error(W("Reboot reason string is too long, truncating\n"));
     length = reboot_reason_chars - 1;
   }
-  memcpy(reboot_reason, value.get(), length * sizeof(CHAR16));
-  reboot_reason[length] = 0;
-  return reboot_reason;
+  memcpy(state.reboot_reason, value.get(), length * sizeof(CHAR16));
+  state.reboot_reason[length] = 0;
+  return state.reboot_reason;
 }
 
 EFI_STATUS set_reboot_reason(const CHAR16* text) {
@@ -336,14 +349,6 @@ const char* smbios_get_string(UINT8 type, UINT8 field_offset) {
 
 namespace {
 
-constexpr UINTN version_chars = 91;
-char bootloader_version[version_chars + 1];
-bool bootloader_version_done;
-
-constexpr UINTN serial_chars = 20;
-char serial_raw[serial_chars + 1];
-char serial_number[serial_chars + 1];
-bool serial_number_done;
 constexpr char serial_fallback[] = "00badbios00badbios00";
 
 bool usable_smbios_text(const char* s) { return s && s[0] && stra_cmp(s, "N/A") != 0; }
@@ -351,37 +356,37 @@ bool usable_smbios_text(const char* s) { return s && s[0] && stra_cmp(s, "N/A") 
 }  // namespace
 
 const char* get_bootloader_version() {
-  if (bootloader_version_done) return bootloader_version;
+  if (state.bootloader_version_done) return state.bootloader_version;
 
   char bios[version_chars + 1] = {};
   const char* smbios = smbios_get_string(0, 5);
   if (usable_smbios_text(smbios)) stra_copy(bios, smbios, sizeof(bios));
 
   // "<bios>_<build version>", at most 91 characters.
-  UINTN n = stra_copy(bootloader_version, bios, sizeof(bootloader_version));
+  UINTN n = stra_copy(state.bootloader_version, bios, sizeof(state.bootloader_version));
   if (n < version_chars) {
-    bootloader_version[n++] = '_';
-    bootloader_version[n] = '\0';
-    stra_copy(bootloader_version + n, VANTOREL_BOOTLOADER_VERSION, sizeof(bootloader_version) - n);
+    state.bootloader_version[n++] = '_';
+    state.bootloader_version[n] = '\0';
+    stra_copy(state.bootloader_version + n, VANTOREL_BOOTLOADER_VERSION, sizeof(state.bootloader_version) - n);
   }
 
-  for (char* c = bootloader_version; *c; c++) {
+  for (char* c = state.bootloader_version; *c; c++) {
     if (!ascii_is_alnum(*c) && *c != ',' && *c != '-' && *c != '_') *c = '_';
     *c = ascii_to_lower(*c);
   }
-  for (UINTN len = stra_len(bootloader_version);
-       len && (bootloader_version[len - 1] == '_' || bootloader_version[len - 1] == '.'); len--)
-    bootloader_version[len - 1] = '\0';
+  for (UINTN len = stra_len(state.bootloader_version);
+       len && (state.bootloader_version[len - 1] == '_' || state.bootloader_version[len - 1] == '.'); len--)
+    state.bootloader_version[len - 1] = '\0';
 
-  bootloader_version_done = true;
-  return bootloader_version;
+  state.bootloader_version_done = true;
+  return state.bootloader_version;
 }
 
 namespace {
 
 // Derives the published serial number from the raw SMBIOS text; null means the fallback.
 const char* clean_serial_number() {
-  if (!serial_raw[0]) {
+  if (!state.serial_raw[0]) {
     static const struct {
       UINT8 type;
       UINT8 offset;
@@ -389,30 +394,30 @@ const char* clean_serial_number() {
     for (const auto& source : sources) {
       const char* s = smbios_get_string(source.type, source.offset);
       if (usable_smbios_text(s)) {
-        stra_copy(serial_raw, s, sizeof(serial_raw));
+        stra_copy(state.serial_raw, s, sizeof(state.serial_raw));
         break;
       }
     }
-    if (!serial_raw[0]) {
+    if (!state.serial_raw[0]) {
       log_error(W("couldn't read serial number from SMBIOS\n"));
       return nullptr;
     }
   }
 
-  if (stra_casestr(serial_raw, "serial") || stra_casestr(serial_raw, "filled") ||
-      stra_casestr(serial_raw, "12345678")) {
+  if (stra_casestr(state.serial_raw, "serial") || stra_casestr(state.serial_raw, "filled") ||
+      stra_casestr(state.serial_raw, "12345678")) {
     log_error(W("SMBIOS has a bad serial number\n"));
     return nullptr;
   }
 
   // At most 19 characters, letters and digits only.
-  stra_copy(serial_number, serial_raw, serial_chars);
+  stra_copy(state.serial_number, state.serial_raw, serial_chars);
   bool all_zero = true;
-  for (char* c = serial_number; *c; c++) {
+  for (char* c = state.serial_number; *c; c++) {
     if (!ascii_is_alnum(*c)) *c = '0';
     if (*c != '0') all_zero = false;
   }
-  if (stra_len(serial_number) <= 5) {
+  if (stra_len(state.serial_number) <= 5) {
     log_error(W("SMBIOS serial number too short\n"));
     return nullptr;
   }
@@ -420,25 +425,16 @@ const char* clean_serial_number() {
     log_error(W("SMBIOS serial number is all zeroes\n"));
     return nullptr;
   }
-  return serial_number;
+  return state.serial_number;
 }
 
 }  // namespace
 
 const char* get_serial_number() {
-  if (serial_number_done) return serial_number;
-  if (!clean_serial_number()) stra_copy(serial_number, serial_fallback, sizeof(serial_number));
-  serial_number_done = true;
-  return serial_number;
+  if (state.serial_number_done) return state.serial_number;
+  if (!clean_serial_number()) stra_copy(state.serial_number, serial_fallback, sizeof(state.serial_number));
+  state.serial_number_done = true;
+  return state.serial_number;
 }
 
-void vars_exit() {
-  off_mode_charge_cache = 0;
-  disable_watchdog_cache = 0;
-  ZeroMem(reboot_reason, sizeof(reboot_reason));
-  ZeroMem(bootloader_version, sizeof(bootloader_version));
-  bootloader_version_done = false;
-  ZeroMem(serial_raw, sizeof(serial_raw));
-  ZeroMem(serial_number, sizeof(serial_number));
-  serial_number_done = false;
-}
+void vars_exit() { ZeroMem(&state, sizeof(state)); }

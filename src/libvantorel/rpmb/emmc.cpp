@@ -8,8 +8,6 @@
 
 namespace {
 
-EFI_SDIO_PROTOCOL* opened;
-
 constexpr UINT8 RPMB_PARTITION = 3;
 constexpr UINTN EXT_CSD_SIZE = 512;
 constexpr UINTN EXT_CSD_PARTITION_CONFIG = 179;
@@ -135,7 +133,7 @@ EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable
   auto* sdio = static_cast<EFI_SDIO_PROTOCOL*>(context);
   EFI_STATUS status = send_frames(sdio, request, 1, reliable);
   if (EFI_ERROR(status)) {
-    if (rpmb_be16(request->req_resp) == RPMB_REQUEST_KEY_WRITE)
+    if (bytes::be16(request->req_resp) == RPMB_REQUEST_KEY_WRITE)
       log_error(W("Failed to request rpmb: %r\n"), status);
     else
       log_error(W("Failed to send request to rpmb: %r\n"), status);
@@ -165,7 +163,7 @@ const rpmb_link_messages messages = {
 // elsewhere and back afterwards; a failure to switch back replaces the status.
 template <typename Operation>
 EFI_STATUS in_rpmb_partition(rpmb_dev dev, Operation operation) {
-  auto* sdio = dev ? static_cast<EFI_SDIO_PROTOCOL*>(dev) : opened;
+  auto* sdio = dev ? static_cast<EFI_SDIO_PROTOCOL*>(dev) : secure_store.emmc_device;
   if (!sdio || !sdio->SendCommand) return EFI_NOT_READY;
   UINT8 previous = 0;
   EFI_STATUS status = current_partition(sdio, &previous);
@@ -195,8 +193,8 @@ EFI_STATUS in_rpmb_partition(rpmb_dev dev, Operation operation) {
 
 EFI_STATUS emmc_open(rpmb_dev* dev, EFI_HANDLE handle) {
   if (!dev) return EFI_INVALID_PARAMETER;
-  if (opened) {
-    *dev = opened;
+  if (secure_store.emmc_device) {
+    *dev = secure_store.emmc_device;
     return EFI_SUCCESS;
   }
   EFI_DEVICE_PATH* path = nullptr;
@@ -208,8 +206,8 @@ EFI_STATUS emmc_open(rpmb_dev* dev, EFI_HANDLE handle) {
     log_error(W("init emmc rpmb using sdio failed\n"));
     return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   }
-  opened = sdio;
-  *dev = opened;
+  secure_store.emmc_device = sdio;
+  *dev = secure_store.emmc_device;
   return EFI_SUCCESS;
 }
 
@@ -244,5 +242,3 @@ EFI_STATUS emmc_write_data(rpmb_dev dev, UINT16 count, UINT16 first, const void*
 const rpmb_backend_ops rpmb_emmc_ops = {
     emmc_open, emmc_program_key, emmc_read_counter, emmc_read_data, emmc_write_data,
 };
-
-void rpmb_emmc_close() { opened = nullptr; }

@@ -6,27 +6,21 @@
 
 namespace {
 
-UINT8* derived_keys;
-UINT8 derived_key_count;
-UINT8 current_key[RPMB_KEY_SIZE];
-
 // Where setup clears the simulated key: the "key_sim" marker and the key.
 constexpr UINTN SIM_KEY_CLEAR_SIZE = SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE;  // 39
 
 }  // namespace
 
-extern const secure_store_ops* secure_store_chosen();
-
-UINT8* rpmb_current_key() { return current_key; }
+UINT8* rpmb_current_key() { return secure_store.current_key; }
 
 EFI_STATUS rpmb_derived_keys_store(const void* list, UINTN length, UINT8 count) {
   if (!list || count > RPMB_MAX_DERIVED_KEYS || length < count * RPMB_KEY_SIZE)
     return EFI_INVALID_PARAMETER;
-  if (derived_keys) {
-    SetMem(derived_keys, derived_key_count * RPMB_KEY_SIZE, 0);
-    FreePool(derived_keys);
-    derived_keys = nullptr;
-    derived_key_count = 0;
+  if (secure_store.derived_keys) {
+    SetMem(secure_store.derived_keys, secure_store.derived_key_count * RPMB_KEY_SIZE, 0);
+    FreePool(secure_store.derived_keys);
+    secure_store.derived_keys = nullptr;
+    secure_store.derived_key_count = 0;
   }
   UINTN bytes = count * RPMB_KEY_SIZE;
   UINT8* copy = static_cast<UINT8*>(AllocatePool(bytes ? bytes : 1));
@@ -35,27 +29,27 @@ EFI_STATUS rpmb_derived_keys_store(const void* list, UINTN length, UINT8 count) 
     return EFI_OUT_OF_RESOURCES;
   }
   CopyMem(copy, const_cast<void*>(list), bytes);
-  derived_keys = copy;
-  derived_key_count = count;
+  secure_store.derived_keys = copy;
+  secure_store.derived_key_count = count;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS get_rpmb_derived_key(UINT8** keys, UINT8* count) {
   if (!keys || !count) return EFI_INVALID_PARAMETER;
-  if (!derived_keys) return EFI_NOT_FOUND;
-  *keys = derived_keys;
-  *count = derived_key_count;
+  if (!secure_store.derived_keys) return EFI_NOT_FOUND;
+  *keys = secure_store.derived_keys;
+  *count = secure_store.derived_key_count;
   return EFI_SUCCESS;
 }
 
 void rpmb_keys_wipe() {
-  if (derived_keys) {
-    SetMem(derived_keys, derived_key_count * RPMB_KEY_SIZE, 0);
-    FreePool(derived_keys);
+  if (secure_store.derived_keys) {
+    SetMem(secure_store.derived_keys, secure_store.derived_key_count * RPMB_KEY_SIZE, 0);
+    FreePool(secure_store.derived_keys);
   }
-  derived_keys = nullptr;
-  derived_key_count = 0;
-  SetMem(current_key, sizeof(current_key), 0);
+  secure_store.derived_keys = nullptr;
+  secure_store.derived_key_count = 0;
+  SetMem(secure_store.current_key, sizeof(secure_store.current_key), 0);
 }
 
 EFI_STATUS secure_store_key_setup() {
@@ -101,7 +95,7 @@ EFI_STATUS secure_store_key_setup() {
     if (EFI_ERROR(status))
       log_printf(W("key is not programmed, use the first derived key.: %r\n"), status);
     if (store->key_programmed()) {
-      CopyMem(current_key, candidate, RPMB_KEY_SIZE);
+      CopyMem(secure_store.current_key, candidate, RPMB_KEY_SIZE);
     } else {
       status = store->program_key(candidate);
       if (EFI_ERROR(status)) {

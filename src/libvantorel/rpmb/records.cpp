@@ -1,16 +1,15 @@
 // The secure store: choosing physical RPMB or the simulated store, opening the physical
 // device, the physical records (device state, rollback indexes) in RPMB blocks, the block
 // limit, and clearing the records.
+#include "efi/bytes.h"
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/security.h"
 #include "libvantorel/storage.h"
 
-namespace {
+secure_store_state secure_store;
 
-const secure_store_ops* chosen_store;
-const rpmb_backend_ops* backend;
-UINT8 block_buffer[RPMB_BLOCK_SIZE];
+namespace {
 
 // Blocks cleared by secure_store_wipe, counted from two blocks before the device-state
 // block: the state block and the rollback blocks that follow it.
@@ -24,8 +23,8 @@ bool virtual_media() { return storage_is_virtual_media(); }
 bool physical_key_programmed() {
   UINT32 counter = 0;
   INT32 result = RPMB_RES_OK;
-  if (!backend) return false;
-  EFI_STATUS status = backend->read_counter(nullptr, &counter, rpmb_current_key(), &result);
+  if (!secure_store.backend) return false;
+  EFI_STATUS status = secure_store.backend->read_counter(nullptr, &counter, rpmb_current_key(), &result);
   return !(EFI_ERROR(status) && result == RPMB_RES_NO_AUTH_KEY);
 }
 
@@ -33,7 +32,7 @@ EFI_STATUS physical_program_key(const UINT8* key) {
   if (!key) return EFI_INVALID_PARAMETER;
   CopyMem(rpmb_current_key(), const_cast<UINT8*>(key), RPMB_KEY_SIZE);
   INT32 result = RPMB_RES_OK;
-  EFI_STATUS status = backend ? backend->program_key(nullptr, key, &result) : EFI_NOT_READY;
+  EFI_STATUS status = secure_store.backend ? secure_store.backend->program_key(nullptr, key, &result) : EFI_NOT_READY;
   if (EFI_ERROR(status)) log_error(W("Failed to program rpmb key: %r\n"), status);
   return status;
 }
@@ -41,7 +40,7 @@ EFI_STATUS physical_program_key(const UINT8* key) {
 EFI_STATUS physical_read_counter(const UINT8* key, INT32* result) {
   if (!result) return EFI_INVALID_PARAMETER;
   UINT32 counter = 0;
-  EFI_STATUS status = backend ? backend->read_counter(nullptr, &counter, key, result) : EFI_NOT_READY;
+  EFI_STATUS status = secure_store.backend ? secure_store.backend->read_counter(nullptr, &counter, key, result) : EFI_NOT_READY;
   if (EFI_ERROR(status)) log_error(W("Failed to read counter for physical rpmb: %r\n"), status);
   return status;
 }
@@ -49,14 +48,14 @@ EFI_STATUS physical_read_counter(const UINT8* key, INT32* result) {
 EFI_STATUS physical_put_state(UINT8 state) {
   INT32 result = RPMB_RES_OK;
   EFI_STATUS status =
-      rpmb_block_read(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(), &result);
+      rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(), &result);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read device state: %r\n"), status);
     return status;
   }
-  block_buffer[0] = RPMB_STATE_MAGIC;
-  block_buffer[1] = state;
-  status = rpmb_block_write(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(),
+  secure_store.block_buffer[0] = RPMB_STATE_MAGIC;
+  secure_store.block_buffer[1] = state;
+  status = rpmb_block_write(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(),
                             &result);
   if (EFI_ERROR(status)) log_error(W("Failed to write device state: %r\n"), status);
   return status;
@@ -66,13 +65,13 @@ EFI_STATUS physical_get_state(UINT8* state) {
   if (!state) return EFI_INVALID_PARAMETER;
   INT32 result = RPMB_RES_OK;
   EFI_STATUS status =
-      rpmb_block_read(nullptr, 1, rpmb_state_block(), block_buffer, rpmb_current_key(), &result);
+      rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(), &result);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read device state: %r\n"), status);
     return status;
   }
-  if (block_buffer[0] != RPMB_STATE_MAGIC) return EFI_NOT_FOUND;
-  *state = block_buffer[1];
+  if (secure_store.block_buffer[0] != RPMB_STATE_MAGIC) return EFI_NOT_FOUND;
+  *state = secure_store.block_buffer[1];
   return EFI_SUCCESS;
 }
 
@@ -86,21 +85,12 @@ bool rollback_place(UINTN index, UINT16* block, UINTN* position) {
   return true;
 }
 
-void put_le64(UINT8* p, UINT64 v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-UINT64 get_le64(const UINT8* p) {
-  UINT64 v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
-// Reads the RPMB block that holds rollback index index into block_buffer; block and
+// Reads the RPMB block that holds rollback index index into the block buffer; block and
 // position say where the index's 8 bytes are.
 EFI_STATUS read_rollback_block(UINTN index, UINT16* block, UINTN* position) {
   INT32 result = RPMB_RES_OK;
   EFI_STATUS status = rollback_place(index, block, position)
-                          ? rpmb_block_read(nullptr, 1, *block, block_buffer, rpmb_current_key(), &result)
+                          ? rpmb_block_read(nullptr, 1, *block, secure_store.block_buffer, rpmb_current_key(), &result)
                           : EFI_INVALID_PARAMETER;
   if (EFI_ERROR(status)) log_error(W("Failed to read rollback index: %r\n"), status);
   return status;
@@ -111,10 +101,10 @@ EFI_STATUS physical_put_rollback(UINTN index, UINT64 value) {
   UINTN position = 0;
   EFI_STATUS status = read_rollback_block(index, &block, &position);
   if (EFI_ERROR(status)) return status;
-  if (get_le64(block_buffer + position) == value) return EFI_SUCCESS;
-  put_le64(block_buffer + position, value);
+  if (bytes::le64(secure_store.block_buffer + position) == value) return EFI_SUCCESS;
+  bytes::put_le64(secure_store.block_buffer + position, value);
   INT32 result = RPMB_RES_OK;
-  status = rpmb_block_write(nullptr, 1, block, block_buffer, rpmb_current_key(), &result);
+  status = rpmb_block_write(nullptr, 1, block, secure_store.block_buffer, rpmb_current_key(), &result);
   if (EFI_ERROR(status)) log_error(W("Failed to write rollback index: %r\n"), status);
   return status;
 }
@@ -125,7 +115,7 @@ EFI_STATUS physical_get_rollback(UINTN index, UINT64* value) {
   UINTN position = 0;
   EFI_STATUS status = read_rollback_block(index, &block, &position);
   if (EFI_ERROR(status)) return status;
-  *value = get_le64(block_buffer + position);
+  *value = bytes::le64(secure_store.block_buffer + position);
   return EFI_SUCCESS;
 }
 
@@ -152,7 +142,7 @@ const secure_store_ops secure_store_physical_ops = {
     physical_get_rollback,
 };
 
-const secure_store_ops* secure_store_chosen() { return chosen_store; }
+const secure_store_ops* secure_store_chosen() { return secure_store.chosen_store; }
 
 UINT16 rpmb_state_block() { return virtual_media() ? RPMB_VIRTUAL_STATE_BLOCK : RPMB_STATE_BLOCK; }
 UINT16 rpmb_rollback_block() {
@@ -202,7 +192,7 @@ EFI_STATUS rpmb_device_open(EFI_HANDLE handle) {
     log_error(open_failed);
     return EFI_NOT_FOUND;
   }
-  backend = ops;
+  secure_store.backend = ops;
   return EFI_SUCCESS;
 }
 
@@ -210,40 +200,40 @@ EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffe
                            const UINT8* key, INT32* result) {
   EFI_STATUS status = check_block_access(first, result, W("read"));
   if (EFI_ERROR(status)) return status;
-  if (!backend) return EFI_NOT_READY;
-  return backend->read_data(dev, count, first, buffer, key, result);
+  if (!secure_store.backend) return EFI_NOT_READY;
+  return secure_store.backend->read_data(dev, count, first, buffer, key, result);
 }
 
 EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer,
                             const UINT8* key, INT32* result) {
   EFI_STATUS status = check_block_access(first, result, W("write"));
   if (EFI_ERROR(status)) return status;
-  if (!backend) return EFI_NOT_READY;
-  return backend->write_data(dev, count, first, buffer, key, result);
+  if (!secure_store.backend) return EFI_NOT_READY;
+  return secure_store.backend->write_data(dev, count, first, buffer, key, result);
 }
 
 EFI_STATUS secure_store_select() {
-  chosen_store = nullptr;
+  secure_store.chosen_store = nullptr;
   if (!virtual_media() && !rpmb_production_state()) {
-    chosen_store = &secure_store_simulated_ops;
+    secure_store.chosen_store = &secure_store_simulated_ops;
     return EFI_SUCCESS;
   }
   EFI_STATUS status = rpmb_device_open(storage_boot_handle());
   if (status == EFI_NOT_FOUND) {
-    chosen_store = &secure_store_simulated_ops;
+    secure_store.chosen_store = &secure_store_simulated_ops;
     return status;
   }
   if (EFI_ERROR(status)) {
     log_error(W("Init physical RPMB failed: %r\n"), status);
     return status;
   }
-  chosen_store = &secure_store_physical_ops;
+  secure_store.chosen_store = &secure_store_physical_ops;
   return EFI_SUCCESS;
 }
 
 lock_store secure_store_kind() {
-  if (chosen_store == &secure_store_physical_ops) return LOCK_STORE_RPMB;
-  if (chosen_store == &secure_store_simulated_ops) return LOCK_STORE_TEEDATA;
+  if (secure_store.chosen_store == &secure_store_physical_ops) return LOCK_STORE_RPMB;
+  if (secure_store.chosen_store == &secure_store_simulated_ops) return LOCK_STORE_TEEDATA;
   return LOCK_STORE_UNKNOWN;
 }
 
@@ -253,15 +243,15 @@ const CHAR16* secure_store_name() {
 }
 
 EFI_STATUS secure_store_check_writable() {
-  if (!chosen_store) return EFI_NOT_READY;
+  if (!secure_store.chosen_store) return EFI_NOT_READY;
   INT32 result = RPMB_RES_OK;
-  return chosen_store->read_counter(rpmb_current_key(), &result);
+  return secure_store.chosen_store->read_counter(rpmb_current_key(), &result);
 }
 
 // The thin wrappers the rest of the loader uses. Without a chosen store there is nothing
 // to read or write: EFI_NOT_READY (the lock state then reads as locked).
 EFI_STATUS secure_store_put_state(UINT8 state) {
-  if (!chosen_store) return EFI_NOT_READY;
+  if (!secure_store.chosen_store) return EFI_NOT_READY;
   // The note goes first: once a record may exist, its disappearance must not read as a
   // device that never recorded one. A disk without "teedata" has no place for the note;
   // the record is still kept.
@@ -270,13 +260,13 @@ EFI_STATUS secure_store_put_state(UINT8 state) {
     log_error(W("Failed to write the lock-state note: %r\n"), status);
     return status;
   }
-  return chosen_store->put_state(state);
+  return secure_store.chosen_store->put_state(state);
 }
 
 EFI_STATUS secure_store_get_state(UINT8* state) {
   if (!state) return EFI_INVALID_PARAMETER;
-  if (!chosen_store) return EFI_NOT_READY;
-  EFI_STATUS status = chosen_store->get_state(state);
+  if (!secure_store.chosen_store) return EFI_NOT_READY;
+  EFI_STATUS status = secure_store.chosen_store->get_state(state);
   if (status != EFI_NOT_FOUND) return status;
   // No record here. It was never made unless the note says a store holds one: then the
   // record went missing (a blank or absent RPMB, the other store in use) and the state
@@ -288,19 +278,19 @@ EFI_STATUS secure_store_get_state(UINT8* state) {
   return EFI_COMPROMISED_DATA;
 }
 EFI_STATUS secure_store_put_rollback(UINTN index, UINT64 value) {
-  return chosen_store ? chosen_store->put_rollback(index, value) : EFI_NOT_READY;
+  return secure_store.chosen_store ? secure_store.chosen_store->put_rollback(index, value) : EFI_NOT_READY;
 }
 EFI_STATUS secure_store_get_rollback(UINTN index, UINT64* value) {
   if (!value) return EFI_INVALID_PARAMETER;
-  return chosen_store ? chosen_store->get_rollback(index, value) : EFI_NOT_READY;
+  return secure_store.chosen_store ? secure_store.chosen_store->get_rollback(index, value) : EFI_NOT_READY;
 }
 
 EFI_STATUS secure_store_wipe() {
-  if (!chosen_store) return EFI_NOT_READY;
+  if (!secure_store.chosen_store) return EFI_NOT_READY;
   // The records are cleared where they live: in the store that was chosen, at the
   // boot storage's record blocks.
   UINT16 first = static_cast<UINT16>(rpmb_state_block() - WIPE_BLOCKS_BEFORE_STATE);
-  if (chosen_store == &secure_store_physical_ops) {
+  if (secure_store.chosen_store == &secure_store_physical_ops) {
     UINT8 zeros[RPMB_BLOCK_SIZE * WIPE_BLOCKS];
     SetMem(zeros, sizeof(zeros), 0);
     INT32 result = RPMB_RES_OK;
@@ -324,11 +314,6 @@ EFI_STATUS secure_store_wipe() {
 }
 
 void secure_store_exit() {
-  chosen_store = nullptr;
-  backend = nullptr;
-  SetMem(block_buffer, sizeof(block_buffer), 0);
   rpmb_keys_wipe();
-  rpmb_emmc_close();
-  rpmb_ufs_close();
-  rpmb_virtual_close();
+  SetMem(&secure_store, sizeof(secure_store), 0);
 }

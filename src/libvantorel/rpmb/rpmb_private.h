@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/storage_protocols.h"
 #include "libvantorel/rpmb.h"
 
 // An opened backend device; null in an operation means the device opened last.
@@ -142,10 +143,25 @@ EFI_STATUS lock_note_read(lock_store* store);
 constexpr UINTN SIM_KEY_MAGIC_SIZE = 7;
 constexpr UINTN SIM_KEY_HEADER_SIZE = SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE + 4;  // 43
 
-// Each backend closes its opened device (secure_store_exit).
-void rpmb_emmc_close();
-void rpmb_ufs_close();
-void rpmb_virtual_close();
+// The secure store's state, one record for the whole folder: the chosen store and
+// backend, the physical records' block buffer, the candidate keys and the current key,
+// and the device each backend opened. Zero at load and after secure_store_exit (which
+// wipes the keys first). Defined in records.cpp.
+struct secure_store_state {
+  const secure_store_ops* chosen_store;
+  const rpmb_backend_ops* backend;
+  UINT8 block_buffer[RPMB_BLOCK_SIZE];
+  UINT8* derived_keys;  // pool copy of derived_key_count keys, or null
+  UINT8 derived_key_count;
+  UINT8 current_key[RPMB_KEY_SIZE];
+  EFI_SDIO_PROTOCOL* emmc_device;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* ufs_device;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* virtual_device;
+};
+extern secure_store_state secure_store;
+
+// The store secure_store_select picked; null before.
+const secure_store_ops* secure_store_chosen();
 
 // A result-read request: type 0x0005, every other byte zero.
 void rpmb_build_result_read(rpmb_data_frame* frame);

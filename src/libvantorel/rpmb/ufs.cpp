@@ -8,8 +8,6 @@
 
 namespace {
 
-EFI_EXT_SCSI_PASS_THRU_PROTOCOL* opened;
-
 constexpr UINT64 RPMB_WELL_KNOWN_LUN = 0x44C1;
 constexpr UINT8 SECURITY_PROTOCOL_IN = 0xA2;
 constexpr UINT8 SECURITY_PROTOCOL_OUT = 0xB5;
@@ -33,9 +31,9 @@ EFI_STATUS security_protocol(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, rpmb_data_fr
   SetMem(cdb, sizeof(cdb), 0);
   cdb[0] = out ? SECURITY_PROTOCOL_OUT : SECURITY_PROTOCOL_IN;
   cdb[1] = SECURITY_PROTOCOL_RPMB;
-  rpmb_put_be16(cdb + 2, SECURITY_PROTOCOL_SPECIFIC);
+  bytes::put_be16(cdb + 2, SECURITY_PROTOCOL_SPECIFIC);
   cdb[4] = 0;  // INC_512 clear: the length counts bytes
-  rpmb_put_be32(cdb + 6, size);
+  bytes::put_be32(cdb + 6, size);
 
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
   SetMem(&packet, sizeof(packet), 0);
@@ -66,7 +64,7 @@ EFI_STATUS security_protocol(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, rpmb_data_fr
 EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool, bool result_read,
                     rpmb_data_frame* responses, UINT16 count) {
   auto* scsi = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(context);
-  bool key_write = rpmb_be16(request->req_resp) == RPMB_REQUEST_KEY_WRITE;
+  bool key_write = bytes::be16(request->req_resp) == RPMB_REQUEST_KEY_WRITE;
   EFI_STATUS status = security_protocol(scsi, const_cast<rpmb_data_frame*>(request), 1, true);
   if (EFI_ERROR(status)) {
     log_error(key_write ? W("Failed to request rpmb: %r\n") : W("Failed to send request to rpmb: %r\n"),
@@ -95,7 +93,7 @@ const rpmb_link_messages messages = {
 };
 
 bool link_of(rpmb_dev dev, rpmb_link* link) {
-  auto* scsi = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : opened;
+  auto* scsi = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.ufs_device;
   if (!scsi || !scsi->PassThru) return false;
   *link = {scsi, transact, &messages};
   return true;
@@ -103,8 +101,8 @@ bool link_of(rpmb_dev dev, rpmb_link* link) {
 
 EFI_STATUS ufs_open(rpmb_dev* dev, EFI_HANDLE handle) {
   if (!dev) return EFI_INVALID_PARAMETER;
-  if (opened) {
-    *dev = opened;
+  if (secure_store.ufs_device) {
+    *dev = secure_store.ufs_device;
     return EFI_SUCCESS;
   }
   EFI_DEVICE_PATH* path = nullptr;
@@ -116,8 +114,8 @@ EFI_STATUS ufs_open(rpmb_dev* dev, EFI_HANDLE handle) {
     log_error(W("failed to get UFS pass thru protocol\n"));
     return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   }
-  opened = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
-  *dev = opened;
+  secure_store.ufs_device = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
+  *dev = secure_store.ufs_device;
   return EFI_SUCCESS;
 }
 
@@ -152,5 +150,3 @@ EFI_STATUS ufs_write_data(rpmb_dev dev, UINT16 count, UINT16 first, const void* 
 const rpmb_backend_ops rpmb_ufs_ops = {
     ufs_open, ufs_program_key, ufs_read_counter, ufs_read_data, ufs_write_data,
 };
-
-void rpmb_ufs_close() { opened = nullptr; }

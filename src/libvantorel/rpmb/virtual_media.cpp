@@ -9,8 +9,6 @@
 
 namespace {
 
-EFI_EXT_SCSI_PASS_THRU_PROTOCOL* opened;
-
 constexpr UINT32 FLAG_FROM_DEVICE = 0;
 constexpr UINT32 FLAG_TO_DEVICE = 1;
 constexpr UINT32 FLAG_RELIABLE_WRITE = 3;
@@ -125,9 +123,9 @@ const rpmb_link_messages messages = {
     W("RPMB write counter not incremeted returned counter is 0x%08x: %r\n"),
 };
 
-// The link over dev (null: the opened device); false when there is no device.
+// The link over dev (null: the secure_store.virtual_device device); false when there is no device.
 bool link_of(rpmb_dev dev, rpmb_link* link) {
-  auto* pass_thru = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : opened;
+  auto* pass_thru = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.virtual_device;
   if (!pass_thru || !pass_thru->PassThru) return false;
   *link = {pass_thru, transact, &messages};
   return true;
@@ -135,8 +133,8 @@ bool link_of(rpmb_dev dev, rpmb_link* link) {
 
 EFI_STATUS virtual_rpmb_open(rpmb_dev* dev, EFI_HANDLE handle) {
   if (!dev) return EFI_INVALID_PARAMETER;
-  if (opened) {
-    *dev = opened;
+  if (secure_store.virtual_device) {
+    *dev = secure_store.virtual_device;
     return EFI_SUCCESS;
   }
   EFI_DEVICE_PATH* path = nullptr;
@@ -148,8 +146,8 @@ EFI_STATUS virtual_rpmb_open(rpmb_dev* dev, EFI_HANDLE handle) {
     log_error(W("failed to get virtual pass thru protocol\n"));
     return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   }
-  opened = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
-  *dev = opened;
+  secure_store.virtual_device = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
+  *dev = secure_store.virtual_device;
   return EFI_SUCCESS;
 }
 
@@ -186,5 +184,3 @@ const rpmb_backend_ops rpmb_virtual_ops = {
     virtual_rpmb_open,      virtual_rpmb_program_key, virtual_rpmb_get_counter,
     virtual_rpmb_read_data, virtual_rpmb_write_data,
 };
-
-void rpmb_virtual_close() { opened = nullptr; }

@@ -25,12 +25,16 @@ constexpr UINTN max_path_nodes = 64;
 // Blocks written per Block I/O call by the fills.
 constexpr UINT64 fill_chunk_blocks = 4096;
 
+// The module's state: the chosen boot storage, whether discovery ran, and the text of
+// the boot device's PCI node that storage_boot_pci_text hands out. Zero at load and after
+// storage_exit.
 struct boot_device_state {
   const storage_ops* ops;
   UINT32 type;
   EFI_HANDLE handle;
   PCI_DEVICE_PATH pci;  // Header.Type is 0 while nothing is chosen
   BOOLEAN searched;
+  CHAR16 pci_text[64];
 };
 boot_device_state boot_device;
 
@@ -290,12 +294,12 @@ const PCI_DEVICE_PATH* storage_boot_pci_node() {
 }
 
 const CHAR16* storage_boot_pci_text() {
-  static CHAR16 text[64];
   const PCI_DEVICE_PATH* pci = storage_boot_pci_node();
   if (!pci) return nullptr;
   // "Pci(device,function)" as the device-path text form writes it.
-  SPrint(text, sizeof(text), W("Pci(0x%x,0x%x)"), (UINT32)pci->Device, (UINT32)pci->Function);
-  return text;
+  SPrint(boot_device.pci_text, sizeof(boot_device.pci_text), W("Pci(0x%x,0x%x)"),
+         (UINT32)pci->Device, (UINT32)pci->Function);
+  return boot_device.pci_text;
 }
 
 EFI_STATUS storage_boot_type(storage_type* type) {
@@ -341,7 +345,4 @@ EFI_STATUS storage_erase_block_size(UINTN* blocks) {
   return storage_logical_block_size(blocks);
 }
 
-void storage_exit() {
-  forget_boot_device();
-  boot_device.searched = FALSE;
-}
+void storage_exit() { SetMem(&boot_device, sizeof(boot_device), 0); }
