@@ -1,10 +1,15 @@
 // The GPT of the boot storage: one disk's table cached in memory, lookups by label, and
 // writing a new table (from a raw image or from a list of partition descriptions).
 //
+// The module's files: gpt_parse.cpp reads and checks the table's parts over byte views
+// (no I/O, no cache); gpt.cpp keeps the cache (reading the disk, lookups); gpt_build.cpp
+// makes a new table from a raw image or a list; gpt_commit.cpp writes a table.
+//
 // Every operation that takes a logical unit first makes the cache hold that unit's disk
 // (gpt_load_disk) and passes its error back.
 #pragma once
 
+#include "efi/bytes.h"
 #include "efi/efi.h"
 
 // Logical units of the boot storage: the user data area (Android partitions) and the
@@ -101,6 +106,43 @@ constexpr UINTN GPT_REFUSAL_CHARS = 60;
 struct gpt_refusal {
   CHAR16 text[GPT_REFUSAL_CHARS];
 };
+
+// ---- the table's parts over byte views (gpt_parse.cpp): no I/O, no cache ----
+
+// The disk a table is read from, checked against or laid out for.
+struct gpt_geometry {
+  UINT64 block_size;  // bytes, not 0
+  UINT64 last_block;  // LBA of the last block
+};
+
+// The 92-byte header at the start of bytes into *out; *crc_good tells whether its CRC
+// (over those 92 bytes, the CRC field taken as zero) matches. False, *out untouched, when
+// bytes is shorter than a header.
+bool gpt_header_parse(byte_view bytes, gpt_header* out, bool* crc_good);
+// Whether the header carries the "EFI PART" signature.
+bool gpt_header_signed(const gpt_header& header);
+// Where the entry array that header names lies on a disk of block_size-byte blocks:
+// *offset in bytes from the disk's start, *size in bytes (the header's count times 128).
+// EFI_UNSUPPORTED for more than 128 entries, EFI_COMPROMISED_DATA for an entry size other
+// than 128 or an offset past 64 bits.
+EFI_STATUS gpt_entries_locate(const gpt_header& header, UINT64 block_size, UINT64* offset,
+                              UINTN* size);
+// Whether entries (the array that gpt_entries_locate sized) matches the header's CRC.
+bool gpt_entries_match(const gpt_header& header, byte_view entries);
+
+// Blocks of an entry array of count entries, rounded up so that the alternate array never
+// overlaps the alternate header in the last block.
+UINT64 gpt_array_blocks(UINT32 count, UINT64 block_size);
+// Whether a table of this shape can be written on disk: MBR, header and array at the
+// start, array and header at the end.
+bool gpt_table_fits(const gpt_header& header, const gpt_geometry& disk);
+
+// Checks a raw table image (as gpt_build_table describes it) for disk and copies its
+// header into *header and its entry array into entries (128 entries; those past the
+// header's count zero). EFI_INVALID_PARAMETER with *why telling why (nothing logged) when
+// it is refused.
+EFI_STATUS gpt_raw_table_parse(byte_view raw, const gpt_geometry& disk, gpt_header* header,
+                               gpt_entry* entries, gpt_refusal* why);
 
 // Writes a new table, either from a raw image or from a list of descriptions laid out from
 // start_lba. Exactly one of raw and descs must be given.
