@@ -1,5 +1,6 @@
-// libFuzzer target: arbitrary bytes as the A/B record at byte 2,048 of "misc", read and
-// checked (magic, version, CRC), peeked, loaded and normalised, switched with
+// libFuzzer target: arbitrary bytes as the A/B record, parsed over the input itself and
+// stored again; then as the record at byte 2,048 of "misc", read and checked (magic,
+// version, CRC), peeked, loaded and normalised, switched with
 // ab_mark_slot_active and run through the whole A/B flow, with partition and
 // rollback-index operations over a buffer and a scripted slot verification.
 //
@@ -76,9 +77,8 @@ AvbIOResult write_partition(AvbOps*, const char* partition, int64_t offset, size
   if (strcmp(partition, "misc") != 0 || offset != AVB_AB_METADATA_MISC_OFFSET ||
       count != AVB_AB_METADATA_SIZE || !buffer)
     std::abort();
-  AvbABMetadata written, checked;
-  memcpy(&written, buffer, sizeof written);
-  if (!ab_metadata_check(&written, &checked)) std::abort();
+  AvbABMetadata checked;
+  if (!ab_metadata_parse(byte_view(buffer, count), &checked)) std::abort();
   s.writes++;
   if (s.faults & 8) return IO_ERROR_IO;
   memcpy(s.misc + offset, buffer, count);
@@ -155,9 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ab_ops.write_metadata = ab_metadata_write;
   ab_ops.slot_verify = scripted_verify;
 
-  AvbABMetadata raw, out;
+  // The parser over the input itself, which may be shorter than a record.
+  AvbABMetadata out;
+  bool parsed = ab_metadata_parse(byte_view(data, size), &out);
+  AvbABMetadata raw;
   memcpy(&raw, record, sizeof raw);
-  ab_metadata_check(&raw, &out);
+  if (parsed != ab_metadata_check(&raw, &out) && size >= AVB_AB_METADATA_SIZE) std::abort();
+  if (parsed) {
+    // A record parsed is stored again byte for byte.
+    uint8_t stored[AVB_AB_METADATA_SIZE];
+    ab_metadata_serialize(out, stored);
+    if (memcmp(stored, data, AVB_AB_METADATA_SIZE) != 0) std::abort();
+  }
 
   load(record);
   ab_metadata_peek(&ab_ops, &out);

@@ -10,10 +10,6 @@ namespace {
 constexpr const char* misc_partition = "misc";
 constexpr size_t crc_covered = offsetof(AvbABMetadata, crc32);
 
-// The CRC is stored big-endian; the host (x86-64) is little-endian, so one swap converts
-// either way.
-uint32_t swap32(uint32_t value) { return __builtin_bswap32(value); }
-
 // Compares without stopping early, so the time taken does not depend on the content.
 bool same_bytes(const uint8_t* a, const uint8_t* b, size_t size) {
   uint8_t difference = 0;
@@ -39,23 +35,34 @@ void ab_metadata_init(AvbABMetadata* data) {
   data->slots[1].tries_remaining = AVB_AB_MAX_TRIES_REMAINING;
 }
 
-bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out) {
-  if (!raw || !out) return false;
-  if (!same_bytes(raw->magic, AVB_AB_MAGIC, sizeof(raw->magic))) {
+bool ab_metadata_parse(byte_view bytes, AvbABMetadata* out) {
+  if (!out || !bytes.holds(0, AVB_AB_METADATA_SIZE)) return false;
+  if (!same_bytes(bytes.data(), AVB_AB_MAGIC, sizeof(out->magic))) {
     avb_error("Magic is incorrect.\n");
     return false;
   }
-  memcpy(out, raw, sizeof(*out));
-  out->crc32 = swap32(raw->crc32);
+  bytes.copy(0, out);
+  // The CRC is stored big-endian.
+  bytes.be32(crc_covered, &out->crc32);
   if (out->version_major > AVB_AB_MAJOR_VERSION) {
     avb_error("No support for given major version.\n");
     return false;
   }
-  if (avb_crc32(reinterpret_cast<const uint8_t*>(raw), crc_covered) != out->crc32) {
+  if (avb_crc32(bytes.data(), crc_covered) != out->crc32) {
     avb_error("CRC32 does not match.\n");
     return false;
   }
   return true;
+}
+
+bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out) {
+  if (!raw) return false;
+  return ab_metadata_parse(byte_view(raw, sizeof(*raw)), out);
+}
+
+void ab_metadata_serialize(const AvbABMetadata& data, uint8_t out[AVB_AB_METADATA_SIZE]) {
+  memcpy(out, &data, AVB_AB_METADATA_SIZE);
+  bytes::put_be32(out + crc_covered, avb_crc32(out, crc_covered));
 }
 
 namespace {
@@ -64,16 +71,16 @@ namespace {
 // whether *checked holds the record (host order); the read's failure otherwise.
 AvbIOResult read_and_check(AvbABMetadataOps* ab_ops, AvbABMetadata* checked, bool* valid) {
   AvbOps* ops = ab_ops->ops;
-  AvbABMetadata raw{};
+  uint8_t raw[AVB_AB_METADATA_SIZE] = {};
   size_t count_read = 0;
   AvbIOResult result = ops->read_partition(ops, misc_partition, AVB_AB_METADATA_MISC_OFFSET,
-                                           sizeof(raw), &raw, &count_read);
+                                           sizeof(raw), raw, &count_read);
   if (result == IO_ERROR_OOM) return IO_ERROR_OOM;
   if (result != IO_OK || count_read < sizeof(raw)) {
     avb_error("Error reading A/B metadata.\n");
     return IO_ERROR_IO;
   }
-  *valid = ab_metadata_check(&raw, checked);
+  *valid = ab_metadata_parse(byte_view(raw), checked);
   return IO_OK;
 }
 
@@ -113,11 +120,10 @@ AvbIOResult ab_metadata_peek(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
 AvbIOResult ab_metadata_write(AvbABMetadataOps* ab_ops, const AvbABMetadata* data) {
   if (!ops_usable(ab_ops) || !data) return IO_ERROR_IO;
   AvbOps* ops = ab_ops->ops;
-  AvbABMetadata copy;
-  memcpy(&copy, data, sizeof(copy));
-  copy.crc32 = swap32(avb_crc32(reinterpret_cast<const uint8_t*>(&copy), crc_covered));
-  AvbIOResult result =
-      ops->write_partition(ops, misc_partition, AVB_AB_METADATA_MISC_OFFSET, sizeof(copy), &copy);
+  uint8_t stored[AVB_AB_METADATA_SIZE];
+  ab_metadata_serialize(*data, stored);
+  AvbIOResult result = ops->write_partition(ops, misc_partition, AVB_AB_METADATA_MISC_OFFSET,
+                                            sizeof(stored), stored);
   if (result == IO_ERROR_OOM) return IO_ERROR_OOM;
   if (result != IO_OK) {
     avb_error("Error writing A/B metadata.\n");

@@ -4,6 +4,7 @@
 
 #include "avb/ab/avb_ab_flow.h"
 #include "avb/lib/uefi_avb_ops.h"
+#include "efi/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +50,16 @@ static_assert(offsetof(AvbABMetadata, crc32) == 28, "A/B metadata layout");
 // tries 7, neither successful.
 void ab_metadata_init(AvbABMetadata* data);
 
-// Checks the 32 bytes of raw (magic, major version, CRC) and copies them into out with
-// the CRC in host order. False (with a library error report) for a damaged record; out
-// is then unspecified.
+// Parses the record at the start of bytes: checks magic, major version and CRC, and
+// copies the 32 bytes into *out with the CRC in host order. False (with a library error
+// report) for a damaged record or a view shorter than a record; *out is then
+// unspecified.
+bool ab_metadata_parse(byte_view bytes, AvbABMetadata* out);
+// The record as stored: the 32 bytes of data with a fresh big-endian CRC (data itself is
+// not changed).
+void ab_metadata_serialize(const AvbABMetadata& data, uint8_t out[AVB_AB_METADATA_SIZE]);
+
+// ab_metadata_parse over the 32 bytes of raw; false for a null argument.
 bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out);
 
 // Reads the record from "misc". A damaged record is replaced by the default one, which is

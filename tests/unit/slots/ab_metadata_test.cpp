@@ -18,6 +18,38 @@ TEST(avb_crc32, matches_a_bitwise_reference) {
     EXPECT_EQ(avb_crc32(data.data(), size), reference_crc32(data.data(), size)) << size;
 }
 
+// The record over a byte view, without a disk: stored and parsed again, and every view
+// that cannot hold a sound record refused.
+TEST(ab_metadata_parse, takes_only_a_whole_sound_record) {
+  AvbABMetadata record;
+  ab_metadata_init(&record);
+  record.slots[1].successful_boot = 1;
+  uint8_t stored[AVB_AB_METADATA_SIZE];
+  ab_metadata_serialize(record, stored);
+  // The CRC is stored big-endian behind the 28 bytes it covers.
+  uint32_t crc = reference_crc32(stored, 28);
+  EXPECT_EQ(stored[28], uint8_t(crc >> 24));
+  EXPECT_EQ(stored[31], uint8_t(crc));
+
+  AvbABMetadata parsed{};
+  ASSERT_TRUE(ab_metadata_parse(byte_view(stored), &parsed));
+  EXPECT_EQ(parsed.crc32, crc);
+  EXPECT_EQ(parsed.slots[1].successful_boot, 1);
+  EXPECT_EQ(memcmp(&parsed, &record, 28), 0);
+
+  // An exact-size copy one byte short: refused without reading past it.
+  std::vector<uint8_t> cut(stored, stored + AVB_AB_METADATA_SIZE - 1);
+  EXPECT_FALSE(ab_metadata_parse(byte_view(cut.data(), cut.size()), &parsed));
+  EXPECT_FALSE(ab_metadata_parse(byte_view(), &parsed));
+  EXPECT_FALSE(ab_metadata_parse(byte_view(stored), nullptr));
+  for (size_t at : {size_t(0), size_t(4), size_t(9), size_t(30)}) {
+    uint8_t damaged[AVB_AB_METADATA_SIZE];
+    memcpy(damaged, stored, sizeof damaged);
+    damaged[at] ^= at == 4 ? 0x02 : 0x01;  // magic, major version 3, a slot, the CRC
+    EXPECT_FALSE(ab_metadata_parse(byte_view(damaged), &parsed)) << at;
+  }
+}
+
 // "misc" is partition 1, so the record lies at byte 2,048 of it.
 constexpr UINT64 record_at = 2048 * sector + 2048;
 
