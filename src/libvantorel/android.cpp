@@ -8,6 +8,8 @@
 // android_memory.cpp.
 #include "libvantorel/android.h"
 
+#include <utility>
+
 #include "arch/kernel_jump.h"
 #include "avb/lib/avb_sysdeps.h"
 #include "efi/protocols.h"
@@ -33,6 +35,16 @@ struct android_state {
 android_state state;
 
 EFI_GUID layer_version_protocol_guid = LAYER_VERSION_PROTOCOL_GUID;
+
+// Frees a prepared start (android_boot_free) on every path that does not hand it out.
+struct android_boot_guard {
+  android_boot* boot;
+  explicit android_boot_guard(android_boot* prepared) : boot(prepared) {}
+  android_boot_guard(const android_boot_guard&) = delete;
+  android_boot_guard& operator=(const android_boot_guard&) = delete;
+  ~android_boot_guard() { android_boot_free(boot); }
+  android_boot* release() { return std::exchange(boot, nullptr); }
+};
 
 bool layer_version_present() {
   if (state.layer_version == LAYER_VERSION_NOT_ASKED) {
@@ -224,30 +236,27 @@ EFI_STATUS android_image_prepare(const void* image, UINTN image_size, boot_targe
   EFI_STATUS status = boot_image_check(byte_view(image, image_size), &pieces, &r);
   if (EFI_ERROR(status)) return status;
 
-  auto* prepared = static_cast<android_boot*>(AllocateZeroPool(sizeof(android_boot)));
-  if (!prepared) {
+  android_boot_guard prepared{static_cast<android_boot*>(AllocateZeroPool(sizeof(android_boot)))};
+  if (!prepared.boot) {
     boot_refuse(&r, W("No memory for the boot record\n"));
     return EFI_OUT_OF_RESOURCES;
   }
-  status = prepare_command_line(pieces, target, host_cmdline, prepared, &r);
+  status = prepare_command_line(pieces, target, host_cmdline, prepared.boot, &r);
   if (EFI_ERROR(status)) {
     boot_refuse(&r, W("setup_command_line: %r\n"), status);
-    android_boot_free(prepared);
     return status;
   }
-  status = prepare_ramdisk(pieces, target, prepared, &r);
+  status = prepare_ramdisk(pieces, target, prepared.boot, &r);
   if (EFI_ERROR(status)) {
     boot_refuse(&r, W("setup_ramdisk: %r\n"), status);
-    android_boot_free(prepared);
     return status;
   }
-  status = prepare_kernel(pieces, prepared, &r);
+  status = prepare_kernel(pieces, prepared.boot, &r);
   if (EFI_ERROR(status)) {
     boot_refuse(&r, W("handover_kernel: %r\n"), status);
-    android_boot_free(prepared);
     return status;
   }
-  *boot = prepared;
+  *boot = prepared.release();
   return EFI_SUCCESS;
 }
 
@@ -284,9 +293,8 @@ EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN imag
   EFI_STATUS status =
       android_image_prepare(image, image_size, target, host_cmdline, &boot, nullptr, 0);
   if (EFI_ERROR(status)) return status;
-  status = android_boot_start(boot, parent, boot_state, slot_data);
-  android_boot_free(boot);
-  return status;
+  android_boot_guard prepared{boot};
+  return android_boot_start(prepared.boot, parent, boot_state, slot_data);
 }
 
 void android_exit() { state = {}; }

@@ -102,36 +102,31 @@ struct any_digest {
 };
 
 // Loads size bytes from the start of partition (name with suffix) into a new buffer.
-Result load_partition(AvbOps* ops, const char* partition, uint64_t size, uint8_t** out) {
-  *out = nullptr;
+Result load_partition(AvbOps* ops, const char* partition, uint64_t size, avb_ptr<uint8_t>* out) {
+  out->reset();
   if (size > SIZE_MAX - 1) {
     avb_error("Failed to allocate memory.\n");
     return ERROR_OOM;
   }
   // One byte more than nothing keeps an empty partition an ordinary allocation.
-  uint8_t* buffer = static_cast<uint8_t*>(avb_alloc(size ? static_cast<size_t>(size) : 1));
+  avb_ptr<uint8_t> buffer(static_cast<uint8_t*>(avb_alloc(size ? static_cast<size_t>(size) : 1)));
   if (!buffer) {
     avb_error("Failed to allocate memory.\n");
     return ERROR_OOM;
   }
   size_t count_read = 0;
-  AvbIOResult io = ops->read_partition(ops, partition, 0, static_cast<size_t>(size), buffer,
+  AvbIOResult io = ops->read_partition(ops, partition, 0, static_cast<size_t>(size), buffer.get(),
                                        &count_read);
-  if (io == IO_ERROR_OOM) {
-    avb_free(buffer);
-    return ERROR_OOM;
-  }
+  if (io == IO_ERROR_OOM) return ERROR_OOM;
   if (io != IO_OK) {
     avb_error(partition, ": Error loading data from partition.\n");
-    avb_free(buffer);
     return ERROR_IO;
   }
   if (count_read != size) {
     avb_error(partition, ": Read incorrect number of bytes.\n");
-    avb_free(buffer);
     return ERROR_IO;
   }
-  *out = buffer;
+  *out = std::move(buffer);
   return OK;
 }
 
@@ -146,23 +141,21 @@ Result partition_size(AvbOps* ops, const char* partition, uint64_t* size) {
   return OK;
 }
 
-// Hands data (size bytes, owned) to the slot data as a loaded partition named name.
-// partition is the name with its suffix, for the messages. The data is freed on failure.
-Result add_loaded(AvbSlotData* data, const char* name, const char* partition, uint8_t* bytes,
-                  size_t size) {
+// Hands data (size bytes) to the slot data as a loaded partition named name. partition
+// is the name with its suffix, for the messages. The data is consumed: on failure it is
+// freed.
+Result add_loaded(AvbSlotData* data, const char* name, const char* partition,
+                  avb_ptr<uint8_t>&& bytes, size_t size) {
+  avb_ptr<uint8_t> owned = std::move(bytes);
   if (data->num_loaded_partitions >= AVB_MAX_NUM_LOADED_PARTITIONS) {
     avb_error(partition, ": Too many loaded partitions.\n");
-    avb_free(bytes);
     return ERROR_OOM;
   }
   char* copy = avb_strdup(name);
-  if (!copy) {
-    avb_free(bytes);
-    return ERROR_OOM;
-  }
+  if (!copy) return ERROR_OOM;
   AvbLoadedPartition& p = data->loaded_partitions[data->num_loaded_partitions++];
   p.partition_name = copy;
-  p.data = bytes;
+  p.data = owned.release();
   p.data_size = size;
   p.preloaded = false;
   return OK;
@@ -214,7 +207,7 @@ Result verify_hash_descriptor(const walk& w, const AvbDescriptor* raw) {
     Result r = partition_size(w.ops, partition, &load_size);
     if (r != OK) return r;
   }
-  uint8_t* image = nullptr;
+  avb_ptr<uint8_t> image;
   Result r = load_partition(w.ops, partition, load_size, &image);
   if (r != OK) return r;
 
@@ -225,22 +218,19 @@ Result verify_hash_descriptor(const walk& w, const AvbDescriptor* raw) {
     d.init(true);
   } else {
     avb_error(partition, ": Unsupported hash algorithm.\n");
-    avb_free(image);
     return ERROR_INVALID_METADATA;
   }
   uint64_t hashed = desc.image_size < load_size ? desc.image_size : load_size;
   d.update(salt, desc.salt_len);
-  d.update(image, static_cast<size_t>(hashed));
+  d.update(image.get(), static_cast<size_t>(hashed));
   const uint8_t* computed = d.final();
 
   if (desc.digest_len == 0) {
     avb_error(partition, ": Persistent values are not implemented.\n");
-    avb_free(image);
     return ERROR_INVALID_METADATA;
   }
   if (desc.digest_len != d.size()) {
     avb_error(partition, ": Digest in descriptor not of expected size.\n");
-    avb_free(image);
     return ERROR_INVALID_METADATA;
   }
   Result ret = OK;
@@ -250,7 +240,8 @@ Result verify_hash_descriptor(const walk& w, const AvbDescriptor* raw) {
   }
   // A mismatching image is handed over too; the caller boots it only when errors are
   // allowed.
-  r = add_loaded(w.data, requested_name, partition, image, static_cast<size_t>(load_size));
+  r = add_loaded(w.data, requested_name, partition, std::move(image),
+                 static_cast<size_t>(load_size));
   return r != OK ? r : ret;
 }
 
@@ -290,14 +281,13 @@ Result check_hashtree_descriptor(const walk& w, const AvbDescriptor* raw, const 
 // Appends a kernel command-line fragment (length bytes) to the slot's command line, after
 // one space unless it is the first.
 Result append_fragment(AvbSlotData* data, const uint8_t* text, size_t length) {
-  char* fragment = copy_text(text, length);
+  avb_ptr<char> fragment(copy_text(text, length));
   if (!fragment) return ERROR_OOM;
   if (!data->cmdline) {
-    data->cmdline = fragment;
+    data->cmdline = fragment.release();
     return OK;
   }
-  char* joined = join_texts(data->cmdline, " ", fragment, nullptr);
-  avb_free(fragment);
+  char* joined = join_texts(data->cmdline, " ", fragment.get(), nullptr);
   if (!joined) return ERROR_OOM;
   avb_free(data->cmdline);
   data->cmdline = joined;
@@ -307,9 +297,9 @@ Result append_fragment(AvbSlotData* data, const uint8_t* text, size_t length) {
 // Reads the vbmeta image of a partition (name with suffix): the first 64 KiB of the main
 // "vbmeta", else what the footer in the last 64 bytes locates. *out_missing is set when
 // the partition does not exist.
-Result read_vbmeta(AvbOps* ops, const char* partition, bool is_main, uint8_t** out,
+Result read_vbmeta(AvbOps* ops, const char* partition, bool is_main, avb_ptr<uint8_t>* out,
                    size_t* out_length, bool* out_missing) {
-  *out = nullptr;
+  out->reset();
   *out_length = 0;
   *out_missing = false;
   int64_t offset = 0;
@@ -342,28 +332,23 @@ Result read_vbmeta(AvbOps* ops, const char* partition, bool is_main, uint8_t** o
     offset = static_cast<int64_t>(footer.vbmeta_offset);
     size = static_cast<size_t>(footer.vbmeta_size);
   }
-  uint8_t* buffer = static_cast<uint8_t*>(avb_alloc(size ? size : 1));
+  avb_ptr<uint8_t> buffer(static_cast<uint8_t*>(avb_alloc(size ? size : 1)));
   if (!buffer) {
     avb_error("Failed to allocate memory.\n");
     return ERROR_OOM;
   }
   size_t count_read = 0;
-  AvbIOResult io = ops->read_partition(ops, partition, offset, size, buffer, &count_read);
-  if (io == IO_ERROR_OOM) {
-    avb_free(buffer);
-    return ERROR_OOM;
-  }
+  AvbIOResult io = ops->read_partition(ops, partition, offset, size, buffer.get(), &count_read);
+  if (io == IO_ERROR_OOM) return ERROR_OOM;
   if (io == IO_ERROR_NO_SUCH_PARTITION) {
-    avb_free(buffer);
     *out_missing = true;
     return ERROR_IO;
   }
   if (io != IO_OK) {
     avb_error(partition, ": Error loading vbmeta data.\n");
-    avb_free(buffer);
     return ERROR_IO;
   }
-  *out = buffer;
+  *out = std::move(buffer);
   *out_length = count_read < size ? count_read : size;
   return OK;
 }
@@ -376,7 +361,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
 Result walk_descriptors(const walk& w, const uint8_t* image, size_t length, const char* vbmeta,
                         uint32_t location, uint32_t toplevel_flags, Result ret) {
   size_t count = 0;
-  const AvbDescriptor** list = descriptor_list(image, length, &count);
+  avb_ptr<const AvbDescriptor*> list(descriptor_list(image, length, &count));
   if (!list) return ERROR_OOM;
   uint32_t mask = (toplevel_flags & FLAG_HASHTREE_DISABLED) ? USE_ONLY_IF_HASHTREE_NOT_DISABLED
                                                             : USE_ONLY_IF_HASHTREE_DISABLED;
@@ -444,7 +429,6 @@ Result walk_descriptors(const walk& w, const uint8_t* image, size_t length, cons
     }
     break;
   }
-  avb_free(list);
   return ret;
 }
 
@@ -466,10 +450,10 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
     return ERROR_INVALID_METADATA;
   }
 
-  uint8_t* image = nullptr;
+  avb_ptr<uint8_t> owned_image;
   size_t length = 0;
   bool missing = false;
-  Result r = read_vbmeta(w.ops, vbmeta, is_main, &image, &length, &missing);
+  Result r = read_vbmeta(w.ops, vbmeta, is_main, &owned_image, &length, &missing);
   if (missing) {
     // A slot without "vbmeta" keeps its top-level image appended to "boot".
     if (is_main && location == 0)
@@ -479,6 +463,8 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
     return ERROR_IO;
   }
   if (r != OK) return r;
+  // Freed on every early return; owned by the slot data once it is recorded there.
+  const uint8_t* image = owned_image.get();
 
   const uint8_t* key = nullptr;
   size_t key_length = 0;
@@ -491,19 +477,14 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
     case AVB_VBMETA_VERIFY_RESULT_SIGNATURE_MISMATCH:
       avb_error(vbmeta, ": Error verifying vbmeta image: ", vbmeta_result_name(verified), "\n");
       ret = ERROR_VERIFICATION;
-      if (!w.allow) {
-        avb_free(image);
-        return ret;
-      }
+      if (!w.allow) return ret;
       break;
     case AVB_VBMETA_VERIFY_RESULT_UNSUPPORTED_VERSION:
       avb_error(vbmeta, ": Error verifying vbmeta image: unsupported AVB version\n");
-      avb_free(image);
       return ERROR_UNSUPPORTED_VERSION;
     case AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER:
     default:
       avb_error(vbmeta, ": Error verifying vbmeta image: invalid vbmeta header\n");
-      avb_free(image);
       return ERROR_INVALID_METADATA;
   }
 
@@ -514,7 +495,6 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
     toplevel_flags = header.flags;
   } else if (header.flags != 0) {
     avb_error(vbmeta, ": chained vbmeta image has non-zero flags\n");
-    avb_free(image);
     return ERROR_INVALID_METADATA;
   }
 
@@ -525,10 +505,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
                   ": Public key used to sign data does not match key in chain partition "
                   "descriptor.\n");
         ret = ERROR_PUBLIC_KEY_REJECTED;
-        if (!w.allow) {
-          avb_free(image);
-          return ret;
-        }
+        if (!w.allow) return ret;
       }
     } else {
       const uint8_t* aux = image + AVB_VBMETA_IMAGE_HEADER_SIZE + header.authentication_data_block_size;
@@ -539,21 +516,16 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
           w.ops, key, key_length, metadata, static_cast<size_t>(header.public_key_metadata_size),
           &trusted);
       if (io == IO_ERROR_OOM) {
-        avb_free(image);
         return ERROR_OOM;
       }
       if (io != IO_OK) {
         avb_error(vbmeta, ": Error while checking public key used to sign data.\n");
-        avb_free(image);
         return ERROR_IO;
       }
       if (!trusted) {
         avb_error(vbmeta, ": Public key used to sign data rejected.\n");
         ret = ERROR_PUBLIC_KEY_REJECTED;
-        if (!w.allow) {
-          avb_free(image);
-          return ret;
-        }
+        if (!w.allow) return ret;
       }
     }
   }
@@ -561,37 +533,30 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
   uint64_t stored = 0;
   AvbIOResult io = w.ops->read_rollback_index(w.ops, location, &stored);
   if (io == IO_ERROR_OOM) {
-    avb_free(image);
     return ERROR_OOM;
   }
   if (io != IO_OK) {
     avb_error(vbmeta, ": Error getting rollback index for location.\n");
-    avb_free(image);
     return ERROR_IO;
   }
   if (header.rollback_index < stored) {
     avb_error(vbmeta, ": Image rollback index is less than the stored rollback index.\n");
     ret = ERROR_ROLLBACK_INDEX;
-    if (!w.allow) {
-      avb_free(image);
-      return ret;
-    }
+    if (!w.allow) return ret;
   }
 
   AvbSlotData* data = w.data;
   if (data->num_vbmeta_images >= AVB_MAX_NUM_VBMETA_IMAGES) {
     avb_error(vbmeta, ": Too many vbmeta images.\n");
-    avb_free(image);
     return ERROR_OOM;
   }
   char* entry_name = copy_text(name, name_length);
   if (!entry_name) {
-    avb_free(image);
     return ERROR_OOM;
   }
   AvbVBMetaImageEntry& entry = data->vbmeta_images[data->num_vbmeta_images++];
   entry.partition_name = entry_name;
-  entry.vbmeta_data = image;  // owned by the slot data from here on
+  entry.vbmeta_data = owned_image.release();  // owned by the slot data from here on
   entry.vbmeta_data_size = length;
   entry.vbmeta_size = static_cast<size_t>(AVB_VBMETA_IMAGE_HEADER_SIZE +
                                           header.authentication_data_block_size +
@@ -611,10 +576,10 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
       uint64_t size = 0;
       r = partition_size(w.ops, partition, &size);
       if (r != OK) return r;
-      uint8_t* bytes = nullptr;
+      avb_ptr<uint8_t> bytes;
       r = load_partition(w.ops, partition, size, &bytes);
       if (r != OK) return r;
-      r = add_loaded(data, *p, partition, bytes, static_cast<size_t>(size));
+      r = add_loaded(data, *p, partition, std::move(bytes), static_cast<size_t>(size));
       if (r != OK) return r;
     }
     return ret;
@@ -631,6 +596,11 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
   if (out_algorithm) *out_algorithm = header.algorithm_type;
   return ret;
 }
+
+// How an owner of the slot data releases it, with everything it holds.
+struct slot_data_release {
+  void operator()(AvbSlotData* data) const { slot_data_free(data); }
+};
 
 }  // namespace
 
@@ -667,25 +637,22 @@ AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_pa
       !ops->read_rollback_index || !ops->get_size_of_partition)
     return ERROR_INVALID_ARGUMENT;
 
-  AvbSlotData* data = static_cast<AvbSlotData*>(avb_alloc_zero(sizeof(AvbSlotData)));
-  if (!data) return ERROR_OOM;
+  avb_ptr<AvbSlotData, slot_data_release> owned(
+      static_cast<AvbSlotData*>(avb_alloc_zero(sizeof(AvbSlotData))));
+  if (!owned) return ERROR_OOM;
+  AvbSlotData* data = owned.get();
   data->vbmeta_images = static_cast<AvbVBMetaImageEntry*>(
       avb_alloc_zero(sizeof(AvbVBMetaImageEntry) * AVB_MAX_NUM_VBMETA_IMAGES));
   data->loaded_partitions = static_cast<AvbLoadedPartition*>(
       avb_alloc_zero(sizeof(AvbLoadedPartition) * AVB_MAX_NUM_LOADED_PARTITIONS));
-  if (!data->vbmeta_images || !data->loaded_partitions) {
-    slot_data_free(data);
-    return ERROR_OOM;
-  }
+  if (!data->vbmeta_images || !data->loaded_partitions) return ERROR_OOM;
 
   walk w{ops, requested_partitions, ab_suffix, avb_strlen(ab_suffix), allow, data};
   uint32_t algorithm = ALG_NONE;
   Result ret = verify_vbmeta_tree(w, main_vbmeta, main_vbmeta_length, 0, 0, nullptr, 0, &algorithm);
   if ((ret != OK && !allow) || !continuable(ret) || data->num_vbmeta_images == 0 ||
-      data->vbmeta_images[0].vbmeta_data_size < AVB_VBMETA_IMAGE_HEADER_SIZE) {
-    slot_data_free(data);
+      data->vbmeta_images[0].vbmeta_data_size < AVB_VBMETA_IMAGE_HEADER_SIZE)
     return ret != OK ? ret : ERROR_INVALID_METADATA;
-  }
 
   const AvbVBMetaImageEntry& top = data->vbmeta_images[0];
   bool vbmeta_in_boot = avb_strcmp(top.partition_name, main_vbmeta) != 0;
@@ -693,41 +660,26 @@ AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_pa
   vbmeta_header_to_host(top.vbmeta_data, &header);
 
   data->ab_suffix = avb_strdup(ab_suffix);
-  if (!data->ab_suffix) {
-    slot_data_free(data);
-    return ERROR_OOM;
-  }
+  if (!data->ab_suffix) return ERROR_OOM;
 
   if (header.flags & FLAG_VERIFICATION_DISABLED) {
     // Only the root device is named; nothing else is added.
     avb_free(data->cmdline);
     data->cmdline = avb_strdup("root=PARTUUID=$(ANDROID_SYSTEM_PARTUUID)");
-    if (!data->cmdline) {
-      slot_data_free(data);
-      return ERROR_OOM;
-    }
+    if (!data->cmdline) return ERROR_OOM;
   } else {
     Result r = cmdline_append_options(ops, data, &header, algorithm, verity_error_mode);
-    if (r != OK) {
-      slot_data_free(data);
-      return r;
-    }
+    if (r != OK) return r;
   }
 
   if (data->cmdline) {
     char* substituted = cmdline_substitute(ops, data->cmdline, ab_suffix, vbmeta_in_boot);
-    if (!substituted) {
-      slot_data_free(data);
-      return ERROR_OOM;
-    }
+    if (!substituted) return ERROR_OOM;
     avb_free(data->cmdline);
     data->cmdline = substituted;
   }
 
-  if (out_data)
-    *out_data = data;
-  else
-    slot_data_free(data);
+  if (out_data) *out_data = owned.release();
   return ret;
 }
 
