@@ -28,10 +28,10 @@ namespace {
 // Where the touched bytes go, so that the reads are not optimised away.
 volatile uint8_t touched;
 
-bool check_descriptor(const AvbDescriptor* d, void*) {
+bool check_descriptor(byte_view d, void*) {
   AvbDescriptor header;
-  if (!descriptor_validate_header(reinterpret_cast<const uint8_t*>(d), &header)) return true;
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(d);
+  if (!descriptor_validate_header(d, &header)) return true;
+  const uint8_t* base = d.data();
   uint8_t sink = 0;
   switch (header.tag) {
     case AVB_DESCRIPTOR_TAG_HASH: {
@@ -85,14 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that any read past the input is caught.
   std::vector<uint8_t> copy(data, data + size);
   const uint8_t* image = copy.data();
-  vbmeta_verify(image, size, nullptr, nullptr);
-  descriptor_foreach(image, size, check_descriptor, nullptr);
+  const byte_view view(image, size);
+  vbmeta_verify(view, nullptr, nullptr);
+  AvbVBMetaHeader header;
+  vbmeta_header_parse(view, &header);
+  descriptor_foreach(view, check_descriptor, nullptr);
   size_t count = 0;
-  const AvbDescriptor** list = descriptor_list(image, size, &count);
-  std::free(list);
-  if (size >= AVB_FOOTER_SIZE) {
-    AvbImageFooter footer;
-    footer_validate(image + size - AVB_FOOTER_SIZE, &footer);
+  byte_view* list = descriptor_list(view, &count);
+  // Each listed descriptor lies inside the input and is validated as the walk's were.
+  for (size_t i = 0; list && i < count; i++) {
+    if (list[i].data() < image || list[i].size() > size_t(image + size - list[i].data()))
+      std::abort();
+    check_descriptor(list[i], nullptr);
   }
+  std::free(list);
+  AvbImageFooter footer;
+  footer_validate(size >= AVB_FOOTER_SIZE ? view.from(size - AVB_FOOTER_SIZE) : view, &footer);
   return 0;
 }

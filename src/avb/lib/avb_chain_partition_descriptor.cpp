@@ -4,9 +4,9 @@
 #include "avb/lib/avb_sysdeps.h"
 #include "avb/lib/avb_util.h"
 
-bool chain_descriptor_validate(const AvbDescriptor* raw, AvbChainPartitionDescriptor* out) {
+bool chain_descriptor_validate(byte_view raw, AvbChainPartitionDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(reinterpret_cast<const uint8_t*>(raw),
+  if (!descriptor_copy_fixed(raw,
                              AVB_DESCRIPTOR_TAG_CHAIN_PARTITION,
                              "Invalid tag for chain partition descriptor.\n", out, sizeof(*out),
                              &too_short))

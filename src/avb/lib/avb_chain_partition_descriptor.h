@@ -18,7 +18,8 @@ struct AvbChainPartitionDescriptor {
 
 static_assert(sizeof(AvbChainPartitionDescriptor) == 92, "chain partition descriptor layout");
 
-// Copies the fixed part at raw into *out in host order and checks the tag, the rollback
+// Copies the fixed part of the descriptor raw (a view of the whole descriptor, as the
+// walk gives it) into *out in host order and checks the tag, the rollback
 // index location (not 0) and that the name and key fit in the descriptor. False (each
 // failure logged) otherwise.
-bool chain_descriptor_validate(const AvbDescriptor* raw, AvbChainPartitionDescriptor* out);
+bool chain_descriptor_validate(byte_view raw, AvbChainPartitionDescriptor* out);

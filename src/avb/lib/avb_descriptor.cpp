@@ -6,10 +6,8 @@
 #include "avb/lib/avb_vbmeta_image.h"
 #include "efi/efi.h"
 
-bool descriptor_validate_header(const uint8_t* raw, AvbDescriptor* out) {
-  memcpy(out, raw, sizeof(AvbDescriptor));
-  out->tag = avb_be64toh(out->tag);
-  out->num_bytes_following = avb_be64toh(out->num_bytes_following);
+bool descriptor_validate_header(byte_view raw, AvbDescriptor* out) {
+  if (!raw.be64(0, &out->tag) || !raw.be64(8, &out->num_bytes_following)) return false;
   if (out->num_bytes_following % 8 != 0) {
     avb_error("Descriptor size is not divisible by 8.\n");
     return false;
@@ -17,21 +15,25 @@ bool descriptor_validate_header(const uint8_t* raw, AvbDescriptor* out) {
   return true;
 }
 
-bool descriptor_copy_fixed(const uint8_t* raw, uint64_t tag, const char* tag_message,
-                           void* out, size_t fixed_size, bool* out_short) {
+bool descriptor_copy_fixed(byte_view raw, uint64_t tag, const char* tag_message, void* out,
+                           size_t fixed_size, bool* out_short) {
   AvbDescriptor header;
   if (!descriptor_validate_header(raw, &header)) return false;
   if (header.tag != tag) {
     avb_error(tag_message);
     return false;
   }
-  // The walk has proven that the whole descriptor (16 + bytes following) lies in the
-  // area, and no more; read the fixed part only as far as the descriptor reaches.
+  // The walk hands out a view of the whole descriptor (16 + bytes following) and no more;
+  // a view shorter than its descriptor says is refused, and the fixed part is read only
+  // as far as the descriptor reaches.
   uint64_t available = sizeof(AvbDescriptor) + header.num_bytes_following;
-  if (available < header.num_bytes_following) available = UINT64_MAX;
+  if (available < header.num_bytes_following || available > raw.size()) {
+    avb_error("Descriptor payload size overflow.\n");
+    return false;
+  }
   size_t take = available < fixed_size ? static_cast<size_t>(available) : fixed_size;
   memset(out, 0, fixed_size);
-  memcpy(out, raw, take);
+  memcpy(out, raw.data(), take);
   memcpy(out, &header, sizeof(header));
   *out_short = take < fixed_size;
   return true;
@@ -53,9 +55,8 @@ bool descriptor_payload_fits(uint64_t bytes_following, uint64_t base, const uint
   return true;
 }
 
-bool descriptor_foreach(const uint8_t* image_data, size_t length,
-                        AvbDescriptorForeachFunc foreach_func, void* user_data) {
-  if (!image_data) {
+bool descriptor_foreach(byte_view image, AvbDescriptorForeachFunc foreach_func, void* user_data) {
+  if (!image.data()) {
     avb_error("image_data is NULL\n.");
     return false;
   }
@@ -63,19 +64,21 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
     avb_error("foreach_func is NULL\n.");
     return false;
   }
-  if (length < AVB_VBMETA_IMAGE_HEADER_SIZE) {
+  if (image.size() < AVB_VBMETA_IMAGE_HEADER_SIZE) {
     avb_error("Length is smaller than header.\n");
     return false;
   }
-  if (safe_memcmp(image_data, AVB_MAGIC, AVB_MAGIC_LEN)) {
+  if (safe_memcmp(image.data(), AVB_MAGIC, AVB_MAGIC_LEN)) {
     avb_error("Magic is incorrect.\n");
     return false;
   }
   // Only these fields are needed here; they are read straight from the big-endian bytes.
-  const uint64_t auth_size = bytes::be64(image_data + 12);
-  const uint64_t descriptors_offset = bytes::be64(image_data + 96);
-  const uint64_t descriptors_size = bytes::be64(image_data + 104);
-  // Positions are offsets from image_data, so no pointer arithmetic can wrap.
+  uint64_t auth_size = 0, descriptors_offset = 0, descriptors_size = 0;
+  image.be64(12, &auth_size);
+  image.be64(96, &descriptors_offset);
+  image.be64(104, &descriptors_size);
+  // Positions are offsets into the view, so no pointer arithmetic can wrap.
+  const uint64_t length = image.size();
   uint64_t start = 0;
   uint64_t end = 0;
   if (static_cast<int64_t>(descriptors_size) < 0 ||
@@ -94,7 +97,8 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
       avb_error("Invalid data in descriptors array.\n");
       return false;
     }
-    const uint64_t bytes_following = bytes::be64(image_data + position + 8);
+    uint64_t bytes_following = 0;
+    image.be64(static_cast<size_t>(position) + 8, &bytes_following);
     if (bytes_following % 8 != 0) {
       avb_error("Invalid descriptor length.\n");
       return false;
@@ -108,8 +112,9 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
       avb_error("Invalid data in descriptors array.\n");
       return false;
     }
-    if (!foreach_func(reinterpret_cast<const AvbDescriptor*>(image_data + position), user_data))
-      return false;
+    byte_view descriptor;
+    image.sub(static_cast<size_t>(position), static_cast<size_t>(total), &descriptor);
+    if (!foreach_func(descriptor, user_data)) return false;
     position = next;
   }
   return true;
@@ -118,11 +123,11 @@ bool descriptor_foreach(const uint8_t* image_data, size_t length,
 namespace {
 
 struct list_state {
-  const AvbDescriptor** items;  // null while counting
+  byte_view* items;  // null while counting
   size_t count;
 };
 
-bool collect(const AvbDescriptor* descriptor, void* user_data) {
+bool collect(byte_view descriptor, void* user_data) {
   list_state* state = static_cast<list_state*>(user_data);
   if (state->items) state->items[state->count] = descriptor;
   state->count++;
@@ -131,20 +136,18 @@ bool collect(const AvbDescriptor* descriptor, void* user_data) {
 
 }  // namespace
 
-const AvbDescriptor** descriptor_list(const uint8_t* image_data, size_t length,
-                                      size_t* out_count) {
+byte_view* descriptor_list(byte_view image, size_t* out_count) {
   list_state state{nullptr, 0};
-  descriptor_foreach(image_data, length, collect, &state);
+  descriptor_foreach(image, collect, &state);
   size_t count = state.count;
-  const AvbDescriptor** items =
-      static_cast<const AvbDescriptor**>(avb_alloc_zero((count + 1) * sizeof(AvbDescriptor*)));
+  byte_view* items = static_cast<byte_view*>(avb_alloc_zero((count + 1) * sizeof(byte_view)));
   if (!items) {
     avb_error("Failed to allocate memory.\n");
     return nullptr;
   }
   state.items = items;
   state.count = 0;
-  descriptor_foreach(image_data, length, collect, &state);
+  descriptor_foreach(image, collect, &state);
   if (out_count) *out_count = state.count;
   return items;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efi/bytes.h"
+
 enum AvbDescriptorTag : uint64_t {
   AVB_DESCRIPTOR_TAG_PROPERTY = 0,
   AVB_DESCRIPTOR_TAG_HASHTREE = 1,
@@ -23,32 +25,34 @@ struct AvbDescriptor {
 using AvbDescriptorHeader = AvbDescriptor;
 static_assert(sizeof(AvbDescriptor) == 16, "descriptor header layout");
 
-// Copies the 16 header bytes at raw into *out in host order. False ("Descriptor size is
-// not divisible by 8.\n") when the length is not a multiple of 8.
-bool descriptor_validate_header(const uint8_t* raw, AvbDescriptor* out);
+// Copies the 16 header bytes at the start of raw into *out in host order. False when
+// raw is shorter than a header, or ("Descriptor size is not divisible by 8.\n") when the
+// length is not a multiple of 8.
+bool descriptor_validate_header(byte_view raw, AvbDescriptor* out);
 
-// Called for every descriptor of an image; true to go on.
-using AvbDescriptorForeachFunc = bool (*)(const AvbDescriptor* descriptor, void* user_data);
+// Called for every descriptor of an image with a view of exactly that descriptor (its
+// header and the bytes following it); true to go on.
+using AvbDescriptorForeachFunc = bool (*)(byte_view descriptor, void* user_data);
 
-// Calls foreach_func for each descriptor of the image in image_data (length bytes),
-// in order. True when every call returned true; false when one returned false or the
-// image or its descriptor area is malformed (each logged).
-bool descriptor_foreach(const uint8_t* image_data, size_t length,
-                        AvbDescriptorForeachFunc foreach_func, void* user_data);
+// Calls foreach_func for each descriptor of the vbmeta image in image, in order. True
+// when every call returned true; false when one returned false or the image or its
+// descriptor area is malformed (each logged).
+bool descriptor_foreach(byte_view image, AvbDescriptorForeachFunc foreach_func, void* user_data);
 
-// A new array (avb_free) of *out_count + 1 pointers to the descriptors of the image, in
-// order, the last one null; null when out of memory. A malformed area gives the
+// A new array (avb_free) of *out_count + 1 views of the descriptors of the image, in
+// order, the last one empty; null when out of memory. A malformed area gives the
 // descriptors before the fault.
-const AvbDescriptor** descriptor_list(const uint8_t* image_data, size_t length,
-                                      size_t* out_count);
+byte_view* descriptor_list(byte_view image, size_t* out_count);
 
-// Shared by the per-kind validators: checks the header at raw, that its tag is tag
-// (tag_message otherwise), and copies the descriptor's fixed part (fixed_size bytes,
-// header included) into out with zeros where the descriptor is shorter, so that nothing
-// beyond the descriptor is read. *out_short is true when 16 + bytes following is below
-// fixed_size. The header fields of out are in host order; the rest is as stored.
-bool descriptor_copy_fixed(const uint8_t* raw, uint64_t tag, const char* tag_message,
-                           void* out, size_t fixed_size, bool* out_short);
+// Shared by the per-kind validators: checks the header of the descriptor raw, that its
+// tag is tag (tag_message otherwise), and copies the descriptor's fixed part (fixed_size
+// bytes, header included) into out with zeros where the descriptor is shorter, so that
+// nothing beyond the descriptor is read; a view shorter than 16 + bytes following is
+// refused ("Descriptor payload size overflow.\n"). *out_short is true when the descriptor
+// is shorter than fixed_size. The header fields of out are in host order; the
+// rest is as stored.
+bool descriptor_copy_fixed(byte_view raw, uint64_t tag, const char* tag_message, void* out,
+                           size_t fixed_size, bool* out_short);
 
 // Adds the variable-part lengths to base (each addition overflow-checked: "Overflow
 // while adding up sizes.\n") and checks the sum against bytes_following ("Descriptor

@@ -5,8 +5,8 @@
 #include "avb/lib/avb_util.h"
 #include "efi/efi.h"
 
-bool footer_validate(const uint8_t* raw, AvbImageFooter* out) {
-  memcpy(out, raw, sizeof(AvbImageFooter));
+bool footer_validate(byte_view raw, AvbImageFooter* out) {
+  if (!raw.copy(0, out)) return false;
   out->version_major = avb_be32toh(out->version_major);
   out->version_minor = avb_be32toh(out->version_minor);
   out->original_image_size = avb_be64toh(out->original_image_size);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efi/bytes.h"
+
 constexpr size_t AVB_FOOTER_SIZE = 64;
 constexpr size_t AVB_FOOTER_MAGIC_LEN = 4;
 inline constexpr uint8_t AVB_FOOTER_MAGIC[AVB_FOOTER_MAGIC_LEN] = {'A', 'V', 'B', 'f'};
@@ -25,7 +27,8 @@ struct AvbImageFooter {
 
 static_assert(sizeof(AvbImageFooter) == AVB_FOOTER_SIZE, "footer layout");
 
-// Copies the 64 bytes at raw into *out in host order and checks them: magic "AVBf"
-// ("Footer magic is incorrect.\n") and a major version below 2 ("No support for footer
-// version.\n"). False on either failure.
-bool footer_validate(const uint8_t* raw, AvbImageFooter* out);
+// Copies the 64 bytes at the start of raw into *out in host order and checks them: magic
+// "AVBf" ("Footer magic is incorrect.\n") and a major version below 2 ("No support for
+// footer version.\n"). False on either failure, and (nothing logged: the caller read too
+// little) for a view shorter than a footer.
+bool footer_validate(byte_view raw, AvbImageFooter* out);

@@ -4,9 +4,9 @@
 #include "avb/lib/avb_sysdeps.h"
 #include "avb/lib/avb_util.h"
 
-bool hash_descriptor_validate(const AvbDescriptor* raw, AvbHashDescriptor* out) {
+bool hash_descriptor_validate(byte_view raw, AvbHashDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(reinterpret_cast<const uint8_t*>(raw), AVB_DESCRIPTOR_TAG_HASH,
+  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_HASH,
                              "Invalid tag for hash descriptor.\n", out, sizeof(*out),
                              &too_short))
     return false;

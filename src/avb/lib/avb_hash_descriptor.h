@@ -25,6 +25,7 @@ struct AvbHashDescriptor {
 
 static_assert(sizeof(AvbHashDescriptor) == 132, "hash descriptor layout");
 
-// Copies the fixed part at raw into *out in host order and checks the tag and that the
+// Copies the fixed part of the descriptor raw (a view of the whole descriptor, as the
+// walk gives it) into *out in host order and checks the tag and that the
 // variable part fits in the descriptor. False (each failure logged) otherwise.
-bool hash_descriptor_validate(const AvbDescriptor* raw, AvbHashDescriptor* out);
+bool hash_descriptor_validate(byte_view raw, AvbHashDescriptor* out);

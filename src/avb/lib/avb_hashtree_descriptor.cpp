@@ -4,9 +4,9 @@
 #include "avb/lib/avb_sysdeps.h"
 #include "avb/lib/avb_util.h"
 
-bool hashtree_descriptor_validate(const AvbDescriptor* raw, AvbHashtreeDescriptor* out) {
+bool hashtree_descriptor_validate(byte_view raw, AvbHashtreeDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(reinterpret_cast<const uint8_t*>(raw), AVB_DESCRIPTOR_TAG_HASHTREE,
+  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_HASHTREE,
                              "Invalid tag for hashtree descriptor.\n", out, sizeof(*out),
                              &too_short))
     return false;

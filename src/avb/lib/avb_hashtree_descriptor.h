@@ -33,6 +33,7 @@ struct AvbHashtreeDescriptor {
 
 static_assert(sizeof(AvbHashtreeDescriptor) == 180, "hashtree descriptor layout");
 
-// Copies the fixed part at raw into *out in host order and checks the tag and that the
+// Copies the fixed part of the descriptor raw (a view of the whole descriptor, as the
+// walk gives it) into *out in host order and checks the tag and that the
 // variable part fits in the descriptor. False (each failure logged) otherwise.
-bool hashtree_descriptor_validate(const AvbDescriptor* raw, AvbHashtreeDescriptor* out);
+bool hashtree_descriptor_validate(byte_view raw, AvbHashtreeDescriptor* out);

@@ -20,7 +20,8 @@ struct AvbKernelCmdlineDescriptor {
 
 static_assert(sizeof(AvbKernelCmdlineDescriptor) == 24, "kernel cmdline descriptor layout");
 
-// Copies the fixed part at raw into *out in host order and checks the tag and that the
+// Copies the fixed part of the descriptor raw (a view of the whole descriptor, as the
+// walk gives it) into *out in host order and checks the tag and that the
 // text fits in the descriptor. False (each failure logged) otherwise.
-bool kernel_cmdline_descriptor_validate(const AvbDescriptor* raw,
+bool kernel_cmdline_descriptor_validate(byte_view raw,
                                         AvbKernelCmdlineDescriptor* out);

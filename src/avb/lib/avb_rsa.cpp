@@ -86,24 +86,26 @@ void words_to_bytes(const uint32_t* in, size_t words, uint8_t* bytes) {
   }
 }
 
-bool rsa_key_parse(const uint8_t* blob, size_t length, rsa_key* key) {
-  if (length < sizeof(AvbRSAPublicKeyHeader)) {
+// Parses a public-key blob: exactly the header and two numbers of the header's size.
+bool rsa_key_parse(byte_view blob, rsa_key* key) {
+  uint32_t bits = 0;
+  if (!blob.holds(0, sizeof(AvbRSAPublicKeyHeader))) {
     avb_error("Key does not match expected length.\n");
     return false;
   }
-  uint32_t bits = bytes::be32(blob);
+  blob.be32(0, &bits);
   if (bits != 2048 && bits != 4096 && bits != 8192) {
     avb_error("Unexpected key length.\n");
     return false;
   }
-  if (length != avb_rsa_public_key_blob_size(bits)) {
+  if (blob.size() != avb_rsa_public_key_blob_size(bits)) {
     avb_error("Key does not match expected length.\n");
     return false;
   }
   key->words = bits / 32;
-  key->n0inv = bytes::be32(blob + 4);
-  bytes_to_words(blob + 8, key->words, key->n);
-  bytes_to_words(blob + 8 + bits / 8, key->words, key->rr);
+  blob.be32(4, &key->n0inv);
+  bytes_to_words(blob.data() + 8, key->words, key->n);
+  bytes_to_words(blob.data() + 8 + bits / 8, key->words, key->rr);
   return true;
 }
 
@@ -199,44 +201,37 @@ bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature,
     avb_error("Invalid input.\n");
     return false;
   }
-  modexp_work* work = static_cast<modexp_work*>(avb_alloc(sizeof(modexp_work)));
+  avb_ptr<modexp_work> work(static_cast<modexp_work*>(avb_alloc(sizeof(modexp_work))));
   if (!work) {
     avb_error("Error allocating memory.\n");
     return false;
   }
-  bool ok = false;
-  uint8_t* decrypted = nullptr;
-  do {
-    if (!rsa_key_parse(key, key_len, &work->key)) {
-      avb_error("Error parsing key.\n");
-      break;
-    }
-    if (signature_len != 4 * work->key.words) {
-      avb_error("Signature length does not match key length.\n");
-      break;
-    }
-    if (hash_len > signature_len || padding_len != signature_len - hash_len) {
-      avb_error("Padding length does not match hash and signature lengths.\n");
-      break;
-    }
-    decrypted = static_cast<uint8_t*>(avb_alloc(signature_len));
-    if (!decrypted) {
-      avb_error("Error allocating memory.\n");
-      break;
-    }
-    memcpy(decrypted, signature, signature_len);
-    mod_exp_65537(work, decrypted);
-    if (safe_memcmp(decrypted, padding, padding_len)) {
-      avb_error("Padding check failed.\n");
-      break;
-    }
-    if (safe_memcmp(decrypted + padding_len, hash, hash_len)) {
-      avb_error("Hash check failed.\n");
-      break;
-    }
-    ok = true;
-  } while (false);
-  avb_free(decrypted);
-  avb_free(work);
-  return ok;
+  if (!rsa_key_parse(byte_view(key, key_len), &work->key)) {
+    avb_error("Error parsing key.\n");
+    return false;
+  }
+  if (signature_len != 4 * work->key.words) {
+    avb_error("Signature length does not match key length.\n");
+    return false;
+  }
+  if (hash_len > signature_len || padding_len != signature_len - hash_len) {
+    avb_error("Padding length does not match hash and signature lengths.\n");
+    return false;
+  }
+  avb_ptr<uint8_t> decrypted(static_cast<uint8_t*>(avb_alloc(signature_len)));
+  if (!decrypted) {
+    avb_error("Error allocating memory.\n");
+    return false;
+  }
+  memcpy(decrypted.get(), signature, signature_len);
+  mod_exp_65537(work.get(), decrypted.get());
+  if (safe_memcmp(decrypted.get(), padding, padding_len)) {
+    avb_error("Padding check failed.\n");
+    return false;
+  }
+  if (safe_memcmp(decrypted.get() + padding_len, hash, hash_len)) {
+    avb_error("Hash check failed.\n");
+    return false;
+  }
+  return true;
 }

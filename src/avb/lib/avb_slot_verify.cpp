@@ -169,10 +169,11 @@ bool algorithm_is(const uint8_t field[32], const char* name) {
 
 // Checks one hash descriptor: loads the partition it covers when requested and compares
 // its digest.
-Result verify_hash_descriptor(const walk& w, const AvbDescriptor* raw) {
+Result verify_hash_descriptor(const walk& w, byte_view raw) {
   AvbHashDescriptor desc;
   if (!hash_descriptor_validate(raw, &desc)) return ERROR_INVALID_METADATA;
-  const uint8_t* name = reinterpret_cast<const uint8_t*>(raw) + sizeof(AvbHashDescriptor);
+  // The validator has proven that name, salt and digest lie inside the descriptor.
+  const uint8_t* name = raw.data() + sizeof(AvbHashDescriptor);
   const uint8_t* salt = name + desc.partition_name_len;
   const uint8_t* digest = salt + desc.salt_len;
   if (!validate_utf8(name, desc.partition_name_len)) {
@@ -247,14 +248,14 @@ Result verify_hash_descriptor(const walk& w, const AvbDescriptor* raw) {
 
 // A hashtree descriptor needs nothing here unless it asks for a persistent root digest,
 // which this platform does not offer.
-Result check_hashtree_descriptor(const walk& w, const AvbDescriptor* raw, const char* vbmeta) {
+Result check_hashtree_descriptor(const walk& w, byte_view raw, const char* vbmeta) {
   AvbHashtreeDescriptor desc;
   if (!hashtree_descriptor_validate(raw, &desc)) {
     avb_error(vbmeta, ": Hashtree descriptor is invalid.\n");
     return ERROR_INVALID_METADATA;
   }
   if (desc.root_digest_len != 0) return OK;
-  const uint8_t* name = reinterpret_cast<const uint8_t*>(raw) + sizeof(AvbHashtreeDescriptor);
+  const uint8_t* name = raw.data() + sizeof(AvbHashtreeDescriptor);
   if (!validate_utf8(name, desc.partition_name_len)) {
     avb_error("Partition name is not valid UTF-8.\n");
     return ERROR_INVALID_METADATA;
@@ -315,7 +316,7 @@ Result read_vbmeta(AvbOps* ops, const char* partition, bool is_main, avb_ptr<uin
       return ERROR_IO;
     }
     AvbImageFooter footer;
-    if (!footer_validate(raw, &footer)) {
+    if (!footer_validate(byte_view(raw), &footer)) {
       avb_error(partition, ": Error validating footer.\n");
       return ERROR_INVALID_METADATA;
     }
@@ -358,18 +359,18 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
                           size_t expected_key_length, uint32_t* out_algorithm);
 
 // Walks the descriptors of an image and handles every one; ret is the result so far.
-Result walk_descriptors(const walk& w, const uint8_t* image, size_t length, const char* vbmeta,
-                        uint32_t location, uint32_t toplevel_flags, Result ret) {
+Result walk_descriptors(const walk& w, byte_view image, const char* vbmeta, uint32_t location,
+                        uint32_t toplevel_flags, Result ret) {
   size_t count = 0;
-  avb_ptr<const AvbDescriptor*> list(descriptor_list(image, length, &count));
+  avb_ptr<byte_view> list(descriptor_list(image, &count));
   if (!list) return ERROR_OOM;
   uint32_t mask = (toplevel_flags & FLAG_HASHTREE_DISABLED) ? USE_ONLY_IF_HASHTREE_NOT_DISABLED
                                                             : USE_ONLY_IF_HASHTREE_DISABLED;
   for (size_t i = 0; i < count; i++) {
-    const AvbDescriptor* raw = list[i];
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw);
+    const byte_view raw = list[i];
+    const uint8_t* bytes = raw.data();
     AvbDescriptor header;
-    if (!descriptor_validate_header(bytes, &header)) {
+    if (!descriptor_validate_header(raw, &header)) {
       avb_error(vbmeta, ": Descriptor is invalid.\n");
       ret = ERROR_INVALID_METADATA;
       break;
@@ -468,7 +469,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
 
   const uint8_t* key = nullptr;
   size_t key_length = 0;
-  AvbVBMetaVerifyResult verified = vbmeta_verify(image, length, &key, &key_length);
+  AvbVBMetaVerifyResult verified = vbmeta_verify(byte_view(image, length), &key, &key_length);
   switch (verified) {
     case AVB_VBMETA_VERIFY_RESULT_OK:
       break;
@@ -490,7 +491,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
 
   // Every result that reaches here has passed the header's size checks.
   AvbVBMetaHeader header;
-  vbmeta_header_to_host(image, &header);
+  vbmeta_header_parse(byte_view(image, length), &header);
   if (location == 0) {
     toplevel_flags = header.flags;
   } else if (header.flags != 0) {
@@ -585,7 +586,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
     return ret;
   }
 
-  ret = walk_descriptors(w, image, length, vbmeta, location, toplevel_flags, ret);
+  ret = walk_descriptors(w, byte_view(image, length), vbmeta, location, toplevel_flags, ret);
   if (!continuable(ret) || (ret != OK && !w.allow)) return ret;
 
   if (location >= AVB_MAX_NUMBER_OF_ROLLBACK_INDEX_LOCATIONS) {
@@ -657,7 +658,7 @@ AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_pa
   const AvbVBMetaImageEntry& top = data->vbmeta_images[0];
   bool vbmeta_in_boot = avb_strcmp(top.partition_name, main_vbmeta) != 0;
   AvbVBMetaHeader header;
-  vbmeta_header_to_host(top.vbmeta_data, &header);
+  vbmeta_header_parse(byte_view(top.vbmeta_data, top.vbmeta_data_size), &header);
 
   data->ab_suffix = avb_strdup(ab_suffix);
   if (!data->ab_suffix) return ERROR_OOM;

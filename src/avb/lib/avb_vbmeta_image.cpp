@@ -19,8 +19,8 @@ bool inside_block(uint64_t offset, uint64_t size, uint64_t block_size) {
 
 }  // namespace
 
-void vbmeta_header_to_host(const uint8_t* data, AvbVBMetaHeader* out) {
-  memcpy(out, data, sizeof(AvbVBMetaHeader));
+bool vbmeta_header_parse(byte_view image, AvbVBMetaHeader* out) {
+  if (!image.copy(0, out)) return false;
   out->required_library_version_major = avb_be32toh(out->required_library_version_major);
   out->required_library_version_minor = avb_be32toh(out->required_library_version_minor);
   out->authentication_data_block_size = avb_be64toh(out->authentication_data_block_size);
@@ -38,13 +38,15 @@ void vbmeta_header_to_host(const uint8_t* data, AvbVBMetaHeader* out) {
   out->descriptors_size = avb_be64toh(out->descriptors_size);
   out->rollback_index = avb_be64toh(out->rollback_index);
   out->flags = avb_be32toh(out->flags);
+  return true;
 }
 
-AvbVBMetaVerifyResult vbmeta_verify(const uint8_t* data, size_t length,
-                                    const uint8_t** out_public_key,
+AvbVBMetaVerifyResult vbmeta_verify(byte_view image, const uint8_t** out_public_key,
                                     size_t* out_public_key_length) {
   if (out_public_key) *out_public_key = nullptr;
   if (out_public_key_length) *out_public_key_length = 0;
+  const uint8_t* data = image.data();
+  const size_t length = image.size();
 
   if (!data || length < AVB_MAGIC_LEN || safe_memcmp(data, AVB_MAGIC, AVB_MAGIC_LEN)) {
     avb_error("Magic is incorrect.\n");
@@ -55,7 +57,7 @@ AvbVBMetaVerifyResult vbmeta_verify(const uint8_t* data, size_t length,
     return AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER;
   }
   AvbVBMetaHeader h;
-  vbmeta_header_to_host(data, &h);
+  vbmeta_header_parse(image, &h);
   if (h.required_library_version_major != AVB_VERSION_MAJOR ||
       h.required_library_version_minor > AVB_VERSION_MINOR) {
     avb_error("Mismatch between image version and library version.\n");

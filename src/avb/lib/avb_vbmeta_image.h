@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efi/bytes.h"
+
 constexpr size_t AVB_VBMETA_IMAGE_HEADER_SIZE = 256;
 constexpr size_t AVB_MAGIC_LEN = 4;
 inline constexpr uint8_t AVB_MAGIC[AVB_MAGIC_LEN] = {'A', 'V', 'B', '0'};
@@ -65,21 +67,21 @@ enum AvbVBMetaVerifyResult : uint32_t {
   AVB_VBMETA_VERIFY_RESULT_SIGNATURE_MISMATCH = 5,
 };
 
-// Checks the image in data (length bytes): structure, hash and signature.
+// Checks the vbmeta image in image: structure, hash and signature.
 // OK: hash and signature good; *out_public_key / *out_public_key_length then give the
-// public-key blob inside data (when its size is not 0). OK_NOT_SIGNED: algorithm
+// public-key blob inside image (when its size is not 0). OK_NOT_SIGNED: algorithm
 // ALG_NONE with a sound structure (no key reported). INVALID_VBMETA_HEADER: the
 // structure is bad. UNSUPPORTED_VERSION: the image requires a newer library.
 // HASH_MISMATCH: the stored hash differs from that of the header and auxiliary block.
 // SIGNATURE_MISMATCH: the RSA check failed. The out pointers may be null; they are set to
 // null and 0 first.
-AvbVBMetaVerifyResult vbmeta_verify(const uint8_t* data, size_t length,
-                                    const uint8_t** out_public_key,
+AvbVBMetaVerifyResult vbmeta_verify(byte_view image, const uint8_t** out_public_key,
                                     size_t* out_public_key_length);
 
-// Copies the 256 header bytes at data into *out and byte-swaps the fields at offsets 4 to
-// 120 (the word at 124 stays as stored).
-void vbmeta_header_to_host(const uint8_t* data, AvbVBMetaHeader* out);
+// Copies the 256 header bytes at the start of image into *out and byte-swaps the fields
+// at offsets 4 to 120 (the word at 124 stays as stored). False, *out untouched, when the
+// view is shorter than a header.
+bool vbmeta_header_parse(byte_view image, AvbVBMetaHeader* out);
 
 // The result's name ("OK", "OK_NOT_SIGNED", ...); "(unknown)" with a report for any other
 // value.

@@ -20,13 +20,13 @@ size_t descriptors_start(const bytes& image) {
   return 256 + get_be(image, 12, 8) + get_be(image, 96, 8);
 }
 
-std::vector<const AvbDescriptor*> list(const bytes& image) {
+std::vector<byte_view> list(const bytes& image) {
   size_t count = 0;
-  const AvbDescriptor** items = descriptor_list(image.data(), image.size(), &count);
-  std::vector<const AvbDescriptor*> out;
+  byte_view* items = descriptor_list(byte_view(image.data(), image.size()), &count);
+  std::vector<byte_view> out;
   if (!items) return out;
   for (size_t i = 0; i < count; i++) out.push_back(items[i]);
-  EXPECT_EQ(items[count], nullptr);
+  EXPECT_TRUE(items[count].empty());
   avb_free(items);
   return out;
 }
@@ -44,14 +44,14 @@ TEST_F(avb_env, every_descriptor_kind_is_walked_and_validated) {
       std::string(64, 'c') +
       " --cmdline-with-flags 2 'dm=verity'"
       " --chain name=vendor,location=3,key=" + file("chain.bin"));
-  ASSERT_EQ(vbmeta_verify(image.data(), image.size(), nullptr, nullptr),
+  ASSERT_EQ(vbmeta_verify(byte_view(image.data(), image.size()), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK);
-  std::vector<const AvbDescriptor*> items = list(image);
+  std::vector<byte_view> items = list(image);
   ASSERT_EQ(items.size(), 5u) << log_text();
   const uint64_t tags[] = {0, 2, 1, 3, 4};
   for (size_t i = 0; i < 5; i++) {
     AvbDescriptor h;
-    ASSERT_TRUE(descriptor_validate_header(reinterpret_cast<const uint8_t*>(items[i]), &h));
+    ASSERT_TRUE(descriptor_validate_header(items[i], &h));
     EXPECT_EQ(h.tag, tags[i]);
   }
 
@@ -63,7 +63,7 @@ TEST_F(avb_env, every_descriptor_kind_is_walked_and_validated) {
   EXPECT_EQ(hash.salt_len, 3u);
   EXPECT_EQ(hash.digest_len, 32u);
   EXPECT_EQ(hash.flags, static_cast<uint32_t>(AVB_HASH_DESCRIPTOR_FLAGS_DO_NOT_USE_AB));
-  const uint8_t* var = reinterpret_cast<const uint8_t*>(items[1]) + sizeof(AvbHashDescriptor);
+  const uint8_t* var = items[1].data() + sizeof(AvbHashDescriptor);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(var), 4), "boot");
   bytes salted = {0xa1, 0xb2, 0xc3};
   salted.insert(salted.end(), boot.begin(), boot.end());
@@ -107,7 +107,7 @@ TEST_F(avb_env, every_descriptor_kind_is_walked_and_validated) {
 TEST_F(avb_env, a_chain_descriptor_with_location_0_is_invalid) {
   tool("public-key --key " + key_path("dev_rsa2048.pem") + " --output " + file("chain.bin"));
   bytes image = vbmeta("--chain name=vendor,location=0,key=" + file("chain.bin"));
-  std::vector<const AvbDescriptor*> items = list(image);
+  std::vector<byte_view> items = list(image);
   ASSERT_EQ(items.size(), 1u);
   AvbChainPartitionDescriptor chain;
   EXPECT_FALSE(chain_descriptor_validate(items[0], &chain));
@@ -128,11 +128,11 @@ class descriptor_walks : public avb_env, public testing::WithParamInterface<walk
 TEST_P(descriptor_walks, refuse_broken_areas) {
   bytes image = vbmeta("--cmdline one");
   GetParam().patch(image, descriptors_start(image));
-  auto never = [](const AvbDescriptor*, void*) { return true; };
+  auto never = [](byte_view, void*) { return true; };
   // An exact-size heap copy: reads beyond it are caught by the sanitizers.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[image.size()]);
   std::copy(image.begin(), image.end(), copy.get());
-  EXPECT_FALSE(descriptor_foreach(copy.get(), image.size(), never, nullptr));
+  EXPECT_FALSE(descriptor_foreach(byte_view(copy.get(), image.size()), never, nullptr));
   EXPECT_TRUE(logged(std::string(": ERROR: ") + GetParam().message)) << log_text();
 }
 
@@ -169,16 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(avb_env, the_walk_stops_when_asked_and_checks_its_arguments) {
   bytes image = vbmeta("--cmdline one --cmdline two --cmdline three");
   int calls = 0;
-  auto stop_at_second = [](const AvbDescriptor*, void* user) {
+  auto stop_at_second = [](byte_view, void* user) {
     return ++*static_cast<int*>(user) < 2;
   };
-  EXPECT_FALSE(descriptor_foreach(image.data(), image.size(), stop_at_second, &calls));
+  EXPECT_FALSE(descriptor_foreach(byte_view(image.data(), image.size()), stop_at_second, &calls));
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(descriptor_foreach(nullptr, 0, stop_at_second, &calls));
+  EXPECT_FALSE(descriptor_foreach(byte_view(), stop_at_second, &calls));
   EXPECT_TRUE(logged("image_data is NULL\n."));
-  EXPECT_FALSE(descriptor_foreach(image.data(), image.size(), nullptr, nullptr));
+  EXPECT_FALSE(descriptor_foreach(byte_view(image.data(), image.size()), nullptr, nullptr));
   EXPECT_TRUE(logged("foreach_func is NULL\n."));
-  EXPECT_FALSE(descriptor_foreach(image.data(), 255, stop_at_second, &calls));
+  EXPECT_FALSE(descriptor_foreach(byte_view(image.data(), 255), stop_at_second, &calls));
   EXPECT_TRUE(logged("Length is smaller than header.\n"));
 }
 
@@ -200,12 +200,12 @@ TEST(descriptor_validators, refuse_payloads_that_do_not_fit) {
   put_be(body, 48, 40, 4);
   bytes d = raw_descriptor(2, body.size(), body);
   AvbHashDescriptor hash;
-  EXPECT_TRUE(hash_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(d.data()), &hash));
+  EXPECT_TRUE(hash_descriptor_validate(byte_view(d.data(), d.size()), &hash));
   put_be(d, 16 + 48, 45, 4);
-  EXPECT_FALSE(hash_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(d.data()), &hash));
+  EXPECT_FALSE(hash_descriptor_validate(byte_view(d.data(), d.size()), &hash));
   // A length that is not a multiple of 8.
   put_be(d, 8, body.size() - 4, 8);
-  EXPECT_FALSE(hash_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(d.data()), &hash));
+  EXPECT_FALSE(hash_descriptor_validate(byte_view(d.data(), d.size()), &hash));
 
   // Descriptors shorter than their fixed part: only their own bytes are read (each lies
   // in an exact-size heap buffer for the sanitizers).
@@ -214,7 +214,7 @@ TEST(descriptor_validators, refuse_payloads_that_do_not_fit) {
     bytes small = raw_descriptor(tag, 0, {});
     std::unique_ptr<uint8_t[]> copy(new uint8_t[16]);
     std::copy(small.begin(), small.end(), copy.get());
-    const AvbDescriptor* p = reinterpret_cast<const AvbDescriptor*>(copy.get());
+    const byte_view p(copy.get(), 16);
     AvbHashtreeDescriptor tree;
     AvbKernelCmdlineDescriptor cmdline;
     AvbChainPartitionDescriptor chain;
@@ -230,15 +230,15 @@ TEST(descriptor_validators, refuse_payloads_that_do_not_fit) {
   bytes c = raw_descriptor(3, 16, cmd);
   c.resize(32, 0);
   AvbKernelCmdlineDescriptor cmdline;
-  EXPECT_FALSE(kernel_cmdline_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(c.data()), &cmdline));
+  EXPECT_FALSE(kernel_cmdline_descriptor_validate(byte_view(c.data(), c.size()), &cmdline));
   put_be(c, 20, 8, 4);
-  EXPECT_TRUE(kernel_cmdline_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(c.data()), &cmdline));
+  EXPECT_TRUE(kernel_cmdline_descriptor_validate(byte_view(c.data(), c.size()), &cmdline));
 }
 
 TEST_F(avb_env, short_descriptors_report_a_payload_overflow) {
   bytes small = raw_descriptor(4, 8, bytes(8, 0xFF));
   AvbChainPartitionDescriptor chain;
-  EXPECT_FALSE(chain_descriptor_validate(reinterpret_cast<const AvbDescriptor*>(small.data()), &chain));
+  EXPECT_FALSE(chain_descriptor_validate(byte_view(small.data(), small.size()), &chain));
   EXPECT_TRUE(logged("Descriptor payload size overflow.\n"));
   EXPECT_FALSE(logged("Invalid rollback index location value.\n"));
 }
@@ -252,12 +252,12 @@ TEST_F(avb_env, footers_from_the_tool_locate_their_image) {
   bytes part = read_file(file("part.img"));
   ASSERT_EQ(part.size(), 65536u);
   AvbImageFooter footer;
-  ASSERT_TRUE(footer_validate(part.data() + part.size() - 64, &footer));
+  ASSERT_TRUE(footer_validate(byte_view(part.data() + part.size() - 64, 64), &footer));
   EXPECT_EQ(footer.version_major, 1u);
   EXPECT_EQ(footer.original_image_size, 10000u);
   EXPECT_EQ(footer.vbmeta_offset, 12288u);
   ASSERT_EQ(footer.vbmeta_size, image.size());
-  EXPECT_EQ(vbmeta_verify(part.data() + footer.vbmeta_offset, footer.vbmeta_size, nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(part.data() + footer.vbmeta_offset, footer.vbmeta_size), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK);
 
   struct footer_case {
@@ -273,7 +273,7 @@ TEST_F(avb_env, footers_from_the_tool_locate_their_image) {
   for (const footer_case& c : cases) {
     bytes raw(part.end() - 64, part.end());
     raw[c.offset] = c.value;
-    EXPECT_EQ(footer_validate(raw.data(), &footer), c.accepted) << c.offset;
+    EXPECT_EQ(footer_validate(byte_view(raw.data(), raw.size()), &footer), c.accepted) << c.offset;
     if (c.message) EXPECT_TRUE(logged(c.message));
   }
 }

@@ -28,7 +28,7 @@ TEST_P(vbmeta_algorithms, verifies_and_reports_its_key) {
                        " --rollback-index 7 --cmdline 'console=ttyS0'");
   const uint8_t* out_key = nullptr;
   size_t out_key_length = 0;
-  ASSERT_EQ(vbmeta_verify(image.data(), image.size(), &out_key, &out_key_length),
+  ASSERT_EQ(vbmeta_verify(byte_view(image.data(), image.size()), &out_key, &out_key_length),
             AVB_VBMETA_VERIFY_RESULT_OK)
       << log_text();
   bytes expected = read_file(blob);
@@ -42,7 +42,7 @@ TEST_P(vbmeta_algorithms, verifies_and_reports_its_key) {
   // A flipped signature byte is a signature mismatch; the hash still matches.
   bytes bad = image;
   bad[256 + c.hash_size + c.signature_size / 2] ^= 0x01;
-  EXPECT_EQ(vbmeta_verify(bad.data(), bad.size(), &out_key, &out_key_length),
+  EXPECT_EQ(vbmeta_verify(byte_view(bad.data(), bad.size()), &out_key, &out_key_length),
             AVB_VBMETA_VERIFY_RESULT_SIGNATURE_MISMATCH);
   EXPECT_EQ(out_key, nullptr);
   EXPECT_EQ(out_key_length, 0u);
@@ -75,7 +75,7 @@ class vbmeta_flips : public avb_env {
   AvbVBMetaVerifyResult verify_with_flip(size_t offset) {
     bytes b = image_;
     b[offset] ^= 0x80;
-    return vbmeta_verify(b.data(), b.size(), nullptr, nullptr);
+    return vbmeta_verify(byte_view(b.data(), b.size()), nullptr, nullptr);
   }
   bytes image_;
   size_t aux_ = 0;
@@ -101,7 +101,7 @@ TEST_F(vbmeta_flips, each_region_is_refused_with_its_result) {
       {"public key header", key_ + 1, AVB_VBMETA_VERIFY_RESULT_HASH_MISMATCH},
       {"aux block end", image_.size() - 1, AVB_VBMETA_VERIFY_RESULT_HASH_MISMATCH},
   };
-  EXPECT_EQ(vbmeta_verify(image_.data(), image_.size(), nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(image_.data(), image_.size()), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK);
   for (const flip& f : flips) EXPECT_EQ(verify_with_flip(f.offset), f.result) << f.what;
   EXPECT_TRUE(logged(": ERROR: Hash does not match!\n")) << log_text();
@@ -121,7 +121,7 @@ TEST_F(vbmeta_flips, an_image_with_another_key_blob_that_rehashes_is_a_signature
   SHA256_Update(&c, b.data(), 256);
   SHA256_Update(&c, b.data() + aux_, b.size() - aux_);
   SHA256_Final(b.data() + 256, &c);
-  EXPECT_EQ(vbmeta_verify(b.data(), b.size(), nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(b.data(), b.size()), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_SIGNATURE_MISMATCH);
   EXPECT_TRUE(logged(": ERROR: Padding check failed.\n")) << log_text();
 }
@@ -138,12 +138,12 @@ TEST_F(avb_env, a_bare_header_with_no_algorithm_is_not_signed) {
   bytes b = minimal_image();
   const uint8_t* key = reinterpret_cast<const uint8_t*>(1);
   size_t key_length = 99;
-  EXPECT_EQ(vbmeta_verify(b.data(), b.size(), &key, &key_length),
+  EXPECT_EQ(vbmeta_verify(byte_view(b.data(), b.size()), &key, &key_length),
             AVB_VBMETA_VERIFY_RESULT_OK_NOT_SIGNED);
   EXPECT_EQ(key, nullptr);
   EXPECT_EQ(key_length, 0u);
   bytes tool_image = vbmeta("--algorithm NONE --cmdline x=y");
-  EXPECT_EQ(vbmeta_verify(tool_image.data(), tool_image.size(), nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(tool_image.data(), tool_image.size()), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK_NOT_SIGNED);
 }
 
@@ -163,7 +163,7 @@ TEST_P(vbmeta_headers, are_refused) {
   bytes image = vbmeta("--algorithm SHA256_RSA2048 --key " + key_path("dev_rsa2048.pem"));
   ASSERT_EQ(get_be(image, 12, 8), 320u);
   c.patch(image);
-  EXPECT_EQ(vbmeta_verify(image.data(), image.size(), nullptr, nullptr), c.result);
+  EXPECT_EQ(vbmeta_verify(byte_view(image.data(), image.size()), nullptr, nullptr), c.result);
   EXPECT_TRUE(logged(std::string("vbmeta_image.cpp:")));
   EXPECT_TRUE(logged(std::string(": ERROR: ") + c.message)) << log_text();
 }
@@ -256,27 +256,33 @@ TEST_F(avb_env, truncated_images_are_refused) {
     // sanitizers.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[t.length ? t.length : 1]);
     std::copy(image.begin(), image.begin() + t.length, copy.get());
-    EXPECT_EQ(vbmeta_verify(copy.get(), t.length, nullptr, nullptr),
+    EXPECT_EQ(vbmeta_verify(byte_view(copy.get(), t.length), nullptr, nullptr),
               AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER)
         << t.length;
     EXPECT_TRUE(logged(t.message)) << t.length;
   }
-  EXPECT_EQ(vbmeta_verify(nullptr, 0, nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER);
 }
 
-TEST_F(avb_env, header_to_host_swaps_the_fields_and_leaves_the_reserved_word) {
+TEST_F(avb_env, header_parse_swaps_the_fields_and_leaves_the_reserved_word) {
   bytes b = vbmeta("--algorithm NONE --rollback-index 0x0102030405060708 --flags 3 "
                    "--release-string 'rel 1'");
   b[124] = 0xAB;
   AvbVBMetaHeader h;
-  vbmeta_header_to_host(b.data(), &h);
+  ASSERT_TRUE(vbmeta_header_parse(byte_view(b.data(), b.size()), &h));
   EXPECT_EQ(h.required_library_version_major, 1u);
   EXPECT_EQ(h.rollback_index, 0x0102030405060708u);
   EXPECT_EQ(h.flags, FLAG_HASHTREE_DISABLED | FLAG_VERIFICATION_DISABLED);
   EXPECT_EQ(h.algorithm_type, static_cast<uint32_t>(ALG_NONE));
   EXPECT_EQ(reinterpret_cast<uint8_t*>(&h.reserved0)[0], 0xAB);
   EXPECT_STREQ(reinterpret_cast<const char*>(h.release_string), "rel 1");
+  // A view one byte short of a header is refused and leaves the record alone.
+  AvbVBMetaHeader untouched;
+  memset(&untouched, 0x5A, sizeof untouched);
+  std::vector<uint8_t> cut(b.begin(), b.begin() + 255);
+  EXPECT_FALSE(vbmeta_header_parse(byte_view(cut.data(), cut.size()), &untouched));
+  EXPECT_EQ(untouched.flags, 0x5A5A5A5Au);
 }
 
 TEST_F(avb_env, result_names) {
