@@ -38,8 +38,6 @@ void image_protocols_uninstall(EFI_HANDLE image) {
 
 }  // namespace
 
-const tessaro_driver* tessaro_driver_list = tessaro_default_drivers;
-
 EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_table,
                               EFI_HANDLE* image) {
   if ((!words && count != 0) || !out_table || !image) return EFI_INVALID_PARAMETER;
@@ -98,14 +96,14 @@ EFI_STATUS tessaro_layer_exit(EFI_HANDLE image) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table) {
-  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
-  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table, const tessaro_driver* drivers) {
+  if (!drivers) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = drivers; driver->name; ++driver) {
     if (!driver->init) continue;
     EFI_STATUS status = driver->init(table);
     if (!EFI_ERROR(status)) continue;
     rt::console_printf("tessaro: Failed to initialize '%s' driver\n", driver->name);
-    for (const tessaro_driver* earlier = tessaro_driver_list; earlier != driver; ++earlier) {
+    for (const tessaro_driver* earlier = drivers; earlier != driver; ++earlier) {
       if (earlier->exit) earlier->exit(table);
     }
     return status;
@@ -113,9 +111,9 @@ EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table) {
-  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
-  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table, const tessaro_driver* drivers) {
+  if (!drivers) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = drivers; driver->name; ++driver) {
     if (!driver->exit) continue;
     EFI_STATUS status = driver->exit(table);
     if (EFI_ERROR(status)) return status;
@@ -124,13 +122,17 @@ EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table) {
 }
 
 int tessaro_main(int count, char** words) {
+  return tessaro_run(count, words, tessaro_default_drivers);
+}
+
+int tessaro_run(int count, char** words, const tessaro_driver* drivers) {
   EFI_SYSTEM_TABLE* table = nullptr;
   EFI_HANDLE image = nullptr;
   if (EFI_ERROR(tessaro_layer_init(count, words, &table, &image))) {
     rt::console_printf("tessaro: tessaro library initialization failed\n");
     return 1;
   }
-  if (EFI_ERROR(tessaro_drivers_init(table))) {
+  if (EFI_ERROR(tessaro_drivers_init(table, drivers))) {
     rt::console_printf("tessaro: drivers initialization failed\n");
     return 1;
   }
@@ -144,7 +146,7 @@ int tessaro_main(int count, char** words) {
   }
   rt::platform_stop(table);
 
-  if (EFI_ERROR(tessaro_drivers_exit(table))) {
+  if (EFI_ERROR(tessaro_drivers_exit(table, drivers))) {
     rt::console_printf("tessaro: drivers release failed\n");
   }
   if (EFI_ERROR(tessaro_layer_exit(image))) {
