@@ -4,9 +4,9 @@
 #include "tessaro/drivers/hfw/hfw.h"
 
 #include "efi/bytes.h"
-
 #include "runtime/runtime.h"
 #include "tessaro/drivers/drivers.h"
+#include "tessaro/heap_ptr.h"
 
 namespace tessaro {
 namespace {
@@ -220,12 +220,12 @@ EFI_STATUS capsule_store(const char* value) {
     rt::console_printf("tessaro: Error in %s: create capsule command failed!\n", "capsule_store");
     return EFI_INVALID_PARAMETER;
   }
-  UINT8* command = static_cast<UINT8*>(rt::malloc(CAPSULE_COMMAND_SIZE));
+  heap_ptr<UINT8> command_block = heap_ptr<UINT8>::allocate_zeroed(CAPSULE_COMMAND_SIZE);
+  UINT8* command = command_block.get();
   if (command == nullptr) {
     rt::console_printf("tessaro: Error in %s: create capsule command failed!\n", "capsule_store");
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(command, CAPSULE_COMMAND_SIZE, 0);
   boot_storage* storage = boot_storage_get();
   put_le32(command, storage->disk_bus);
   command[4] = host_device_type(storage->type);
@@ -233,13 +233,12 @@ EFI_STATUS capsule_store(const char* value) {
   command[7] = value[0] == 'm' ? 3 : 0;
   put_le32(command + 24, static_cast<UINT32>(host_value_parse(location + 1, 0, nullptr)));
 
-  UINT8* cfgd = static_cast<UINT8*>(rt::malloc(CFGD_RECORD_SIZE));
+  heap_ptr<UINT8> cfgd_block = heap_ptr<UINT8>::allocate_zeroed(CFGD_RECORD_SIZE);
+  UINT8* cfgd = cfgd_block.get();
   if (cfgd == nullptr) {
     rt::console_printf("tessaro: Error in %s: create capsule message failed!\n", "capsule_store");
-    rt::free(command);
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(cfgd, CFGD_RECORD_SIZE, 0);
   CopyMem(cfgd, const_cast<char*>("CFGD"), 4);
   cfgd[4] = 0x10;
   put_le32(cfgd + 8, CFGD_RECORD_SIZE);
@@ -248,21 +247,14 @@ EFI_STATUS capsule_store(const char* value) {
   put_le32(cfgd + 20, 0xFFFFFFFF);
   CopyMem(cfgd + 24, command, CAPSULE_COMMAND_SIZE);
 
-  UINT8* message = static_cast<UINT8*>(rt::malloc(HECI_MESSAGE_SIZE));
-  if (message == nullptr) {
+  heap_ptr<UINT8> message = heap_ptr<UINT8>::allocate_zeroed(HECI_MESSAGE_SIZE);
+  if (!message) {
     rt::console_printf("tessaro: Error in %s: write capsule message failed!\n", "capsule_store");
-    rt::free(cfgd);
-    rt::free(command);
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(message, HECI_MESSAGE_SIZE, 0);
-  CopyMem(message, cfgd, CFGD_RECORD_SIZE);
+  CopyMem(message.get(), cfgd, CFGD_RECORD_SIZE);
 
-  heci_send_capsule(message);
-
-  rt::free(message);
-  rt::free(cfgd);
-  rt::free(command);
+  heci_send_capsule(message.get());
   return EFI_SUCCESS;
 }
 
