@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 
+#include "libvantorel/boottime.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
@@ -11,7 +12,6 @@
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
 #include "libvantorel/vars.h"
-#include "loader/boottime.h"
 
 namespace android_detail {
 
