@@ -7,7 +7,11 @@
 #include "efi/efi.h"
 
 bool descriptor_validate_header(byte_view raw, AvbDescriptor* out) {
-  if (!raw.be64(0, &out->tag) || !raw.be64(8, &out->num_bytes_following)) return false;
+  uint64_t tag = 0;
+  uint64_t num_bytes_following = 0;
+  if (!raw.be64(0, &tag) || !raw.be64(8, &num_bytes_following)) return false;
+  out->tag = tag;
+  out->num_bytes_following = num_bytes_following;
   if (out->num_bytes_following % 8 != 0) {
     avb_error("Descriptor size is not divisible by 8.\n");
     return false;
