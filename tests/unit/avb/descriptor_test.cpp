@@ -235,6 +235,36 @@ TEST(descriptor_validators, refuse_payloads_that_do_not_fit) {
   EXPECT_TRUE(kernel_cmdline_descriptor_validate(byte_view(c.data(), c.size()), &cmdline));
 }
 
+// Views cut short of what their bytes say: each parser refuses them and reads nothing
+// past the view (every cut lies in an exact-size heap buffer for the sanitizers).
+TEST_F(avb_env, views_shorter_than_their_record_are_refused) {
+  bytes body(116 + 52, 0);
+  put_be(body, 40, 4, 4);
+  put_be(body, 44, 4, 4);
+  put_be(body, 48, 40, 4);
+  const bytes whole = raw_descriptor(2, body.size(), body);
+  auto cut = [](const bytes& b, size_t length) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
+    std::copy(b.begin(), b.begin() + length, copy.get());
+    return copy;
+  };
+  AvbHashDescriptor hash;
+  std::unique_ptr<uint8_t[]> short_by_8 = cut(whole, whole.size() - 8);
+  EXPECT_FALSE(hash_descriptor_validate(byte_view(short_by_8.get(), whole.size() - 8), &hash));
+  EXPECT_TRUE(logged("Descriptor payload size overflow.\n")) << log_text();
+
+  AvbDescriptor header;
+  std::unique_ptr<uint8_t[]> no_header = cut(whole, 15);
+  EXPECT_FALSE(descriptor_validate_header(byte_view(no_header.get(), 15), &header));
+
+  AvbImageFooter footer;
+  bytes raw_footer(64, 0);
+  std::copy(AVB_FOOTER_MAGIC, AVB_FOOTER_MAGIC + AVB_FOOTER_MAGIC_LEN, raw_footer.begin());
+  ASSERT_TRUE(footer_validate(byte_view(raw_footer.data(), raw_footer.size()), &footer));
+  std::unique_ptr<uint8_t[]> short_footer = cut(raw_footer, 63);
+  EXPECT_FALSE(footer_validate(byte_view(short_footer.get(), 63), &footer));
+}
+
 TEST_F(avb_env, short_descriptors_report_a_payload_overflow) {
   bytes small = raw_descriptor(4, 8, bytes(8, 0xFF));
   AvbChainPartitionDescriptor chain;
