@@ -3,6 +3,7 @@
 
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb.h"
+#include "libvantorel/text.h"
 #include "libvantorel/vars.h"
 
 EFI_GUID life_cycle_protocol_guid = LIFE_CYCLE_PROTOCOL_GUID;
@@ -27,16 +28,13 @@ constexpr UINT8 state_unlocked_bit = 0x01;
 // Reads the first byte of "SecureBoot".
 EFI_STATUS read_secure_boot(UINT8* value) {
   UINTN size = 0;
-  void* data = nullptr;
-  EFI_STATUS status = get_efi_variable(&global_variable_guid, W("SecureBoot"), &size, &data,
+  void* read = nullptr;
+  EFI_STATUS status = get_efi_variable(&global_variable_guid, W("SecureBoot"), &size, &read,
                                        nullptr);
   if (EFI_ERROR(status)) return status;
-  if (!data || size == 0) {
-    if (data) FreePool(data);
-    return EFI_NOT_FOUND;
-  }
-  *value = static_cast<UINT8*>(data)[0];
-  FreePool(data);
+  pool_ptr<UINT8> data(static_cast<UINT8*>(read));
+  if (!data || size == 0) return EFI_NOT_FOUND;
+  *value = data[0];
   return EFI_SUCCESS;
 }
 

@@ -1,6 +1,8 @@
 // The kernel command line of a verified slot (see avb_cmdline.h).
 #include "avb/lib/avb_cmdline.h"
 
+#include <utility>
+
 #include "avb/lib/avb_rsa.h"
 #include "avb/lib/avb_sysdeps.h"
 #include "avb/lib/avb_util.h"
@@ -100,11 +102,9 @@ AvbSlotVerifyResult cmdline_append_options(AvbOps* ops, AvbSlotData* slot_data,
   decimal(total, size_text);
   if (!cmdline_append_option(slot_data, "androidboot.vbmeta.size", size_text))
     return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
-  char* hex = bin_to_hex(digest, digest_size);
-  if (!hex) return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
-  bool appended = cmdline_append_option(slot_data, "androidboot.vbmeta.digest", hex);
-  avb_free(hex);
-  if (!appended) return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
+  avb_ptr<char> hex(bin_to_hex(digest, digest_size));
+  if (!hex || !cmdline_append_option(slot_data, "androidboot.vbmeta.digest", hex.get()))
+    return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
 
   if (toplevel_header->flags & FLAG_HASHTREE_DISABLED) {
     if (!cmdline_append_option(slot_data, "androidboot.veritymode", "disabled"))
@@ -150,27 +150,24 @@ char* cmdline_substitute(AvbOps* ops, const char* cmdline, const char* ab_suffix
       {"boot", "$(ANDROID_BOOT_PARTUUID)"},
       {vbmeta_in_boot ? "boot" : "vbmeta", "$(ANDROID_VBMETA_PARTUUID)"},
   };
-  char* current = nullptr;  // the intermediate string, owned
+  avb_ptr<char> current;  // the intermediate string
   for (const placeholder& p : table) {
     char name[AVB_PART_NAME_MAX_SIZE];
     if (!bounded_concat(name, sizeof name, p.partition, avb_strlen(p.partition), ab_suffix,
                         avb_strlen(ab_suffix))) {
       avb_error("Partition name and suffix does not fit.\n");
-      avb_free(current);
       return nullptr;
     }
     char guid[guid_text_size];
     AvbIOResult io = ops->get_unique_guid(ops, name, guid, sizeof guid);
     if (io != IO_OK) {
       if (io != IO_ERROR_OOM) avb_error("Error getting unique GUID for partition.\n");
-      avb_free(current);
       return nullptr;
     }
     guid[guid_text_size - 1] = 0;
-    char* next = replace_token(current ? current : cmdline, p.token, guid);
-    avb_free(current);
+    avb_ptr<char> next(replace_token(current ? current.get() : cmdline, p.token, guid));
     if (!next) return nullptr;
-    current = next;
+    current = std::move(next);
   }
-  return current;
+  return current.release();
 }

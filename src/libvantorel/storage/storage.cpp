@@ -3,6 +3,7 @@
 
 #include "libvantorel/log.h"
 #include "libvantorel/storage/storage_private.h"
+#include "libvantorel/text.h"
 
 EFI_GUID storage_erase_block_guid = EFI_ERASE_BLOCK_PROTOCOL_GUID;
 EFI_GUID storage_ext_scsi_pass_thru_guid = EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID;
@@ -141,12 +142,13 @@ EFI_STATUS storage_find_boot_device(storage_type filter) {
   if (filter > STORAGE_ANY) return EFI_INVALID_PARAMETER;
 
   UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
+  EFI_HANDLE* found = nullptr;
+  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &found);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to locate Block IO Protocol: %r\n"), status);
     return status;
   }
+  pool_ptr<EFI_HANDLE> handles(found);
 
   for (UINTN i = 0; i < count; i++) {
     EFI_DEVICE_PATH* path = storage_handle_path(handles[i]);
@@ -177,11 +179,10 @@ EFI_STATUS storage_find_boot_device(storage_type filter) {
     if (type == boot_device.type) {
       log_error(W("Multiple identifcal storage found! Can't make a decision\n"));
       forget_boot_device();
-      FreePool(handles);
       return EFI_UNSUPPORTED;
     }
   }
-  FreePool(handles);
+  handles.reset();
 
   if (!boot_device.ops) {
     log_error(W("No PCI storage found\n"));
