@@ -3,8 +3,6 @@
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/storage/storage_private.h"
 
-EFI_GUID rpmb_ext_scsi_pass_thru_guid = EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID;
-
 EFI_STATUS rpmb_storage_path(EFI_HANDLE handle, UINT32 type, EFI_DEVICE_PATH** path) {
   if (!path) return EFI_INVALID_PARAMETER;
   const storage_ops* ops = storage_type_ops(type);

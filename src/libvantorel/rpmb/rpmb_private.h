@@ -170,6 +170,3 @@ void rpmb_build_result_read(rpmb_data_frame* frame);
 // type's probe, else the first Block I/O handle's that does. EFI_UNSUPPORTED when none
 // does; the status of LocateHandleBuffer ("Failed to locate Block IO Protocol: %r\n").
 EFI_STATUS rpmb_storage_path(EFI_HANDLE handle, UINT32 type, EFI_DEVICE_PATH** path);
-
-// The extended SCSI pass-through GUID (UFS and virtual media carry frames through it).
-extern EFI_GUID rpmb_ext_scsi_pass_thru_guid;

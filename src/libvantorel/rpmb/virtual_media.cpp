@@ -4,6 +4,7 @@
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/storage.h"
+#include "libvantorel/storage/storage_private.h"
 #include "libvantorel/text.h"
 #include "efi/storage_protocols.h"
 
@@ -141,7 +142,7 @@ EFI_STATUS virtual_rpmb_open(rpmb_dev* dev, EFI_HANDLE handle) {
   EFI_STATUS status = rpmb_storage_path(handle, STORAGE_VIRTUAL, &path);
   if (EFI_ERROR(status)) return status;
   void* interface = nullptr;
-  status = LibLocateProtocol(&rpmb_ext_scsi_pass_thru_guid, &interface);
+  status = LibLocateProtocol(&storage_ext_scsi_pass_thru_guid, &interface);
   if (EFI_ERROR(status) || !interface) {
     log_error(W("failed to get virtual pass thru protocol\n"));
     return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
