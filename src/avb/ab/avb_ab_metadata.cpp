@@ -2,8 +2,8 @@
 // normalising and saving that the A/B flow and slot switching share.
 #include "avb/ab/avb_ab_metadata.h"
 
-#include "avb/lib/avb_crc32.h"
 #include "avb/lib/avb_sysdeps.h"
+#include "efi/crc32.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ bool ab_metadata_parse(byte_view bytes, AvbABMetadata* out) {
     avb_error("No support for given major version.\n");
     return false;
   }
-  if (avb_crc32(bytes.data(), crc_covered) != out->crc32) {
+  if (bytes::crc32(bytes.first(crc_covered)) != out->crc32) {
     avb_error("CRC32 does not match.\n");
     return false;
   }
@@ -62,7 +62,7 @@ bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out) {
 
 void ab_metadata_serialize(const AvbABMetadata& data, uint8_t out[AVB_AB_METADATA_SIZE]) {
   memcpy(out, &data, AVB_AB_METADATA_SIZE);
-  bytes::put_be32(out + crc_covered, avb_crc32(out, crc_covered));
+  bytes::put_be32(out + crc_covered, bytes::crc32(byte_view(out, crc_covered)));
 }
 
 namespace {

@@ -2,20 +2,20 @@
 // disk, damaged records replaced by the default (read for the flow) or only read as it
 // (peeked), and slot switching.
 #include "avb/ab/avb_ab_metadata.h"
-#include "avb/lib/avb_crc32.h"
+#include "efi/crc32.h"
 #include "slots_env.h"
 
 namespace slots_test {
 namespace {
 
-TEST(avb_crc32, matches_a_bitwise_reference) {
+TEST(crc32, matches_a_bitwise_reference) {
   const std::string check = "123456789";
-  EXPECT_EQ(avb_crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
-  EXPECT_EQ(avb_crc32(nullptr, 0), 0u);
+  EXPECT_EQ(bytes::crc32(byte_view(check.data(), check.size())), 0xCBF43926u);
+  EXPECT_EQ(bytes::crc32(byte_view()), 0u);
   std::vector<uint8_t> data(4099);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + (i >> 3));
   for (size_t size : {size_t(1), size_t(28), size_t(255), size_t(4099)})
-    EXPECT_EQ(avb_crc32(data.data(), size), reference_crc32(data.data(), size)) << size;
+    EXPECT_EQ(bytes::crc32(byte_view(data.data(), size)), reference_crc32(data.data(), size)) << size;
 }
 
 // The record over a byte view, without a disk: stored and parsed again, and every view
