@@ -101,5 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::free(list);
   AvbImageFooter footer;
   footer_validate(size >= AVB_FOOTER_SIZE ? view.from(size - AVB_FOOTER_SIZE) : view, &footer);
+  // The whole input as a public-key blob, with a signature of the length a 2048-bit key
+  // takes (so that a well-formed key of that size is used).
+  const AvbAlgorithmInfo* info = algorithm_info(SHA256_RSA2048);
+  uint8_t signature[256] = {};
+  uint8_t digest[32] = {};
+  rsa_verify(image, size, signature, sizeof(signature), digest, sizeof(digest), info->padding,
+             info->padding_len);
   return 0;
 }
