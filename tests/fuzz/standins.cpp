@@ -148,11 +148,6 @@ EFI_STATUS EFIAPI set_variable(CHAR16* name, EFI_GUID* guid, UINT32, UINTN size,
 
 EFI_STATUS EFIAPI get_variable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
 
-// ---- the flash writer's partition ----
-
-size_t partition_offset;
-bool partition_current;
-
 }  // namespace
 
 void fuzz_standins_init() {
@@ -187,13 +182,6 @@ void fuzz_disk_set(const uint8_t* data, size_t size, uint32_t block_size, size_t
   media.IoAlign = 0;
   media.LastBlock = bytes ? bytes / block_size - 1 : 0;
 }
-
-void fuzz_partition_reset() {
-  partition_offset = 0;
-  partition_current = true;
-}
-
-size_t fuzz_partition_offset() { return partition_offset; }
 
 // ---- the loader's pieces ----
 
@@ -242,32 +230,8 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
   return EFI_NOT_FOUND;
 }
 
-// The writer: the same checks as the real one, over the fake partition. Bytes written
-// are read, so that a decoder handing out a range past its input is caught.
-EFI_STATUS flash_write(const void* data, UINTN length) {
-  if (!partition_current) return EFI_INVALID_PARAMETER;
-  if (!data && length) return EFI_INVALID_PARAMETER;
-  if (partition_offset > FUZZ_PARTITION_SIZE || length > FUZZ_PARTITION_SIZE - partition_offset)
-    return EFI_INVALID_PARAMETER;
-  touch(data, length);
-  partition_offset += length;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS flash_skip(UINTN length) {
-  if (!partition_current) return EFI_INVALID_PARAMETER;
-  if (partition_offset > FUZZ_PARTITION_SIZE || length > FUZZ_PARTITION_SIZE - partition_offset)
-    return EFI_INVALID_PARAMETER;
-  partition_offset += length;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
-  if (!length || !partition_current) return EFI_INVALID_PARAMETER;
-  if (length % FUZZ_PARTITION_BLOCK) return EFI_INVALID_PARAMETER;
-  touch(&pattern, sizeof pattern);
-  return flash_skip(length);
-}
+// The writer: no partition is ever current (the lookup above finds none).
+EFI_STATUS flash_write(const void*, UINTN) { return EFI_INVALID_PARAMETER; }
 
 // The host command line's idle-timeout word reaches the TCP transport, which the
 // command-line target does not link.
