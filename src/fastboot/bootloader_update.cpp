@@ -1,6 +1,7 @@
 // The boot-loader partition update and the UEFI load options of its programs.
 #include "fastboot/bootloader_update.h"
 
+#include "efi/bytes.h"
 #include "fastboot/flash.h"
 #include "fastboot/flash_targets.h"
 #include "libvantorel/gpt.h"
@@ -284,10 +285,8 @@ EFI_STATUS write_option(const CHAR16* label, const CHAR16* name, const load_opti
     return EFI_OUT_OF_RESOURCES;
   }
   UINT8* out = buffer.get();
-  const UINT32 attributes = LOAD_OPTION_ATTRIBUTES;
-  const UINT16 list_length = UINT16(list_bytes);
-  CopyMem(out, const_cast<UINT32*>(&attributes), sizeof(attributes));
-  CopyMem(out + 4, const_cast<UINT16*>(&list_length), sizeof(list_length));
+  bytes::put_le32(out, LOAD_OPTION_ATTRIBUTES);
+  bytes::put_le16(out + 4, UINT16(list_bytes));
   out += DESCRIPTION_OFFSET;
   CopyMem(out, option.description, description_bytes);
   out += description_bytes;
@@ -295,8 +294,8 @@ EFI_STATUS write_option(const CHAR16* label, const CHAR16* name, const load_opti
   out += prefix;
   *out++ = MEDIA_DEVICE_PATH;
   *out++ = MEDIA_FILEPATH_DP;
-  *out++ = UINT8(file_node);
-  *out++ = UINT8(file_node >> 8);
+  bytes::put_le16(out, UINT16(file_node));
+  out += 2;
   CopyMem(out, option.path, path_bytes);
   out += path_bytes;
   *out++ = END_DEVICE_PATH_TYPE;
@@ -329,11 +328,7 @@ EFI_STATUS update_boot_order(const UINT16* chosen, UINTN count) {
   }
   pool_ptr<UINT8> old(static_cast<UINT8*>(data));
   const UINTN old_count = size / sizeof(UINT16);
-  auto old_entry = [&](UINTN i) {
-    UINT16 v;
-    CopyMem(&v, old.get() + i * sizeof(UINT16), sizeof(v));
-    return v;
-  };
+  auto old_entry = [&](UINTN i) { return bytes::le16(old.get() + i * sizeof(UINT16)); };
   bool in_front = old_count >= count;
   for (UINTN i = 0; in_front && i < count; i++) in_front = old_entry(i) == chosen[i];
   if (in_front) return EFI_SUCCESS;

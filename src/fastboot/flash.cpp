@@ -147,13 +147,13 @@ EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
     log_error(W("Unable to allocate the pattern buf: %r\n"), status);
     return status;
   }
+  pool_ptr<UINT8> block(static_cast<UINT8*>(owner));
   fill_with_pattern(static_cast<UINT8*>(buffer), chunk, pattern);
   for (UINTN left = length; left && !EFI_ERROR(status);) {
     UINTN piece = left < chunk ? left : chunk;
     status = flash_write(buffer, piece);
     left -= piece;
   }
-  FreePool(owner);
   return status;
 }
 
@@ -235,9 +235,9 @@ EFI_STATUS garbage_disk() {
     log_error(W("Unable to allocate the garbage chunk: %r\n"), status);
     return status;
   }
+  pool_ptr<UINT8> block(static_cast<UINT8*>(owner));
   status = generate_random_numbers(chunk, block_size * CHUNK_BLOCKS);
   if (EFI_ERROR(status)) {
-    FreePool(owner);
     log_error(W("Failed to generate random numbers: %r\n"), status);
     return status;
   }
@@ -245,7 +245,7 @@ EFI_STATUS garbage_disk() {
   // failure is the result, after the table has been forgotten all the same.
   EFI_STATUS fill = storage_fill_pattern(&whole, 0, whole.part.ending_lba, chunk, CHUNK_BLOCKS);
   if (EFI_ERROR(fill)) log_error(W("Failed to fill the disk with garbage: %r\n"), fill);
-  FreePool(owner);
+  block.reset();
   status = gpt_refresh_disk();
   return EFI_ERROR(fill) ? fill : status;
 }
@@ -254,4 +254,5 @@ void flash_exit() {
   current.valid = false;
   current.offset = 0;
   ZeroMem(&current.ref, sizeof current.ref);
+  flash_target_forget_refusal();
 }

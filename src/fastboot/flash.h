@@ -57,5 +57,6 @@ EFI_STATUS erase_partition_by_label(const CHAR16* label);
 // the refresh's.
 EFI_STATUS garbage_disk();
 
-// The module's exit: forgets the current partition, as at load.
+// The module's exit: forgets the current partition and the latest refusal
+// (flash_target_refusal), as at load.
 void flash_exit();

@@ -54,6 +54,9 @@ EFI_STATUS transport_stop();
 EFI_STATUS transport_run();
 EFI_STATUS transport_read(void* buffer, UINT32 length);
 EFI_STATUS transport_write(void* buffer, UINT32 length);
+// The module's exit: forgets the registered table and the selection (without stopping the
+// selected transport), as at load.
+void transport_exit();
 
 // ---- the protocols' transport tables ----
 
