@@ -110,8 +110,9 @@ EFI_STATUS read_options(EFI_FILE_IO_INTERFACE* fs, option_list* list) {
     return default_options(list);
   }
   if (EFI_ERROR(status)) return status;
-  status = parse_load_options(text, size, &list->options, &list->count);
-  FreePool(text);
+  pool_ptr<UINT8> manifest(static_cast<UINT8*>(text));
+  status = parse_load_options(manifest.get(), size, &list->options, &list->count);
+  manifest.reset();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to parse '%s' file: %r\n"), MANIFEST, status);
     return status;

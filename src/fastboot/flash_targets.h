@@ -1,6 +1,7 @@
 // The flash layer's own targets besides GPT partitions: files on the EFI system partition
 // and the special targets; the boot-image kernel and ramdisk replacement
-// (flash_targets.cpp); the line-oriented text walker (flash_targets_text.cpp) and the
+// (flash_targets.cpp); the partition tables and the refusal reason
+// (flash_targets_gpt.cpp); the line-oriented text walker (flash_targets_text.cpp) and the
 // EFI-variable file format ("oemvars") built on it, its parser apart from the variable
 // writes (flash_targets_oemvars.cpp).
 #pragma once
@@ -29,6 +30,8 @@ EFI_STATUS flash_target_ioc(const void* data, UINTN size);
 // in words for the host ("Invalid GPT: entry 3 overlaps entry 2", "Invalid path: '.' or
 // '..' component"), or null when it did not say.
 const CHAR16* flash_target_refusal();
+// Keeps why as that reason (cut to what the reason holds).
+void flash_target_refuse(const CHAR16* why);
 // Forgets that reason; flash_partition does so before every target.
 void flash_target_forget_refusal();
 

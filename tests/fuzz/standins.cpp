@@ -19,8 +19,6 @@
 
 EFI_GUID fastboot_guid = VANTOREL_FASTBOOT_GUID;
 EFI_GUID loader_guid = VANTOREL_LOADER_GUID;
-// Weak: a target that links the boot-target code takes that file's definition.
-__attribute__((weak)) EFI_GUID ioc_uefi_protocol_guid = IOC_UEFI_PROTOCOL_GUID;
 
 namespace {
 
@@ -198,21 +196,6 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
 
 const CHAR16* slot_label(const CHAR16* label) { return label; }
 
-EFI_STATUS fastboot_set_boot_images(const void*, const void*, UINTN, boot_target) {
-  return EFI_UNSUPPORTED;
-}
-
-// As where partitions have no handles of their own: no ESP file system, so neither ESP
-// files nor the boot-loader update get further than their first step. Weak: a target
-// that links the ESP code takes its definitions.
-__attribute__((weak)) EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE**) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS uefi_write_file(EFI_FILE_IO_INTERFACE*, const CHAR16*, const void*,
-                                                 UINTN, const CHAR16**) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS flash_bootloader(const void*, UINTN) { return EFI_NOT_FOUND; }
 // The variable helpers and the eraser the boot-loader update calls: no variable exists.
 __attribute__((weak)) EFI_STATUS get_efi_variable(EFI_GUID*, const CHAR16*, UINTN*, void**,
                                                   UINT32*) {
@@ -230,9 +213,6 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
   if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
 }
-
-// The writer: no partition is ever current (the lookup above finds none).
-EFI_STATUS flash_write(const void*, UINTN) { return EFI_INVALID_PARAMETER; }
 
 // The host command line's idle-timeout word reaches the TCP transport, which the
 // command-line target does not link.
