@@ -3,15 +3,10 @@
 
 #include "efi/protocols.h"
 #include "efi/storage_protocols.h"
-#include "fastboot/bootloader_update.h"
-#include "fastboot/fastboot.h"
-#include "fastboot/flash.h"
 #include "libvantorel/log.h"
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/targets.h"
-#include "libvantorel/uefi_utils.h"
-#include "libvantorel/vars.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -196,23 +191,6 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
 
 const CHAR16* slot_label(const CHAR16* label) { return label; }
 
-// The variable helpers and the eraser the boot-loader update calls: no variable exists.
-__attribute__((weak)) EFI_STATUS get_efi_variable(EFI_GUID*, const CHAR16*, UINTN*, void**,
-                                                  UINT32*) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS set_efi_variable(EFI_GUID*, const CHAR16*, UINTN, const void*,
-                                                  BOOLEAN, BOOLEAN) {
-  return EFI_SUCCESS;
-}
-__attribute__((weak)) EFI_STATUS erase_partition_by_label(const CHAR16* label) {
-  return label ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
-}
-
-EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* label) {
-  if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
-}
 
 // The host command line's idle-timeout word reaches the TCP transport, which the
 // command-line target does not link.

@@ -4,8 +4,6 @@
 // - Boot services: pool memory on the C heap, CalculateCrc32, and one disk handle whose
 //   Block I/O and Disk I/O read and write a byte buffer (fuzz_disk_set).
 // - Runtime services: SetVariable reads every byte it is given and keeps nothing.
-// - The flash layer's partition write (flash_into_partition), as on a disk where no label
-//   names a partition: nothing is written.
 // - The log, the storage type and the loader hooks that the parsers' files refer to.
 #pragma once
 
