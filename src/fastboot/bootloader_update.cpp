@@ -1,6 +1,8 @@
-// The boot-loader partition update and the UEFI load options of its programs.
+// The boot-loader partition update and the UEFI load options of its programs; the
+// manifest that names them is read in bootloader_update_manifest.cpp.
 #include "fastboot/bootloader_update.h"
 
+#include "efi/bytes.h"
 #include "fastboot/flash.h"
 #include "fastboot/flash_targets.h"
 #include "libvantorel/gpt.h"
@@ -37,54 +39,6 @@ struct option_list {
   UINTN count;
 };
 
-void free_option(load_option* option) {
-  if (option->description) FreePool(option->description);
-  if (option->path) FreePool(option->path);
-  if (option->arguments) FreePool(option->arguments);
-}
-
-// Adds one option (texts given as ASCII; arguments may be null). On failure the whole
-// list is released.
-EFI_STATUS append_option(option_list* list, const char* description, const char* path,
-                         const char* arguments) {
-  pool_ptr<load_option> grown = pool_ptr<load_option>::allocate(list->count + 1, true);
-  load_option added{stra_to_str_dup(description), stra_to_str_dup(path),
-                    arguments ? stra_to_str_dup(arguments) : nullptr};
-  if (!grown || !added.description || !added.path || (arguments && !added.arguments)) {
-    free_option(&added);
-    free_load_options(list->options, list->count);
-    list->options = nullptr;
-    list->count = 0;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (list->count) CopyMem(grown.get(), list->options, list->count * sizeof(load_option));
-  grown[list->count] = added;
-  if (list->options) FreePool(list->options);
-  list->options = grown.release();
-  list->count++;
-  return EFI_SUCCESS;
-}
-
-// One manifest line: DESCRIPTION=PATH or DESCRIPTION=PATH;ARGUMENTS.
-EFI_STATUS manifest_line(char* line, void* context) {
-  option_list* list = static_cast<option_list*>(context);
-  char* equals = line;
-  while (*equals && *equals != '=') equals++;
-  if (!*equals) return EFI_INVALID_PARAMETER;
-  *equals = '\0';
-  char* path = equals + 1;
-  char* arguments = path;
-  while (*arguments && *arguments != ';') arguments++;
-  if (*arguments) {
-    *arguments++ = '\0';
-  } else {
-    arguments = nullptr;
-  }
-  if (!line[0] || !path[0]) return EFI_INVALID_PARAMETER;
-  if (arguments && !arguments[0]) arguments = nullptr;
-  return append_option(list, line, path, arguments);
-}
-
 EFI_STATUS default_options(option_list* list) {
   pool_ptr<load_option> options = pool_ptr<load_option>::allocate(1, true);
   if (!options) return EFI_OUT_OF_RESOURCES;
@@ -109,8 +63,9 @@ EFI_STATUS read_options(EFI_FILE_IO_INTERFACE* fs, option_list* list) {
     return default_options(list);
   }
   if (EFI_ERROR(status)) return status;
-  status = parse_load_options(text, size, &list->options, &list->count);
-  FreePool(text);
+  pool_ptr<UINT8> manifest(static_cast<UINT8*>(text));
+  status = parse_load_options(manifest.get(), size, &list->options, &list->count);
+  manifest.reset();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to parse '%s' file: %r\n"), MANIFEST, status);
     return status;
@@ -284,10 +239,8 @@ EFI_STATUS write_option(const CHAR16* label, const CHAR16* name, const load_opti
     return EFI_OUT_OF_RESOURCES;
   }
   UINT8* out = buffer.get();
-  const UINT32 attributes = LOAD_OPTION_ATTRIBUTES;
-  const UINT16 list_length = UINT16(list_bytes);
-  CopyMem(out, const_cast<UINT32*>(&attributes), sizeof(attributes));
-  CopyMem(out + 4, const_cast<UINT16*>(&list_length), sizeof(list_length));
+  bytes::put_le32(out, LOAD_OPTION_ATTRIBUTES);
+  bytes::put_le16(out + 4, UINT16(list_bytes));
   out += DESCRIPTION_OFFSET;
   CopyMem(out, option.description, description_bytes);
   out += description_bytes;
@@ -295,8 +248,8 @@ EFI_STATUS write_option(const CHAR16* label, const CHAR16* name, const load_opti
   out += prefix;
   *out++ = MEDIA_DEVICE_PATH;
   *out++ = MEDIA_FILEPATH_DP;
-  *out++ = UINT8(file_node);
-  *out++ = UINT8(file_node >> 8);
+  bytes::put_le16(out, UINT16(file_node));
+  out += 2;
   CopyMem(out, option.path, path_bytes);
   out += path_bytes;
   *out++ = END_DEVICE_PATH_TYPE;
@@ -329,11 +282,7 @@ EFI_STATUS update_boot_order(const UINT16* chosen, UINTN count) {
   }
   pool_ptr<UINT8> old(static_cast<UINT8*>(data));
   const UINTN old_count = size / sizeof(UINT16);
-  auto old_entry = [&](UINTN i) {
-    UINT16 v;
-    CopyMem(&v, old.get() + i * sizeof(UINT16), sizeof(v));
-    return v;
-  };
+  auto old_entry = [&](UINTN i) { return bytes::le16(old.get() + i * sizeof(UINT16)); };
   bool in_front = old_count >= count;
   for (UINTN i = 0; in_front && i < count; i++) in_front = old_entry(i) == chosen[i];
   if (in_front) return EFI_SUCCESS;
@@ -398,25 +347,6 @@ EFI_STATUS check_and_switch(option_list* list) {
 }
 
 }  // namespace
-
-EFI_STATUS parse_load_options(const void* text, UINTN size, load_option** options, UINTN* count) {
-  if (!options || !count || (!text && size)) return EFI_INVALID_PARAMETER;
-  option_list list{nullptr, 0};
-  EFI_STATUS status = parse_text_buffer(text, size, manifest_line, &list);
-  if (EFI_ERROR(status)) {
-    free_load_options(list.options, list.count);
-    list = {nullptr, 0};
-  }
-  *options = list.options;
-  *count = list.count;
-  return status;
-}
-
-void free_load_options(load_option* options, UINTN count) {
-  if (!options) return;
-  for (UINTN i = 0; i < count; i++) free_option(&options[i]);
-  FreePool(options);
-}
 
 EFI_STATUS install_load_options(const CHAR16* label, const load_option* options, UINTN count) {
   if (count == 0) {

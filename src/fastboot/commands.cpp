@@ -12,26 +12,34 @@
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
+#include "libvantorel/uefi_utils.h"
 
 namespace {
 
 constexpr UINTN TEXT_SIZE = FASTBOOT_VAR_TEXT_SIZE;
 
+// The Linux file-system data partition type, 0FC63DAF-8483-4772-8E79-3D69D8477DE4.
+const EFI_GUID linux_data_type = {
+    0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+
 // Partition type texts by type GUID; other types read "none".
 struct type_name {
-  EFI_GUID guid;
+  const EFI_GUID* guid;
   const char* text;
 };
 const type_name partition_types[] = {
-    {{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}}, "ext4"},
-    {{0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}}, "vfat"},
+    {&linux_data_type, "ext4"},
+    {&esp_partition_type_guid, "vfat"},
 };
 
-char voltage_text[30];
-char erase_block_text[TEXT_SIZE];
-char logical_block_text[TEXT_SIZE];
-char boot_device_text[TEXT_SIZE];
-char partition_size_text[TEXT_SIZE];
+// The texts the dynamic variables answer with: each outlives the call that made it.
+struct dynamic_texts {
+  char voltage[30];
+  char erase_block[TEXT_SIZE];
+  char logical_block[TEXT_SIZE];
+  char boot_device[TEXT_SIZE];
+};
+dynamic_texts texts;
 
 // ---- formatting ----
 
@@ -88,11 +96,11 @@ const char* battery_voltage() {
     millivolts = 0;
   else if (EFI_ERROR(status))
     return nullptr;
-  if (format_text(voltage_text, sizeof(voltage_text), "%dmV", millivolts) == 0) {
+  if (format_text(texts.voltage, sizeof(texts.voltage), "%dmV", millivolts) == 0) {
     log_error(W("Failed to format voltage string\n"));
     return nullptr;
   }
-  return voltage_text;
+  return texts.voltage;
 }
 
 const char* battery_soc_ok() {
@@ -106,10 +114,10 @@ const char* erase_block_size() {
     log_error(W("Failed to get erase block size\n"));
     return nullptr;
   }
-  if (format_text(erase_block_text, sizeof(erase_block_text), "0x%lX",
+  if (format_text(texts.erase_block, sizeof(texts.erase_block), "0x%lX",
                   static_cast<UINT64>(blocks)) >= TEXT_SIZE - 1)
     return nullptr;
-  return erase_block_text;
+  return texts.erase_block;
 }
 
 const char* logical_block_size() {
@@ -118,19 +126,19 @@ const char* logical_block_size() {
     log_error(W("Failed to get logical block size\n"));
     return nullptr;
   }
-  if (format_text(logical_block_text, sizeof(logical_block_text), "0x%lX",
+  if (format_text(texts.logical_block, sizeof(texts.logical_block), "0x%lX",
                   static_cast<UINT64>(size)) >= TEXT_SIZE - 1)
     return nullptr;
-  return logical_block_text;
+  return texts.logical_block;
 }
 
 const char* boot_device() {
   const CHAR16* text = storage_boot_pci_text();
   if (!text) return nullptr;
   UINTN n = StrLen(text);
-  if (n >= sizeof(boot_device_text)) return nullptr;
-  if (EFI_ERROR(str_to_stra(boot_device_text, text, n + 1))) return nullptr;
-  return boot_device_text;
+  if (n >= sizeof(texts.boot_device)) return nullptr;
+  if (EFI_ERROR(str_to_stra(texts.boot_device, text, n + 1))) return nullptr;
+  return texts.boot_device;
 }
 
 const char* current_slot() {
@@ -141,7 +149,7 @@ const char* current_slot() {
 
 const char* partition_type_text(const gpt_entry* entry) {
   for (const type_name& t : partition_types)
-    if (CompareMem(&entry->type_guid, &t.guid, sizeof(EFI_GUID)) == 0) return t.text;
+    if (CompareMem(&entry->type_guid, t.guid, sizeof(EFI_GUID)) == 0) return t.text;
   return "none";
 }
 
@@ -215,7 +223,8 @@ EFI_STATUS publish_partition_var_set(const CHAR16* label, UINT64 size, const gpt
   }
   if (EFI_ERROR(str_to_stra(ascii_label, label, n + 1))) return EFI_INVALID_PARAMETER;
 
-  format_text(partition_size_text, sizeof(partition_size_text), "0x%lX", size);
+  char size_text[TEXT_SIZE];
+  format_text(size_text, sizeof(size_text), "0x%lX", size);
   const char* type = partition_type_text(entry);
 
   const CHAR16* base = slot_base(label);
@@ -227,7 +236,7 @@ EFI_STATUS publish_partition_var_set(const CHAR16* label, UINT64 size, const gpt
     EFI_STATUS status = publish_pair("has-slot", ascii_base, "yes");
     if (EFI_ERROR(status)) return status;
   }
-  EFI_STATUS status = publish_pair("partition-size", ascii_label, partition_size_text);
+  EFI_STATUS status = publish_pair("partition-size", ascii_label, size_text);
   if (EFI_ERROR(status)) return status;
   status = publish_pair("partition-type", ascii_label, type);
   if (EFI_ERROR(status)) return status;
@@ -369,11 +378,11 @@ void cmd_flash(INTN argc, char** argv) {
     fastboot_fail("No data downloaded");
     return;
   }
-  CHAR16* label = label_or_fail(argv[1]);
+  pool_ptr<CHAR16> label(label_or_fail(argv[1]));
   if (!label) return;
-  log_line(W("Flashing %s ..."), label);
-  EFI_STATUS status = flash_partition(data, size, label);
-  FreePool(label);
+  log_line(W("Flashing %s ..."), label.get());
+  EFI_STATUS status = flash_partition(data, size, label.get());
+  label.reset();
   if (EFI_ERROR(status)) {
     // A refused partition table says why; other targets answer with their status.
     const CHAR16* reason = flash_target_refusal();
@@ -400,9 +409,9 @@ void cmd_erase(INTN argc, char** argv) {
     fastboot_fail("Invalid parameter");
     return;
   }
-  CHAR16* label = label_or_fail(argv[1]);
-  if (!label) return;
-  pool_ptr<CHAR16> owner(label);
+  pool_ptr<CHAR16> owner(label_or_fail(argv[1]));
+  if (!owner) return;
+  const CHAR16* label = owner.get();
   log_line(W("Erasing %s ..."), label);
   EFI_STATUS status = erase_partition_by_label(label);
   if (EFI_ERROR(status)) {

@@ -1,10 +1,12 @@
-// The fastboot protocol engine: start-up and release, the command and variable registries,
-// the answers and the info queue, the transport callbacks and the main loop.
+// The fastboot protocol engine: start-up and release, the command lists and their
+// dispatch, the transport callbacks, the download with its progress display, leaving the
+// run and the main loop. The answers and the info queue are in fastboot_answer.cpp, the
+// variables in fastboot_vars.cpp, the formatter in fastboot_format.cpp and the command
+// split in fastboot_command.cpp; the state they share is the one engine_state.
 #include "fastboot/fastboot.h"
 
-#include <stdarg.h>
-
 #include "fastboot/commands.h"
+#include "fastboot/fastboot_engine.h"
 #include "fastboot/flashing.h"
 #include "fastboot/info.h"
 #include "fastboot/oem.h"
@@ -14,304 +16,43 @@
 #include "libvantorel/security.h"
 #include "libvantorel/text.h"
 
+fastboot_engine::engine_state fastboot_engine::engine;
+
+using namespace fastboot_engine;
+
 namespace {
 
-constexpr UINTN ANSWER_SIZE = 64;         // 4-byte code and a 60-byte message
-constexpr UINTN CODE_SIZE = 4;
-constexpr UINTN MESSAGE_SIZE = ANSWER_SIZE - CODE_SIZE;
-constexpr UINTN COMMAND_BUFFER_SIZE = 64;
-constexpr UINT32 MAX_WORDS = 16;
 constexpr UINT32 PROGRESS_STEP = 5 * 1024 * 1024;
 constexpr UINT32 HEARTBEAT_SECONDS = 5;
 constexpr UINTN MIB = 1024 * 1024;
 // Download buffer sizes, tried in this order.
 constexpr UINTN download_sizes[] = {256 * MIB, 128 * MIB, 64 * MIB, 32 * MIB, 16 * MIB, 8 * MIB};
 
-struct info_node {
-  char answer[ANSWER_SIZE];
-  info_node* next;
-};
-
-fastboot_state_value state;
-fastboot_state_value next_state;
-
-cmdlist_t main_list;
-fastboot_var* variables;
-
-char response[ANSWER_SIZE];
-char info_send_buffer[ANSWER_SIZE];
-info_node* info_head;
-info_node* info_tail;
-
-char command_buffer[COMMAND_BUFFER_SIZE];
-
-void* download_buffer;
-UINTN download_max;
-UINTN download_size;
-UINT32 received;
-UINT32 progress_mark;
-
-// Run results.
-android_boot* result_boot;
-void* result_efiimage;
-UINTN result_imagesize;
-boot_target result_target;
-
-// Start-up failure: every command is then refused with this status.
-EFI_STATUS init_status;
-
-
-// ---- formatting ----
-
-// Appends to a bounded ASCII buffer; what does not fit is cut.
-struct text_sink {
-  char* out;
-  UINTN size;
-  UINTN n;
-  void put(char c) {
-    if (n + 1 < size) out[n++] = c;
-  }
-  void put_text(const char* text) {
-    for (; text && *text; text++) put(*text);
-  }
-};
-
-void put_number(text_sink& sink, UINT64 value, unsigned base, bool upper, bool negative,
-                UINTN width, char pad) {
-  char digits[24];
-  UINTN count = 0;
-  do {
-    unsigned d = static_cast<unsigned>(value % base);
-    digits[count++] = static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
-    value /= base;
-  } while (value);
-  UINTN length = count + (negative ? 1 : 0);
-  if (negative && pad == '0') sink.put('-');
-  for (; length < width; length++) sink.put(pad);
-  if (negative && pad != '0') sink.put('-');
-  while (count) sink.put(digits[--count]);
-}
-
-}  // namespace
-
-UINTN fastboot_vformat(char* out, UINTN size, const char* format, va_list args) {
-  if (!out || size == 0) return 0;
-  text_sink sink{out, size, 0};
-  for (const char* f = format; f && *f; f++) {
-    if (*f != '%') {
-      sink.put(*f);
-      continue;
-    }
-    f++;
-    char pad = ' ';
-    if (*f == '0') {
-      pad = '0';
-      f++;
-    }
-    UINTN width = 0;
-    while (ascii_is_digit(*f)) width = width * 10 + static_cast<UINTN>(*f++ - '0');
-    unsigned longs = 0;
-    while (*f == 'l') {
-      longs++;
-      f++;
-    }
-    switch (*f) {
-      case 'a':
-        sink.put_text(va_arg(args, const char*));
-        break;
-      case 's': {
-        const CHAR16* text = va_arg(args, const CHAR16*);
-        for (; text && *text; text++) sink.put(*text < 0x80 ? static_cast<char>(*text) : '?');
-        break;
-      }
-      case 'r': {
-        CHAR16 name[64];
-        StatusToString(name, va_arg(args, EFI_STATUS));
-        name[63] = 0;
-        for (const CHAR16* c = name; *c; c++) sink.put(*c < 0x80 ? static_cast<char>(*c) : '?');
-        break;
-      }
-      case 'c':
-        sink.put(static_cast<char>(va_arg(args, int)));
-        break;
-      case 'd': {
-        INT64 v = longs ? va_arg(args, INT64) : va_arg(args, INT32);
-        UINT64 magnitude = v < 0 ? 0 - static_cast<UINT64>(v) : static_cast<UINT64>(v);
-        put_number(sink, magnitude, 10, false, v < 0, width, pad);
-        break;
-      }
-      case 'u':
-      case 'x':
-      case 'X': {
-        UINT64 v = longs ? va_arg(args, UINT64) : va_arg(args, UINT32);
-        put_number(sink, v, *f == 'u' ? 10 : 16, *f == 'X', false, width, pad);
-        break;
-      }
-      case '%':
-        sink.put('%');
-        break;
-      case 0:
-        f--;
-        break;
-      default:
-        sink.put('%');
-        sink.put(*f);
-        break;
-    }
-  }
-  out[sink.n] = 0;
-  return sink.n;
-}
-
-UINTN fastboot_format(char* out, UINTN size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  UINTN n = fastboot_vformat(out, size, format, args);
-  va_end(args);
-  return n;
-}
-
-namespace {
-
-// Formats into out (size bytes, zero-filled, always terminated; longer texts are cut).
-// False for a null format.
-bool format_ascii(char* out, UINTN size, const char* format, va_list args) {
-  if (!out || size == 0 || !format) return false;
-  SetMem(out, size, 0);
-  fastboot_vformat(out, size, format, args);
-  return true;
-}
-
-// Builds one 64-byte answer: the code, then the formatted message.
-bool build_answer(char* answer, const char* code, const char* format, va_list args) {
-  SetMem(answer, ANSWER_SIZE, 0);
-  CopyMem(answer, code, CODE_SIZE);
-  if (!format_ascii(answer + CODE_SIZE, MESSAGE_SIZE, format, args)) {
-    log_error(W("Failed to build reason string\n"));
-    return false;
-  }
-  return true;
-}
-
-// ---- info queue ----
-
-void queue_answer(const char* code, const char* format, va_list args) {
-  info_node* node = static_cast<info_node*>(AllocatePool(sizeof(info_node)));
-  if (!node) {
-    log_error(W("Failed to allocate memory\n"));
-    return;
-  }
-  if (!build_answer(node->answer, code, format, args)) {
-    FreePool(node);
-    return;
-  }
-  node->next = nullptr;
-  if (info_tail)
-    info_tail->next = node;
-  else
-    info_head = node;
-  info_tail = node;
-  state = FB_STATE_SENDING_INFO;
-}
-
-void queue_answer_va(const char* code, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  queue_answer(code, format, args);
-  va_end(args);
-}
-
-void free_info_queue() {
-  while (info_head) {
-    info_node* next = info_head->next;
-    FreePool(info_head);
-    info_head = next;
-  }
-  info_tail = nullptr;
-}
-
 // Drops what a host's connection left behind: a download that did not complete (nothing
 // of it is taken for a whole image) and answers not sent yet.
 void forget_connection() {
-  if (state == FB_STATE_START_DOWNLOAD || state == FB_STATE_DOWNLOADING) {
-    log_error(W("Download interrupted after %d of %ld bytes\n"), received, download_size);
-    download_size = 0;
-    received = 0;
-    progress_mark = 0;
+  if (engine.state == FB_STATE_START_DOWNLOAD || engine.state == FB_STATE_DOWNLOADING) {
+    log_error(W("Download interrupted after %d of %ld bytes\n"), engine.received,
+              engine.download_size);
+    engine.download_size = 0;
+    engine.received = 0;
+    engine.progress_mark = 0;
   }
   free_info_queue();
 }
 
+}  // namespace
+
 // A write or read on the connection failed, so the transport has let the host go: the
 // engine waits for the next host, whose start notification begins afresh. A host that
 // already asked to leave gets that: its last answer cannot be confirmed any more.
-void connection_lost() {
+void fastboot_engine::connection_lost() {
   forget_connection();
-  state = next_state == FB_STATE_EXIT_PENDING ? FB_STATE_STOP : FB_STATE_OFFLINE;
+  engine.state =
+      engine.next_state == FB_STATE_EXIT_PENDING ? FB_STATE_STOP : FB_STATE_OFFLINE;
 }
 
-// Sends the head of the queue; the queue's last answer moves the state to next_state.
-void send_next_info() {
-  info_node* node = info_head;
-  if (!node) return;
-  info_head = node->next;
-  if (!info_head) {
-    info_tail = nullptr;
-    state = next_state;
-  }
-  CopyMem(info_send_buffer, node->answer, ANSWER_SIZE);
-  FreePool(node);
-  log_printf(W("SENT %a\n"), info_send_buffer);
-  if (EFI_ERROR(transport_write(info_send_buffer, ANSWER_SIZE))) connection_lost();
-}
-
-// The final answer of a command.
-void answer(const char* code, const char* format, va_list args) {
-  if (state == FB_STATE_SENDING_INFO) {
-    queue_answer(code, format, args);
-    return;
-  }
-  if (!build_answer(response, code, format, args)) return;
-  log_printf(W("SENT %a\n"), response);
-  state = next_state;
-  if (EFI_ERROR(transport_write(response, ANSWER_SIZE))) connection_lost();
-}
-
-// ---- variables ----
-
-fastboot_var* find_var(const char* name) {
-  for (fastboot_var* v = variables; v; v = v->next)
-    if (stra_cmp(v->name, name) == 0) return v;
-  return nullptr;
-}
-
-// The variable of that name, created when absent; null (logged) for a name too long or
-// without memory.
-fastboot_var* find_or_create_var(const char* name) {
-  if (stra_len(name) >= FASTBOOT_VAR_TEXT_SIZE) {
-    log_error(W("Name too long for variable '%a'\n"), name);
-    return nullptr;
-  }
-  fastboot_var* var = find_var(name);
-  if (var) return var;
-  var = static_cast<fastboot_var*>(AllocateZeroPool(sizeof(fastboot_var)));
-  if (!var) {
-    log_error(W("Failed to allocate variable '%a'\n"), name);
-    return nullptr;
-  }
-  stra_copy(var->name, name, sizeof(var->name));
-  var->next = variables;
-  variables = var;
-  return var;
-}
-
-void free_variables() {
-  while (variables) {
-    fastboot_var* next = variables->next;
-    FreePool(variables);
-    variables = next;
-  }
-}
+namespace {
 
 // ---- progress ----
 
@@ -349,7 +90,7 @@ void show_progress(UINT32 r, UINT32 t) {
 // ---- transport callbacks ----
 
 EFI_STATUS post_command_receive() {
-  return transport_read(command_buffer, COMMAND_BUFFER_SIZE);
+  return transport_read(engine.command_buffer, COMMAND_BUFFER_SIZE);
 }
 
 EFI_STATUS fastboot_start_cb() {
@@ -357,11 +98,11 @@ EFI_STATUS fastboot_start_cb() {
   // nothing of it is taken for a complete image or sent to the next host.
   forget_connection();
   // The host already asked to leave; its last answer will not be confirmed now.
-  if (next_state == FB_STATE_EXIT_PENDING) {
-    state = FB_STATE_STOP;
+  if (engine.next_state == FB_STATE_EXIT_PENDING) {
+    engine.state = FB_STATE_STOP;
     return EFI_SUCCESS;
   }
-  state = next_state;
+  engine.state = engine.next_state;
   EFI_STATUS status = post_command_receive();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to receive a command: %r\n"), status);
@@ -371,49 +112,51 @@ EFI_STATUS fastboot_start_cb() {
 }
 
 void fastboot_rx_cb(void* buffer, UINT32 length) {
-  switch (state) {
+  switch (engine.state) {
     case FB_STATE_READY:
-      if (buffer != command_buffer || length >= COMMAND_BUFFER_SIZE) {
+      if (buffer != engine.command_buffer || length >= COMMAND_BUFFER_SIZE) {
         fastboot_fail("Inappropriate command buffer or length");
         return;
       }
-      command_buffer[length] = 0;
-      log_printf(W("GOT %a\n"), command_buffer);
-      state = FB_STATE_COMMAND;
+      engine.command_buffer[length] = 0;
+      engine.command_length = length;
+      log_printf(W("GOT %a\n"), engine.command_buffer);
+      engine.state = FB_STATE_COMMAND;
       return;
     case FB_STATE_DOWNLOADING: {
-      UINT32 remaining = static_cast<UINT32>(download_size - received);
+      UINT32 remaining = static_cast<UINT32>(engine.download_size - engine.received);
       // A transport never delivers more than was asked for; count no more than that.
       if (length > remaining) length = remaining;
-      received += length;
-      if (received / PROGRESS_STEP > progress_mark / PROGRESS_STEP)
-        show_progress(received >> 20, static_cast<UINT32>(download_size >> 20));
-      progress_mark = received;
-      if (download_size > received) {
-        EFI_STATUS status = transport_read(static_cast<UINT8*>(download_buffer) + received,
-                                           static_cast<UINT32>(download_size - received));
+      engine.received += length;
+      if (engine.received / PROGRESS_STEP > engine.progress_mark / PROGRESS_STEP)
+        show_progress(engine.received >> 20, static_cast<UINT32>(engine.download_size >> 20));
+      engine.progress_mark = engine.received;
+      if (engine.download_size > engine.received) {
+        EFI_STATUS status =
+            transport_read(static_cast<UINT8*>(engine.download_buffer) + engine.received,
+                           static_cast<UINT32>(engine.download_size - engine.received));
         if (EFI_ERROR(status)) {
           log_error(W("Failed to receive %d bytes: %r\n"),
-                    static_cast<UINT32>(download_size - received), status);
+                    static_cast<UINT32>(engine.download_size - engine.received), status);
           // What arrived is not a whole image.
-          download_size = 0;
-          state = FB_STATE_READY;
+          engine.download_size = 0;
+          engine.state = FB_STATE_READY;
           fastboot_fail("Transport receive failed");
         }
         return;
       }
-      state = FB_STATE_READY;
+      engine.state = FB_STATE_READY;
       fastboot_okay("");
       return;
     }
     default:
-      log_error(W("Inconsistent fastboot state: 0x%x\n"), static_cast<UINT32>(state));
+      log_error(W("Inconsistent fastboot state: 0x%x\n"), static_cast<UINT32>(engine.state));
       return;
   }
 }
 
 void fastboot_tx_cb(void*, UINT32) {
-  switch (state) {
+  switch (engine.state) {
     case FB_STATE_READY: {
       EFI_STATUS status = post_command_receive();
       if (EFI_ERROR(status)) {
@@ -424,12 +167,14 @@ void fastboot_tx_cb(void*, UINT32) {
     }
     case FB_STATE_START_DOWNLOAD: {
       // Downloading first: the data may complete inside the call that asks for it.
-      state = FB_STATE_DOWNLOADING;
-      EFI_STATUS status = transport_read(download_buffer, static_cast<UINT32>(download_size));
+      engine.state = FB_STATE_DOWNLOADING;
+      EFI_STATUS status =
+          transport_read(engine.download_buffer, static_cast<UINT32>(engine.download_size));
       if (!EFI_ERROR(status)) return;
-      state = FB_STATE_START_DOWNLOAD;
-      log_error(W("Failed to receive %d bytes: %r\n"), static_cast<UINT32>(download_size), status);
-      download_size = 0;
+      engine.state = FB_STATE_START_DOWNLOAD;
+      log_error(W("Failed to receive %d bytes: %r\n"), static_cast<UINT32>(engine.download_size),
+                status);
+      engine.download_size = 0;
       fastboot_fail("Transport receive failed");
       return;
     }
@@ -437,53 +182,15 @@ void fastboot_tx_cb(void*, UINT32) {
       send_next_info();
       return;
     case FB_STATE_EXIT_PENDING:
-      state = FB_STATE_STOP;
+      engine.state = FB_STATE_STOP;
       return;
     default:
-      log_error(W("Unexpected tx event while in state %d\n"), static_cast<UINT32>(state));
+      log_error(W("Unexpected tx event while in state %d\n"), static_cast<UINT32>(engine.state));
       return;
   }
 }
 
-// ---- splitting ----
-
-bool is_delimiter(char c, const char* delimiters) {
-  for (const char* d = delimiters; *d; d++)
-    if (*d == c) return true;
-  return false;
-}
-
-// strtok-like: the next word of *cursor, NUL-terminated in place; null when none is left.
-char* next_word(char** cursor, const char* delimiters) {
-  char* p = *cursor;
-  while (*p && is_delimiter(*p, delimiters)) p++;
-  if (!*p) {
-    *cursor = p;
-    return nullptr;
-  }
-  char* word = p;
-  while (*p && !is_delimiter(*p, delimiters)) p++;
-  if (*p) *p++ = 0;
-  *cursor = p;
-  return word;
-}
-
-// The first word ends at ':', '=' or a blank, the others at blanks. EFI_INVALID_PARAMETER
-// for no word or more than 16.
-EFI_STATUS split_command(char* line, INTN* argc, char** argv) {
-  char* cursor = line;
-  INTN count = 0;
-  for (char* word = next_word(&cursor, ":= "); word; word = next_word(&cursor, " ")) {
-    if (count == MAX_WORDS) return EFI_INVALID_PARAMETER;
-    argv[count++] = word;
-  }
-  if (count == 0) return EFI_INVALID_PARAMETER;
-  argv[count] = nullptr;
-  *argc = count;
-  return EFI_SUCCESS;
-}
-
-// ---- start-up and release ----
+// ---- the heartbeat ----
 
 // The seconds of a wall-clock time, counted from 1970 (days by the civil calendar).
 UINT64 time_to_seconds(const EFI_TIME& t) {
@@ -499,13 +206,15 @@ UINT64 time_to_seconds(const EFI_TIME& t) {
   return static_cast<UINT64>(days * 86400 + t.Hour * 3600 + t.Minute * 60 + t.Second);
 }
 
+// ---- start-up and release ----
+
 void release() {
-  if (download_buffer) FreePool(download_buffer);
-  download_buffer = nullptr;
-  download_size = 0;
-  download_max = 0;
+  if (engine.download_buffer) FreePool(engine.download_buffer);
+  engine.download_buffer = nullptr;
+  engine.download_size = 0;
+  engine.download_max = 0;
   free_variables();
-  fastboot_free_command_list(&main_list);
+  fastboot_free_command_list(&engine.main_list);
   fastboot_oem_free();
   fastboot_flashing_free();
   free_info_queue();
@@ -513,18 +222,18 @@ void release() {
 }
 
 void free_results() {
-  android_boot_free(result_boot);
-  if (result_efiimage) FreePool(result_efiimage);
-  result_boot = nullptr;
-  result_efiimage = nullptr;
-  result_imagesize = 0;
+  android_boot_free(engine.result_boot);
+  if (engine.result_efiimage) FreePool(engine.result_efiimage);
+  engine.result_boot = nullptr;
+  engine.result_efiimage = nullptr;
+  engine.result_imagesize = 0;
 }
 
 EFI_STATUS allocate_download_buffer() {
   for (UINTN size : download_sizes) {
-    download_buffer = AllocatePool(size);
-    if (download_buffer) {
-      download_max = size;
+    engine.download_buffer = AllocatePool(size);
+    if (engine.download_buffer) {
+      engine.download_max = size;
       return EFI_SUCCESS;
     }
   }
@@ -559,7 +268,8 @@ EFI_STATUS init_library() {
   if (EFI_ERROR(status)) return status;
 
   char max_text[FASTBOOT_VAR_TEXT_SIZE];
-  UINTN n = fastboot_format(max_text, sizeof(max_text), "0x%lX", static_cast<UINT64>(download_max));
+  UINTN n = fastboot_format(max_text, sizeof(max_text), "0x%lX",
+                            static_cast<UINT64>(engine.download_max));
   if (n == 0) {
     log_error(W("Failed to set download_max_str string\n"));
     return EFI_INVALID_PARAMETER;
@@ -584,34 +294,93 @@ EFI_STATUS init_library() {
 
 // Leaving the run: at once when no command is in progress, else after the last answer.
 void leave_run() {
-  if (state == FB_STATE_READY)
-    state = FB_STATE_STOP;
+  if (engine.state == FB_STATE_READY)
+    engine.state = FB_STATE_STOP;
   else
-    next_state = FB_STATE_EXIT_PENDING;
+    engine.next_state = FB_STATE_EXIT_PENDING;
+}
+
+// Splits the received command and terminates its words in the command buffer, argv[argc]
+// being null.
+EFI_STATUS split_received_command(INTN* argc, char** argv) {
+  fastboot_words words;
+  EFI_STATUS status =
+      fastboot_split_command(byte_view(engine.command_buffer, engine.command_length), &words);
+  if (EFI_ERROR(status)) return status;
+  // Each word ends inside the received command, whose terminator follows it.
+  for (UINT32 i = 0; i < words.count; i++) {
+    char* word = engine.command_buffer + words.word[i].offset;
+    word[words.word[i].length] = 0;
+    argv[i] = word;
+  }
+  argv[words.count] = nullptr;
+  *argc = words.count;
+  return EFI_SUCCESS;
 }
 
 void serve_command() {
   INTN argc = 0;
-  char* argv[MAX_WORDS + 1];
-  EFI_STATUS status = split_command(command_buffer, &argc, argv);
-  received = 0;
-  progress_mark = 0;
+  char* argv[FASTBOOT_MAX_WORDS + 1];
+  EFI_STATUS status = split_received_command(&argc, argv);
+  engine.received = 0;
+  engine.progress_mark = 0;
   if (EFI_ERROR(status)) {
     log_error(W("Failed to split fastboot command line: %r\n"), status);
     fastboot_fail("Invalid command");
-  } else if (EFI_ERROR(init_status)) {
-    fastboot_fail("Fastboot initialization failed: %r", init_status);
+  } else if (EFI_ERROR(engine.init_status)) {
+    fastboot_fail("Fastboot initialization failed: %r", engine.init_status);
   } else {
-    fastboot_run_command_list(main_list, argc, argv);
+    fastboot_run_command_list(engine.main_list, argc, argv);
   }
-  if (state == FB_STATE_SENDING_INFO) send_next_info();
+  if (engine.state == FB_STATE_SENDING_INFO) send_next_info();
+}
+
+// Serves the host from the transport's registration to its stop: the first failure of
+// the registration, the start or a run (the transport is then stopped), or the stop's
+// status. The run's results stay in the engine.
+EFI_STATUS serve_host() {
+  EFI_STATUS status = transport_register(fastboot_transports, fastboot_transport_count);
+  if (EFI_ERROR(status)) {
+    log_error(W("fastboot failed to register supported transport: %r\n"), status);
+    return status;
+  }
+  status = transport_start(fastboot_start_cb, fastboot_rx_cb, fastboot_tx_cb);
+  if (EFI_ERROR(status)) {
+    log_error(W("Failed to initialize transport layer: %r\n"), status);
+    return status;
+  }
+
+  UINT64 next_heartbeat = 0;
+  while (engine.state != FB_STATE_STOP) {
+    EFI_TIME now;
+    status = RT->GetTime(&now, nullptr);
+    if (EFI_ERROR(status)) {
+      log_error(W("Failed to get the current time: %r\n"), status);
+    } else {
+      UINT64 seconds = time_to_seconds(now);
+      if (seconds >= next_heartbeat) {
+        suppress_ioc_heartbeat(HEARTBEAT_SECONDS);
+        next_heartbeat = seconds + HEARTBEAT_SECONDS;
+      }
+    }
+
+    status = transport_run();
+    if (EFI_ERROR(status) && status != EFI_TIMEOUT) {
+      log_error(W("Error occurred during transport run: %r\n"), status);
+      transport_stop();
+      return status;
+    }
+
+    if (engine.state == FB_STATE_COMMAND) serve_command();
+  }
+  return transport_stop();
 }
 
 }  // namespace
 
 // ---- commands ----
 
-cmdlist_t* fastboot_main_cmdlist() { return &main_list; }
+cmdlist_t* fastboot_main_cmdlist() { return &engine.main_list; }
 
 EFI_STATUS fastboot_register_command(cmdlist_t* list, const fastboot_cmd* cmd) {
   if (!list || !cmd) return EFI_INVALID_PARAMETER;
@@ -660,106 +429,11 @@ void fastboot_run_command_list(cmdlist_t list, INTN argc, char** argv) {
   cmd->handler(argc, argv);
 }
 
-// ---- variables ----
-
-EFI_STATUS fastboot_publish(const char* name, const char* value) {
-  if (!name || !value) return EFI_INVALID_PARAMETER;
-  if (stra_len(value) >= FASTBOOT_VAR_TEXT_SIZE) {
-    log_error(W("name or value too long for variable '%a'\n"), name);
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  fastboot_var* var = find_or_create_var(name);
-  if (!var) return EFI_INVALID_PARAMETER;
-  stra_copy(var->value, value, sizeof(var->value));
-  var->value_callback = nullptr;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS fastboot_publish_dynamic(const char* name, fastboot_var_cb callback) {
-  if (!name || !callback) return EFI_INVALID_PARAMETER;
-  fastboot_var* var = find_or_create_var(name);
-  if (!var) return EFI_INVALID_PARAMETER;
-  var->value_callback = callback;
-  return EFI_SUCCESS;
-}
-
-const fastboot_var* fastboot_first_var() { return variables; }
-
-const fastboot_var* fastboot_find_var(const char* name) {
-  if (!name) return nullptr;
-  return find_var(name);
-}
-
-const char* fastboot_var_value(const fastboot_var* var) {
-  if (!var) return "";
-  if (!var->value_callback) return var->value;
-  const char* value = var->value_callback();
-  if (!value) return "";
-  if (stra_len(value) >= FASTBOOT_VAR_TEXT_SIZE) {
-    log_error(W("value too long for '%a' variable\n"), var->name);
-    return "";
-  }
-  return value;
-}
-
-void fastboot_unpublish_prefix(const char* prefix) {
-  if (!prefix) return;
-  UINTN n = stra_len(prefix);
-  fastboot_var** link = &variables;
-  while (*link) {
-    fastboot_var* var = *link;
-    if (stra_ncmp(var->name, prefix, n) == 0) {
-      *link = var->next;
-      FreePool(var);
-    } else {
-      link = &var->next;
-    }
-  }
-}
-
-// ---- answers ----
-
-void fastboot_okay(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  answer("OKAY", format, args);
-  va_end(args);
-}
-
-void fastboot_fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  answer("FAIL", format, args);
-  va_end(args);
-}
-
-void fastboot_info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  queue_answer("INFO", format, args);
-  va_end(args);
-}
-
-void fastboot_info_long_string(const char* text) {
-  if (!text) return;
-  constexpr UINTN PIECE = MESSAGE_SIZE - 1;  // 59 characters
-  char piece[PIECE + 1];
-  UINTN left = stra_len(text);
-  while (left >= MESSAGE_SIZE) {
-    CopyMem(piece, text, PIECE);
-    piece[PIECE] = 0;
-    queue_answer_va("INFO", "%a", piece);
-    text += PIECE;
-    left -= PIECE;
-  }
-  queue_answer_va("INFO", "%a", text);
-}
-
 // ---- leaving the run ----
 
 void fastboot_reboot(boot_target target, const CHAR16* message) {
   free_results();
-  result_target = target;
+  engine.result_target = target;
   leave_run();
   if (message) log_line(W("%s"), message);
   fastboot_okay("");
@@ -779,62 +453,48 @@ EFI_STATUS fastboot_set_boot_images(const void* bootimage, const void* efiimage,
     CopyMem(copy, efiimage, size);
   }
   free_results();
-  result_imagesize = size;
-  result_target = target;
-  result_efiimage = copy;
+  engine.result_imagesize = size;
+  engine.result_target = target;
+  engine.result_efiimage = copy;
   leave_run();
   return EFI_SUCCESS;
 }
 
 void fastboot_set_boot(android_boot* boot) {
   free_results();
-  result_boot = boot;
+  engine.result_boot = boot;
   leave_run();
 }
 
 // ---- download ----
 
 void fastboot_download(void** buffer, UINTN* size) {
-  if (buffer) *buffer = download_buffer;
-  if (size) *size = download_size;
+  if (buffer) *buffer = engine.download_buffer;
+  if (size) *size = engine.download_size;
 }
 
-UINTN fastboot_max_download_size() { return download_max; }
+UINTN fastboot_max_download_size() { return engine.download_max; }
 
-void fastboot_set_download_size(UINTN size) { download_size = size; }
+void fastboot_set_download_size(UINTN size) { engine.download_size = size; }
 
 void fastboot_begin_download() {
-  static char data_answer[ANSWER_SIZE];
-  UINTN n = fastboot_format(data_answer, sizeof(data_answer), "DATA%08x",
-                        static_cast<UINT32>(download_size));
+  char* answer = engine.data_answer;
+  UINTN n = fastboot_format(answer, ANSWER_SIZE, "DATA%08x",
+                            static_cast<UINT32>(engine.download_size));
   if (n != 12) {
     log_error(W("Failed to format DATA response\n"));
     fastboot_fail("Failed to format DATA response");
     return;
   }
-  log_printf(W("SENT %a\n"), data_answer);
-  state = FB_STATE_START_DOWNLOAD;
-  if (EFI_ERROR(transport_write(data_answer, static_cast<UINT32>(n)))) connection_lost();
+  log_printf(W("SENT %a\n"), answer);
+  engine.state = FB_STATE_START_DOWNLOAD;
+  if (EFI_ERROR(transport_write(answer, static_cast<UINT32>(n)))) connection_lost();
 }
 
-// ---- logging ----
+// ---- the engine's state ----
 
-void log_line(const CHAR16* format, ...) {
-  if (!format) return;
-  CHAR16 text[256];
-  va_list args;
-  va_start(args, format);
-  UnicodeVSPrint(text, sizeof(text), format, args);
-  va_end(args);
-  text[255] = 0;
-  log_printf(W("%s"), text);
-  log_printf(W("\n"));
-}
-
-// ---- state for tests ----
-
-fastboot_state_value fastboot_get_state() { return state; }
-fastboot_state_value fastboot_get_next_state() { return next_state; }
+fastboot_state_value fastboot_get_state() { return engine.state; }
+fastboot_state_value fastboot_get_next_state() { return engine.next_state; }
 
 // ---- the run ----
 
@@ -842,85 +502,38 @@ EFI_STATUS fastboot_start(android_boot** boot, void** efiimage, UINTN* imagesize
                           boot_target* target) {
   if (!boot || !efiimage || !imagesize || !target) return EFI_INVALID_PARAMETER;
 
-  result_boot = nullptr;
-  result_efiimage = nullptr;
-  result_imagesize = 0;
-  result_target = TARGET_NONE;
+  // A clean engine: the last run released everything it held.
+  SetMem(&engine, sizeof(engine), 0);
+  engine.result_target = TARGET_NONE;
   *target = TARGET_NONE;
-  received = 0;
-  progress_mark = 0;
-  download_size = 0;
-  free_info_queue();
-  state = FB_STATE_OFFLINE;
-  next_state = FB_STATE_READY;
+  engine.state = FB_STATE_OFFLINE;
+  engine.next_state = FB_STATE_READY;
 
   EFI_STATUS status = BS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (EFI_ERROR(status) && status != EFI_UNSUPPORTED)
     log_error(W("Couldn't disable watchdog timer: %r\n"), status);
 
-  init_status = init_library();
-  if (EFI_ERROR(init_status)) {
+  engine.init_status = init_library();
+  if (EFI_ERROR(engine.init_status)) {
     release();
-    log_error(W("Fastboot library initialization failed: %r\n"), init_status);
+    log_error(W("Fastboot library initialization failed: %r\n"), engine.init_status);
   }
   // After a failed start-up the host is still served, every command being refused with
   // the reason.
-  state = FB_STATE_OFFLINE;
-  next_state = FB_STATE_READY;
+  engine.state = FB_STATE_OFFLINE;
+  engine.next_state = FB_STATE_READY;
 
-  const transport* table = fastboot_transports;
-  UINTN count = fastboot_transport_count;
-  status = transport_register(table, count);
-  if (EFI_ERROR(status)) {
-    log_error(W("fastboot failed to register supported transport: %r\n"), status);
-    release();
-    return status;
+  status = serve_host();
+  if (!EFI_ERROR(status)) {
+    *boot = engine.result_boot;
+    *efiimage = engine.result_efiimage;
+    *imagesize = engine.result_imagesize;
+    if (engine.result_target != TARGET_NONE) *target = engine.result_target;
+    // Handed over: the caller owns them now.
+    engine.result_boot = nullptr;
+    engine.result_efiimage = nullptr;
   }
-  status = transport_start(fastboot_start_cb, fastboot_rx_cb, fastboot_tx_cb);
-  if (EFI_ERROR(status)) {
-    log_error(W("Failed to initialize transport layer: %r\n"), status);
-    release();
-    return status;
-  }
-
-  UINT64 next_heartbeat = 0;
-  while (state != FB_STATE_STOP) {
-    EFI_TIME now;
-    status = RT->GetTime(&now, nullptr);
-    if (EFI_ERROR(status)) {
-      log_error(W("Failed to get the current time: %r\n"), status);
-    } else {
-      UINT64 seconds = time_to_seconds(now);
-      if (seconds >= next_heartbeat) {
-        suppress_ioc_heartbeat(HEARTBEAT_SECONDS);
-        next_heartbeat = seconds + HEARTBEAT_SECONDS;
-      }
-    }
-
-    status = transport_run();
-    if (EFI_ERROR(status) && status != EFI_TIMEOUT) {
-      log_error(W("Error occurred during transport run: %r\n"), status);
-      transport_stop();
-      free_results();
-      release();
-      return status;
-    }
-
-    if (state == FB_STATE_COMMAND) serve_command();
-  }
-
-  status = transport_stop();
-  if (EFI_ERROR(status)) {
-    free_results();
-    release();
-    return status;
-  }
-  *boot = result_boot;
-  *efiimage = result_efiimage;
-  *imagesize = result_imagesize;
-  if (result_target != TARGET_NONE) *target = result_target;
-  result_boot = nullptr;
-  result_efiimage = nullptr;
+  free_results();
   release();
-  return EFI_SUCCESS;
+  return status;
 }

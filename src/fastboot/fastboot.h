@@ -9,6 +9,7 @@
 
 #include <stdarg.h>
 
+#include "efi/bytes.h"
 #include "efi/efi.h"
 #include "libvantorel/android.h"
 #include "libvantorel/targets.h"
@@ -69,6 +70,29 @@ void fastboot_free_command_list(cmdlist_t* list);
 // Finds argv[0] in list, refuses it below its min_state, else runs its handler. Every
 // refusal is answered "FAIL".
 void fastboot_run_command_list(cmdlist_t list, INTN argc, char** argv);
+
+// ---- the command split ----
+
+constexpr UINT32 FASTBOOT_MAX_WORDS = 16;
+
+// One word of a command: where it starts in the command's bytes and how long it is.
+struct fastboot_word {
+  UINT32 offset;
+  UINT32 length;
+};
+
+struct fastboot_words {
+  UINT32 count;
+  fastboot_word word[FASTBOOT_MAX_WORDS];
+};
+
+// Splits a command as received: the text ends at the end of the view or at its first NUL.
+// The first word ends at ':', '=' or a blank, the others at blanks; runs of delimiters
+// are skipped before each word, and the one delimiter behind a word is its end (so
+// "getvar::x" gives "getvar" and ":x"). Every word lies inside the view, is not empty and
+// holds none of its delimiters. EFI_INVALID_PARAMETER for no word or more than 16
+// (*words is then undefined).
+EFI_STATUS fastboot_split_command(byte_view command, fastboot_words* words);
 
 // ---- variables ----
 

@@ -10,6 +10,7 @@
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
+#include "libvantorel/uefi_utils.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ const CHAR16 esp_prefix[] = {'/', 'E', 'S', 'P', '/', 0};
 constexpr UINTN ESP_PREFIX_CHARS = 5;
 
 bool is_esp_type(const gpt_entry& entry) {
-  // C12A7328-F81F-11D2-BA4B-00A0C93EC93B, the EFI System Partition type.
-  static const EFI_GUID esp_type = {
-      0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
-  return memcmp(&entry.type_guid, &esp_type, sizeof esp_type) == 0;
+  return memcmp(&entry.type_guid, &esp_partition_type_guid, sizeof(EFI_GUID)) == 0;
 }
 
 UINT32 block_size_of(const gpt_part_ref& ref) { return ref.bio->Media->BlockSize; }
@@ -149,13 +147,13 @@ EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
     log_error(W("Unable to allocate the pattern buf: %r\n"), status);
     return status;
   }
+  pool_ptr<UINT8> block(static_cast<UINT8*>(owner));
   fill_with_pattern(static_cast<UINT8*>(buffer), chunk, pattern);
   for (UINTN left = length; left && !EFI_ERROR(status);) {
     UINTN piece = left < chunk ? left : chunk;
     status = flash_write(buffer, piece);
     left -= piece;
   }
-  FreePool(owner);
   return status;
 }
 
@@ -166,8 +164,7 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
 
   // flash_write checks the whole range before writing, so an image larger than the
   // partition writes nothing at all.
-  status = sparse_is_valid(data, size) ? sparse_flash(const_cast<void*>(data), size)
-                                       : flash_write(data, size);
+  status = sparse_is_valid(data, size) ? sparse_flash(data, size) : flash_write(data, size);
   if (EFI_ERROR(status)) return status;
 
   if (is_esp_type(current.ref.part)) {
@@ -178,6 +175,12 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
     if (StrCmp(label, name) == 0) return slot_partition_written(false);
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS sparse_flash(const void* data, UINTN size) {
+  if (!data) return EFI_INVALID_PARAMETER;
+  static const sparse_output writer = {flash_write, flash_fill, flash_skip};
+  return sparse_decode(byte_view(data, size), writer);
 }
 
 EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
@@ -232,9 +235,9 @@ EFI_STATUS garbage_disk() {
     log_error(W("Unable to allocate the garbage chunk: %r\n"), status);
     return status;
   }
+  pool_ptr<UINT8> block(static_cast<UINT8*>(owner));
   status = generate_random_numbers(chunk, block_size * CHUNK_BLOCKS);
   if (EFI_ERROR(status)) {
-    FreePool(owner);
     log_error(W("Failed to generate random numbers: %r\n"), status);
     return status;
   }
@@ -242,7 +245,7 @@ EFI_STATUS garbage_disk() {
   // failure is the result, after the table has been forgotten all the same.
   EFI_STATUS fill = storage_fill_pattern(&whole, 0, whole.part.ending_lba, chunk, CHUNK_BLOCKS);
   if (EFI_ERROR(fill)) log_error(W("Failed to fill the disk with garbage: %r\n"), fill);
-  FreePool(owner);
+  block.reset();
   status = gpt_refresh_disk();
   return EFI_ERROR(fill) ? fill : status;
 }
@@ -251,4 +254,5 @@ void flash_exit() {
   current.valid = false;
   current.offset = 0;
   ZeroMem(&current.ref, sizeof current.ref);
+  flash_target_forget_refusal();
 }

@@ -42,6 +42,11 @@ EFI_STATUS flash_skip(UINTN length);
 // without memory for the chunk; otherwise the first failing write.
 EFI_STATUS flash_fill(UINT32 pattern, UINTN length);
 
+// Decodes a sparse image (sparse.h) onto the current partition, from its current offset,
+// through flash_write, flash_fill and flash_skip. EFI_INVALID_PARAMETER for null data or
+// an image the decoder refuses; the first failing write, fill or skip.
+EFI_STATUS sparse_flash(const void* data, UINTN size);
+
 // Erases a partition of the user logical unit: the storage's erase technique over the
 // whole range (falling back to zero writes where the storage cannot erase), then zeros
 // over its first 4 KiB. EFI_NOT_FOUND for an unknown label; the zero-fill's error.
@@ -52,5 +57,6 @@ EFI_STATUS erase_partition_by_label(const CHAR16* label);
 // the refresh's.
 EFI_STATUS garbage_disk();
 
-// The module's exit: forgets the current partition, as at load.
+// The module's exit: forgets the current partition and the latest refusal
+// (flash_target_refusal), as at load.
 void flash_exit();

@@ -13,7 +13,12 @@
 
 namespace {
 
-cmdlist_t flashing_cmdlist;
+// The module's state: the flashing list, built by fastboot_flashing_init and freed by
+// fastboot_flashing_free.
+struct flashing_state {
+  cmdlist_t commands;
+};
+flashing_state flashing;
 
 // The label of the user-data partition. The lookup falls back from "userdata" to "data",
 // so a disk that names it either way is wiped.
@@ -95,7 +100,7 @@ void cmd_flashing(INTN argc, char** argv) {
     fastboot_fail("Invalid parameter");
     return;
   }
-  fastboot_run_command_list(flashing_cmdlist, argc - 1, argv + 1);
+  fastboot_run_command_list(flashing.commands, argc - 1, argv + 1);
 }
 
 const fastboot_cmd flashing_commands[] = {
@@ -119,13 +124,13 @@ EFI_STATUS fastboot_flashing_init() {
   EFI_STATUS status = publish_lock_vars();
   if (EFI_ERROR(status)) return status;
   for (const fastboot_cmd& cmd : flashing_commands) {
-    status = fastboot_register_command(&flashing_cmdlist, &cmd);
+    status = fastboot_register_command(&flashing.commands, &cmd);
     if (EFI_ERROR(status)) return status;
   }
   return fastboot_register_command(fastboot_main_cmdlist(), &flashing_command);
 }
 
-void fastboot_flashing_free() { fastboot_free_command_list(&flashing_cmdlist); }
+void fastboot_flashing_free() { fastboot_free_command_list(&flashing.commands); }
 
 EFI_STATUS change_device_state(INT32 new_state, bool interactive) {
   if (new_state != LOCKED && new_state != UNLOCKED) return EFI_INVALID_PARAMETER;

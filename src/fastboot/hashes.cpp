@@ -3,6 +3,7 @@
 // walk over the boot-loader files of the EFI System Partition.
 #include "fastboot/hashes.h"
 
+#include "efi/bytes.h"
 #include "fastboot/fastboot.h"
 #include "libvantorel/guid.h"
 #include "libvantorel/log.h"
@@ -12,23 +13,24 @@
 namespace {
 
 constexpr INT32 NO_ALGORITHM = -1;
-// The chosen digest, or NO_ALGORITHM.
-INT32 chosen_algorithm = NO_ALGORITHM;
+
+// The module's state, put back by hashes_exit.
+struct hashes_state {
+  INT32 chosen_algorithm;  // the chosen digest, or NO_ALGORITHM
+};
+hashes_state hashes = {NO_ALGORITHM};
 
 constexpr UINTN READ_PIECE = 1024 * 1024;
 constexpr UINT64 BOOTLOADER_IAS_OFFSET = 0x1000000;  // 16 MiB
 constexpr UINT64 VBMETA_HASH_SIZE = 4096;
 
 digest_algorithm take_algorithm() {
-  if (chosen_algorithm == NO_ALGORITHM) chosen_algorithm = DIGEST_SHA1;
-  return static_cast<digest_algorithm>(chosen_algorithm);
+  if (hashes.chosen_algorithm == NO_ALGORITHM) hashes.chosen_algorithm = DIGEST_SHA1;
+  return static_cast<digest_algorithm>(hashes.chosen_algorithm);
 }
 
-UINT16 le16(const UINT8* p) { return static_cast<UINT16>(p[0] | p[1] << 8); }
-UINT32 le32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | static_cast<UINT32>(p[1]) << 8 |
-         static_cast<UINT32>(p[2]) << 16 | static_cast<UINT32>(p[3]) << 24;
-}
+using bytes::le16;
+using bytes::le32;
 
 // The partition's length in bytes; false for an entry whose range or size cannot be
 // represented.
@@ -319,20 +321,20 @@ EFI_STATUS hash_esp_files() {
 
 EFI_STATUS set_hash_algorithm(const char* name) {
   if (!name || stra_cmp(name, "sha1") == 0) {
-    chosen_algorithm = DIGEST_SHA1;
+    hashes.chosen_algorithm = DIGEST_SHA1;
     return EFI_SUCCESS;
   }
   if (stra_cmp(name, "md5") == 0) {
-    chosen_algorithm = DIGEST_MD5;
+    hashes.chosen_algorithm = DIGEST_MD5;
     return EFI_SUCCESS;
   }
-  chosen_algorithm = NO_ALGORITHM;
+  hashes.chosen_algorithm = NO_ALGORITHM;
   return EFI_UNSUPPORTED;
 }
 
 digest_algorithm current_hash_algorithm() {
-  return chosen_algorithm == NO_ALGORITHM ? DIGEST_SHA1
-                                          : static_cast<digest_algorithm>(chosen_algorithm);
+  return hashes.chosen_algorithm == NO_ALGORITHM ? DIGEST_SHA1
+                                          : static_cast<digest_algorithm>(hashes.chosen_algorithm);
 }
 
 EFI_STATUS hash_partition_range(const gpt_part_ref* part, UINT64 length, UINT8* digest) {
@@ -517,4 +519,4 @@ EFI_STATUS ias_image_size(const gpt_part_ref* part, bool bootloader, UINT64* siz
   return EFI_SUCCESS;
 }
 
-void hashes_exit() { chosen_algorithm = NO_ALGORITHM; }
+void hashes_exit() { hashes = {NO_ALGORITHM}; }

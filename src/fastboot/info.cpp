@@ -16,8 +16,9 @@ constexpr UINT8 FIELD_4 = 4;
 constexpr UINT8 FIELD_5 = 5;
 constexpr UINT8 FIELD_6 = 6;
 
-char firmware_text[127];
-char board_text[128];
+// The joined texts' buffers (publishing copies the value).
+constexpr UINTN FIRMWARE_TEXT_SIZE = 127;
+constexpr UINTN BOARD_TEXT_SIZE = 128;
 
 const char* boot_state_text() {
   static const char* const names[] = {"GREEN", "YELLOW", "ORANGE", "RED"};
@@ -63,6 +64,7 @@ EFI_STATUS publish_device_info_vars() {
   // Both texts come from SMBIOS; one too long for the buffer cannot be a value either.
   const char* firmware[] = {smbios_get_string(SMBIOS_BIOS, FIELD_4),
                             smbios_get_string(SMBIOS_BIOS, FIELD_5)};
+  char firmware_text[FIRMWARE_TEXT_SIZE];
   if (!join_texts(firmware_text, sizeof(firmware_text), firmware, 2)) {
     log_error(W("name or value too long for variable '%a'\n"), "firmware");
     return EFI_BUFFER_TOO_SMALL;
@@ -78,6 +80,7 @@ EFI_STATUS publish_device_info_vars() {
   const char* board[] = {smbios_get_string(SMBIOS_BASEBOARD, FIELD_4),
                          smbios_get_string(SMBIOS_BASEBOARD, FIELD_5),
                          smbios_get_string(SMBIOS_BASEBOARD, FIELD_6)};
+  char board_text[BOARD_TEXT_SIZE];
   if (!join_texts(board_text, sizeof(board_text), board, 3)) {
     log_error(W("name or value too long for variable '%a'\n"), "board");
     return EFI_BUFFER_TOO_SMALL;

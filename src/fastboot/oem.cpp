@@ -25,7 +25,12 @@
 
 namespace {
 
-cmdlist_t oem_cmdlist = nullptr;
+// The module's state: the OEM list, built by fastboot_oem_init and freed by
+// fastboot_oem_free.
+struct oem_state {
+  cmdlist_t commands;
+};
+oem_state oem;
 
 EFI_STATUS publish_oem_vars() {
   EFI_STATUS status = fastboot_publish("off-mode-charge", get_off_mode_charge() ? "1" : "0");
@@ -447,7 +452,7 @@ void cmd_oem(INTN argc, char** argv) {
     fastboot_fail("Invalid parameter");
     return;
   }
-  fastboot_run_command_list(oem_cmdlist, argc - 1, argv + 1);
+  fastboot_run_command_list(oem.commands, argc - 1, argv + 1);
 }
 
 const fastboot_cmd oem_command = {"oem", 0, cmd_oem};
@@ -458,10 +463,10 @@ EFI_STATUS fastboot_oem_init() {
   EFI_STATUS status = publish_oem_vars();
   if (EFI_ERROR(status)) return status;
   for (const fastboot_cmd& cmd : oem_commands) {
-    status = fastboot_register_command(&oem_cmdlist, &cmd);
+    status = fastboot_register_command(&oem.commands, &cmd);
     if (EFI_ERROR(status)) return status;
   }
   return fastboot_register_command(fastboot_main_cmdlist(), &oem_command);
 }
 
-void fastboot_oem_free() { fastboot_free_command_list(&oem_cmdlist); }
+void fastboot_oem_free() { fastboot_free_command_list(&oem.commands); }

@@ -14,6 +14,8 @@
 //   before the next command is read; answers are 64 bytes, DATA 12;
 // - a connected engine is never wedged: it always has a read posted or a write in flight;
 // - a run frees every pool block it allocated.
+// Every message is also split on its own, over an exact-size copy, and the words are
+// compared with a plain strtok walk over a terminated copy.
 #include <cstring>
 #include <deque>
 #include <string>
@@ -309,6 +311,35 @@ const fastboot_cmd main_commands[] = {
 };
 const fastboot_cmd oem_commands[] = {{"setvar", UNLOCKED, h_oem_setvar}, {"echo", 0, h_oem_echo}};
 
+// ---- the split alone ----
+
+// The reference: strtok over a NUL-terminated copy, ":= " for the first word, " " after.
+std::vector<std::string> reference_split(const std::string& bytes) {
+  std::string text(bytes.c_str());  // up to the first NUL
+  std::vector<std::string> words;
+  char* cursor = text.data();
+  const char* delimiters = ":= ";
+  for (char* w = strtok(cursor, delimiters); w; w = strtok(nullptr, " ")) words.push_back(w);
+  return words;
+}
+
+void check_split(const std::string& bytes) {
+  std::vector<UINT8> copy(bytes.begin(), bytes.end());
+  fastboot_words words;
+  EFI_STATUS status = fastboot_split_command(byte_view(copy.data(), copy.size()), &words);
+  std::vector<std::string> want = reference_split(bytes);
+  if (want.empty() || want.size() > FASTBOOT_MAX_WORDS) {
+    CHECK(status == EFI_INVALID_PARAMETER);
+    return;
+  }
+  CHECK(status == EFI_SUCCESS && words.count == want.size());
+  for (UINT32 i = 0; i < words.count; i++) {
+    const fastboot_word& w = words.word[i];
+    CHECK(w.length > 0 && w.offset <= copy.size() && w.length <= copy.size() - w.offset);
+    CHECK(bytes.compare(w.offset, w.length, want[i]) == 0);
+  }
+}
+
 }  // namespace
 
 // ---- what the engine calls ----
@@ -381,6 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (length > size - at) length = size - at;
     h.steps.push_back({step::message, std::string(reinterpret_cast<const char*>(data + at), length)});
+    check_split(h.steps.back().bytes);
     at += length;
   }
   long blocks = net_pool_blocks;

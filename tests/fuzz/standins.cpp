@@ -3,15 +3,10 @@
 
 #include "efi/protocols.h"
 #include "efi/storage_protocols.h"
-#include "fastboot/bootloader_update.h"
-#include "fastboot/fastboot.h"
-#include "fastboot/flash.h"
 #include "libvantorel/log.h"
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/targets.h"
-#include "libvantorel/uefi_utils.h"
-#include "libvantorel/vars.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +14,6 @@
 
 EFI_GUID fastboot_guid = VANTOREL_FASTBOOT_GUID;
 EFI_GUID loader_guid = VANTOREL_LOADER_GUID;
-// Weak: a target that links the boot-target code takes that file's definition.
-__attribute__((weak)) EFI_GUID ioc_uefi_protocol_guid = IOC_UEFI_PROTOCOL_GUID;
 
 namespace {
 
@@ -149,11 +142,6 @@ EFI_STATUS EFIAPI set_variable(CHAR16* name, EFI_GUID* guid, UINT32, UINTN size,
 
 EFI_STATUS EFIAPI get_variable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
 
-// ---- the flash writer's partition ----
-
-size_t partition_offset;
-bool partition_current;
-
 }  // namespace
 
 void fuzz_standins_init() {
@@ -189,13 +177,6 @@ void fuzz_disk_set(const uint8_t* data, size_t size, uint32_t block_size, size_t
   media.LastBlock = bytes ? bytes / block_size - 1 : 0;
 }
 
-void fuzz_partition_reset() {
-  partition_offset = 0;
-  partition_current = true;
-}
-
-size_t fuzz_partition_offset() { return partition_offset; }
-
 // ---- the loader's pieces ----
 
 void log_printf(const CHAR16*, ...) {}
@@ -210,65 +191,6 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
 
 const CHAR16* slot_label(const CHAR16* label) { return label; }
 
-EFI_STATUS fastboot_set_boot_images(const void*, const void*, UINTN, boot_target) {
-  return EFI_UNSUPPORTED;
-}
-
-// As where partitions have no handles of their own: no ESP file system, so neither ESP
-// files nor the boot-loader update get further than their first step. Weak: a target
-// that links the ESP code takes its definitions.
-__attribute__((weak)) EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE**) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS uefi_write_file(EFI_FILE_IO_INTERFACE*, const CHAR16*, const void*,
-                                                 UINTN, const CHAR16**) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS flash_bootloader(const void*, UINTN) { return EFI_NOT_FOUND; }
-// The variable helpers and the eraser the boot-loader update calls: no variable exists.
-__attribute__((weak)) EFI_STATUS get_efi_variable(EFI_GUID*, const CHAR16*, UINTN*, void**,
-                                                  UINT32*) {
-  return EFI_NOT_FOUND;
-}
-__attribute__((weak)) EFI_STATUS set_efi_variable(EFI_GUID*, const CHAR16*, UINTN, const void*,
-                                                  BOOLEAN, BOOLEAN) {
-  return EFI_SUCCESS;
-}
-__attribute__((weak)) EFI_STATUS erase_partition_by_label(const CHAR16* label) {
-  return label ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
-}
-
-EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* label) {
-  if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
-}
-
-// The writer: the same checks as the real one, over the fake partition. Bytes written
-// are read, so that a decoder handing out a range past its input is caught.
-EFI_STATUS flash_write(const void* data, UINTN length) {
-  if (!partition_current) return EFI_INVALID_PARAMETER;
-  if (!data && length) return EFI_INVALID_PARAMETER;
-  if (partition_offset > FUZZ_PARTITION_SIZE || length > FUZZ_PARTITION_SIZE - partition_offset)
-    return EFI_INVALID_PARAMETER;
-  touch(data, length);
-  partition_offset += length;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS flash_skip(UINTN length) {
-  if (!partition_current) return EFI_INVALID_PARAMETER;
-  if (partition_offset > FUZZ_PARTITION_SIZE || length > FUZZ_PARTITION_SIZE - partition_offset)
-    return EFI_INVALID_PARAMETER;
-  partition_offset += length;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS flash_fill(UINT32 pattern, UINTN length) {
-  if (!length || !partition_current) return EFI_INVALID_PARAMETER;
-  if (length % FUZZ_PARTITION_BLOCK) return EFI_INVALID_PARAMETER;
-  touch(&pattern, sizeof pattern);
-  return flash_skip(length);
-}
 
 // The host command line's idle-timeout word reaches the TCP transport, which the
 // command-line target does not link.

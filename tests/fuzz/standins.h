@@ -4,8 +4,6 @@
 // - Boot services: pool memory on the C heap, CalculateCrc32, and one disk handle whose
 //   Block I/O and Disk I/O read and write a byte buffer (fuzz_disk_set).
 // - Runtime services: SetVariable reads every byte it is given and keeps nothing.
-// - The flash writer (flash_write, flash_skip, flash_fill) over a fake 1 MiB partition of
-//   512-byte blocks, with the same bounds rules as the real one.
 // - The log, the storage type and the loader hooks that the parsers' files refer to.
 #pragma once
 
@@ -23,10 +21,3 @@ void fuzz_standins_init();
 // The disk: a copy of size bytes of data padded with zeros to a whole number of blocks
 // of block_size bytes (at least min_size bytes in all).
 void fuzz_disk_set(const uint8_t* data, size_t size, uint32_t block_size, size_t min_size);
-
-// The fake partition of the flash writer: 1 MiB, current, offset 0.
-constexpr size_t FUZZ_PARTITION_SIZE = 1u << 20;
-constexpr size_t FUZZ_PARTITION_BLOCK = 512;
-void fuzz_partition_reset();
-// Where the writer stands, in bytes from the partition start.
-size_t fuzz_partition_offset();

@@ -5,32 +5,37 @@
 
 namespace {
 
-const transport* registered;
-UINTN registered_count;
-const transport* selected;
+// The module's state: the table kept by transport_register and the transport that
+// started, both forgotten by transport_exit.
+struct registry_state {
+  const transport* table;
+  UINTN count;
+  const transport* selected;
+};
+registry_state registry;
 
 }  // namespace
 
 EFI_STATUS transport_register(const transport* table, UINTN count) {
   if (!table || count == 0) return EFI_INVALID_PARAMETER;
-  registered = table;
-  registered_count = count;
+  registry.table = table;
+  registry.count = count;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS transport_start(transport_start_cb start_cb, transport_data_cb rx_cb,
                            transport_data_cb tx_cb) {
   if (!start_cb || !rx_cb || !tx_cb) return EFI_INVALID_PARAMETER;
-  if (!registered || registered_count == 0) return EFI_NOT_READY;
-  for (UINTN i = 0; i < registered_count; i++) {
-    const transport* t = &registered[i];
-    selected = t;
+  if (!registry.table || registry.count == 0) return EFI_NOT_READY;
+  for (UINTN i = 0; i < registry.count; i++) {
+    const transport* t = &registry.table[i];
+    registry.selected = t;
     EFI_STATUS status = t->start(start_cb, rx_cb, tx_cb);
     if (!EFI_ERROR(status)) {
       log_printf(W("%a transport layer selected\n"), t->name);
       return EFI_SUCCESS;
     }
-    selected = nullptr;
+    registry.selected = nullptr;
     if (status == EFI_UNSUPPORTED) {
       log_printf(W("%a transport layer is not supported, skipping\n"), t->name);
       continue;
@@ -42,23 +47,25 @@ EFI_STATUS transport_start(transport_start_cb start_cb, transport_data_cb rx_cb,
 }
 
 EFI_STATUS transport_stop() {
-  if (!selected) return EFI_NOT_STARTED;
-  const transport* t = selected;
-  selected = nullptr;
+  if (!registry.selected) return EFI_NOT_STARTED;
+  const transport* t = registry.selected;
+  registry.selected = nullptr;
   return t->stop();
 }
 
 EFI_STATUS transport_run() {
-  if (!selected) return EFI_NOT_STARTED;
-  return selected->run();
+  if (!registry.selected) return EFI_NOT_STARTED;
+  return registry.selected->run();
 }
 
 EFI_STATUS transport_read(void* buffer, UINT32 length) {
-  if (!selected) return EFI_NOT_STARTED;
-  return selected->read(buffer, length);
+  if (!registry.selected) return EFI_NOT_STARTED;
+  return registry.selected->read(buffer, length);
 }
 
 EFI_STATUS transport_write(void* buffer, UINT32 length) {
-  if (!selected) return EFI_NOT_STARTED;
-  return selected->write(buffer, length);
+  if (!registry.selected) return EFI_NOT_STARTED;
+  return registry.selected->write(buffer, length);
 }
+
+void transport_exit() { registry = {}; }

@@ -14,6 +14,7 @@
 // to the engine, and then the listener accepts the next host.
 #include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
+#include "libvantorel/text.h"
 
 extern "C" EFI_HANDLE LibImageHandle;
 
@@ -486,15 +487,15 @@ EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb
   server.tx_cb = tx_cb;
 
   UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &handles);
+  EFI_HANDLE* found = nullptr;
+  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &found);
+  pool_ptr<EFI_HANDLE> handles(found);
   if (EFI_ERROR(status) || count == 0 || !handles) {
-    if (handles) FreePool(handles);
     log_printf(W("Failed to locate TCP service binding protocol\n"));
     return EFI_UNSUPPORTED;
   }
   EFI_HANDLE binding_handle = handles[0];
-  FreePool(handles);
+  handles.reset();
 
   EFI_SERVICE_BINDING* binding = nullptr;
   status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
@@ -652,6 +653,11 @@ void tcp_disconnect() { end_connection(true); }
 void tcp_set_idle_timeout(UINT32 seconds) { idle_timeout = seconds; }
 
 UINT32 tcp_idle_timeout() { return idle_timeout; }
+
+void tcp_exit() {
+  SetMem(&server, sizeof(server), 0);
+  idle_timeout = tcp_default_idle_timeout;
+}
 
 EFI_STATUS tcp_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;

@@ -6,6 +6,7 @@
 // message is dropped before the next length is read. So a command longer than the command
 // buffer is refused once, and bytes behind a download's data in the same message are never
 // taken for a command.
+#include "efi/bytes.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
 
@@ -24,11 +25,14 @@ constexpr UINT32 max_answer = 64;
 constexpr UINT32 length_size = 8;
 constexpr UINT32 discard_size = 4096;
 
-UINT8 handshake[4] = {'F', 'B', '0', '1'};
-UINT8 host_handshake[4];
+constexpr UINT8 HANDSHAKE_TEXT[4] = {'F', 'B', '0', '1'};
 
+// The module's state: made by fastboot_tcp_start, each connection's part set again when the
+// connection begins.
 struct framing {
   framing_state state;
+  UINT8 handshake[4];       // what goes out, kept until its transmit completes
+  UINT8 host_handshake[4];  // what the host answers
   UINT8* buffer;      // the engine's receive buffer
   UINT32 most;        // the most it asked for
   UINT32 received;    // bytes received into it
@@ -48,19 +52,6 @@ struct framing {
 framing fb;
 
 UINT64 min64(UINT64 a, UINT64 b) { return a < b ? a : b; }
-
-void put_be64(UINT8* p, UINT64 value) {
-  for (int i = 7; i >= 0; i--) {
-    p[i] = static_cast<UINT8>(value);
-    value >>= 8;
-  }
-}
-
-UINT64 get_be64(const UINT8* p) {
-  UINT64 value = 0;
-  for (int i = 0; i < 8; i++) value = (value << 8) | p[i];
-  return value;
-}
 
 // A line that also goes to the progress display: the text, then its end of line.
 template <typename... Args>
@@ -84,12 +75,13 @@ EFI_STATUS on_connection() {
   fb.buffer = nullptr;
   fb.most = 0;
   fb.received = 0;
-  EFI_STATUS status = tcp_write(handshake, sizeof(handshake));
+  CopyMem(fb.handshake, HANDSHAKE_TEXT, sizeof(fb.handshake));
+  EFI_STATUS status = tcp_write(fb.handshake, sizeof(fb.handshake));
   if (EFI_ERROR(status)) {
     log_error(W("tcp_write failed during initialization: %r\n"), status);
     return status;
   }
-  status = tcp_read(host_handshake, sizeof(host_handshake));
+  status = tcp_read(fb.host_handshake, sizeof(fb.host_handshake));
   if (EFI_ERROR(status)) {
     log_error(W("tcp_read failed during initialization: %r\n"), status);
     return status;
@@ -132,8 +124,8 @@ EFI_STATUS read_length() {
 void on_receive(void* buffer, UINT32 length) {
   switch (fb.state) {
     case HANDSHAKE:
-      if (buffer == host_handshake && length == sizeof(handshake) &&
-          CompareMem(host_handshake, handshake, sizeof(handshake)) == 0) {
+      if (buffer == fb.host_handshake && length == sizeof(HANDSHAKE_TEXT) &&
+          CompareMem(fb.host_handshake, HANDSHAKE_TEXT, sizeof(HANDSHAKE_TEXT)) == 0) {
         fb.state = READY;
         if (fb.start_cb) fb.start_cb();
         return;
@@ -147,7 +139,7 @@ void on_receive(void* buffer, UINT32 length) {
         fail();
         return;
       }
-      fb.remaining = get_be64(fb.length);
+      fb.remaining = bytes::be64(fb.length);
       fb.state = RECEIVING;
       if (fb.remaining == 0 || fb.most == 0) {
         deliver();  // an empty message is complete at once
@@ -252,7 +244,7 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
   }
   if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
   if (fb.write_pending) return EFI_NOT_READY;  // the send buffer is still in flight
-  put_be64(fb.send, length);
+  bytes::put_be64(fb.send, length);
   if (length > 0) CopyMem(fb.send + length_size, buffer, length);
   fb.write_buffer = buffer;
   fb.write_length = length;

@@ -54,6 +54,9 @@ EFI_STATUS transport_stop();
 EFI_STATUS transport_run();
 EFI_STATUS transport_read(void* buffer, UINT32 length);
 EFI_STATUS transport_write(void* buffer, UINT32 length);
+// The module's exit: forgets the registered table and the selection (without stopping the
+// selected transport), as at load.
+void transport_exit();
 
 // ---- the protocols' transport tables ----
 
@@ -119,6 +122,9 @@ void tcp_disconnect();
 // The idle timeout in seconds (0: never); a setting that outlives tcp_start and tcp_stop.
 void tcp_set_idle_timeout(UINT32 seconds);
 UINT32 tcp_idle_timeout();
+// The module's exit: forgets the server (without stopping it) and puts the idle timeout
+// back to tcp_default_idle_timeout, as at load.
+void tcp_exit();
 
 // Fastboot over TCP: the "FB01" handshake and 8-byte big-endian message lengths.
 EFI_STATUS fastboot_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,

@@ -32,8 +32,8 @@ constexpr usb_device_descriptor device_descriptor = {
 
 constexpr usb_config_descriptor config_descriptor = {9, 2, 32, 1, config_value, 4, 0xC0, 0};
 
-// Subclass and protocol are written by usb_start.
-usb_interface_descriptor interface_descriptor = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
+// The interface as usb_start binds it, before its subclass and protocol are written.
+constexpr usb_interface_descriptor interface_template = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
 
 constexpr usb_endpoint_descriptor in_endpoint = {7, 5, 0x81, 2, usb_packet_size, 0};
 constexpr usb_endpoint_descriptor out_endpoint = {7, 5, 0x02, 2, usb_packet_size, 0};
@@ -43,48 +43,66 @@ const usb_endpoint_object endpoint_objects[2] = {
     {&out_endpoint, nullptr},
 };
 
-const usb_interface_object interface_object = {&interface_descriptor, endpoint_objects};
+// Sends wait here while one is on the wire: the controller takes one at a time per
+// endpoint, and the engines may post the next before the last completed (as TCP allows).
+constexpr UINTN write_queue_size = 16;
+struct queued_write {
+  void* buffer;
+  UINT32 length;
+};
 
-// Configuration, interface and endpoint descriptors back to back (wTotalLength bytes).
-UINT8 full_config[32];
+// The module's state: made by usb_start; usb_stop forgets the connection's part of it.
+struct usb_state {
+  usb_device_mode_protocol* usb;
+  transport_start_cb start_callback;
+  transport_data_cb rx_callback;
+  transport_data_cb tx_callback;
 
-const usb_config_object config_object = {&config_descriptor, full_config, &interface_object};
+  // What the controller driver is given at the bind.
+  usb_interface_descriptor interface_descriptor;
+  // Configuration, interface and endpoint descriptors back to back (wTotalLength bytes).
+  UINT8 full_config[32];
+  // Index 0 is the language table (bLength 4, type 3, language 0x0409).
+  usb_string_descriptor strings[string_count];
+  usb_device_object device_object;
 
-// Index 0 is the language table (bLength 4, type 3, language 0x0409).
-usb_string_descriptor strings[string_count];
+  // A read is received in whole packets. The packets that fit the engine's buffer land in
+  // it directly; the rest of the read (less than a packet) lands in packet_buffer and is
+  // copied, so that the controller never writes beyond the length the engine asked for.
+  UINT8 packet_buffer[usb_packet_size];
+  void* read_buffer;   // the engine's buffer of the read in progress
+  UINT32 read_length;  // the length the engine asked for
+  UINT32 read_direct;  // the whole packets of it received into read_buffer directly
+  UINT32 read_done;    // bytes of the read in read_buffer so far
+  // A read was cut from a full packet: the host's transfer may go on, and what follows up
+  // to its short packet belongs to it, not to the next read (a command longer than the
+  // engine takes must not smuggle a second one). Such packets are dropped.
+  bool draining;
+
+  queued_write writes[write_queue_size];
+  UINTN write_head;  // the send on the wire, when write_count > 0
+  UINTN write_count;
+};
+usb_state state;
+
+const usb_interface_object interface_object = {&state.interface_descriptor, endpoint_objects};
+
+const usb_config_object config_object = {&config_descriptor, state.full_config, &interface_object};
+
 const usb_string_descriptor* const string_table[string_count] = {
-    &strings[0], &strings[1], &strings[2], &strings[3], &strings[4], &strings[5],
+    &state.strings[0], &state.strings[1], &state.strings[2],
+    &state.strings[3], &state.strings[4], &state.strings[5],
 };
 
 EFI_STATUS EFIAPI on_config_set(UINT8 value);
 EFI_STATUS EFIAPI on_setup(const UINT8* setup);
 EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event);
 
-usb_device_object device_object;
-
-usb_device_mode_protocol* usb;
-transport_start_cb start_callback;
-transport_data_cb rx_callback;
-transport_data_cb tx_callback;
-
-// A read is received in whole packets. The packets that fit the engine's buffer land in
-// it directly; the rest of the read (less than a packet) lands here and is copied, so that
-// the controller never writes beyond the length the engine asked for.
-UINT8 packet_buffer[usb_packet_size];
-void* read_buffer;   // the engine's buffer of the read in progress
-UINT32 read_length;  // the length the engine asked for
-UINT32 read_direct;  // the whole packets of it received into read_buffer directly
-UINT32 read_done;    // bytes of the read in read_buffer so far
-// A read was cut from a full packet: the host's transfer may go on, and what follows up
-// to its short packet belongs to it, not to the next read (a command longer than the
-// engine takes must not smuggle a second one). Such packets are dropped.
-bool draining;
-
 void forget_read() {
-  read_buffer = nullptr;
-  read_length = 0;
-  read_direct = 0;
-  read_done = 0;
+  state.read_buffer = nullptr;
+  state.read_length = 0;
+  state.read_direct = 0;
+  state.read_done = 0;
 }
 
 // Starts the read the engine asked for (after any dropped packets).
@@ -95,29 +113,18 @@ EFI_STATUS queue_receive(void* buffer, UINT32 length) {
   request.buffer = buffer;
   request.length = length;
   request.endpoint = endpoint_objects[1];
-  EFI_STATUS status = usb->receive(&request);
+  EFI_STATUS status = state.usb->receive(&request);
   if (EFI_ERROR(status)) log_error(W("failed to queue Rx request: %r\n"), status);
   return status;
 }
 
 // The receive of what is left of the read after its whole packets: one packet into the
 // transport's own buffer.
-EFI_STATUS queue_tail() { return queue_receive(packet_buffer, usb_packet_size); }
-
-// Sends wait here while one is on the wire: the controller takes one at a time per
-// endpoint, and the engines may post the next before the last completed (as TCP allows).
-constexpr UINTN write_queue_size = 16;
-struct queued_write {
-  void* buffer;
-  UINT32 length;
-};
-queued_write writes[write_queue_size];
-UINTN write_head;  // the send on the wire, when write_count > 0
-UINTN write_count;
+EFI_STATUS queue_tail() { return queue_receive(state.packet_buffer, usb_packet_size); }
 
 void forget_writes() {
-  write_head = 0;
-  write_count = 0;
+  state.write_head = 0;
+  state.write_count = 0;
 }
 
 EFI_STATUS start_send(const queued_write& w) {
@@ -125,7 +132,7 @@ EFI_STATUS start_send(const queued_write& w) {
   request.buffer = w.buffer;
   request.length = w.length;
   request.endpoint = endpoint_objects[0];
-  EFI_STATUS status = usb->send(&request);
+  EFI_STATUS status = state.usb->send(&request);
   if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
   return status;
 }
@@ -133,25 +140,25 @@ EFI_STATUS start_send(const queued_write& w) {
 // The send on the wire completed: the next queued one goes out (one that cannot be
 // started is dropped, its failure logged).
 void next_write() {
-  if (write_count == 0) return;
-  write_head = (write_head + 1) % write_queue_size;
-  write_count--;
-  while (write_count > 0 && EFI_ERROR(start_send(writes[write_head]))) {
-    write_head = (write_head + 1) % write_queue_size;
-    write_count--;
+  if (state.write_count == 0) return;
+  state.write_head = (state.write_head + 1) % write_queue_size;
+  state.write_count--;
+  while (state.write_count > 0 && EFI_ERROR(start_send(state.writes[state.write_head]))) {
+    state.write_head = (state.write_head + 1) % write_queue_size;
+    state.write_count--;
   }
 }
 
 void deliver_read(void* buffer, UINT32 length) {
   forget_read();
-  if (rx_callback) rx_callback(buffer, length);
+  if (state.rx_callback) state.rx_callback(buffer, length);
 }
 
 // Sets a string slot to text if it fits; false when it does not (the slot is unchanged).
 bool set_string(UINT8 index, const CHAR16* text) {
   UINTN characters = StrLen(text);
   if ((characters + 1) * 2 >= string_room) return false;
-  usb_string_descriptor* d = &strings[index];
+  usb_string_descriptor* d = &state.strings[index];
   d->bLength = static_cast<UINT8>(characters * 2 + 2);
   d->bDescriptorType = descriptor_string;
   CopyMem(d->text, text, characters * sizeof(CHAR16));
@@ -183,13 +190,13 @@ void set_smbios_string(UINT8 index, UINT8 field_offset, const CHAR16* unavailabl
 }
 
 void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
-  SetMem(strings, sizeof(strings), 0);
-  strings[0].bLength = 4;
-  strings[0].bDescriptorType = descriptor_string;
-  strings[0].text[0] = 0x0409;
+  SetMem(state.strings, sizeof(state.strings), 0);
+  state.strings[0].bLength = 4;
+  state.strings[0].bDescriptorType = descriptor_string;
+  state.strings[0].text[0] = 0x0409;
   for (UINT8 i = 1; i < string_count; i++) {
-    strings[i].bLength = 2;
-    strings[i].bDescriptorType = descriptor_string;
+    state.strings[i].bLength = 2;
+    state.strings[i].bDescriptorType = descriptor_string;
   }
   set_string(1, W("Zepra Corporation"));
   set_string(2, W("Zepra Product"));
@@ -209,11 +216,11 @@ void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
 }
 
 void fill_full_config() {
-  UINT8* p = full_config;
+  UINT8* p = state.full_config;
   CopyMem(p, &config_descriptor, sizeof(config_descriptor));
   p += sizeof(config_descriptor);
-  CopyMem(p, &interface_descriptor, sizeof(interface_descriptor));
-  p += sizeof(interface_descriptor);
+  CopyMem(p, &state.interface_descriptor, sizeof(state.interface_descriptor));
+  p += sizeof(state.interface_descriptor);
   CopyMem(p, &in_endpoint, sizeof(in_endpoint));
   p += sizeof(in_endpoint);
   CopyMem(p, &out_endpoint, sizeof(out_endpoint));
@@ -224,12 +231,12 @@ EFI_STATUS EFIAPI on_config_set(UINT8 value) {
     log_error(W("invalid configuration value: 0x%x\n"), value);
     return EFI_INVALID_PARAMETER;
   }
-  if (!start_callback) return EFI_NOT_STARTED;
+  if (!state.start_callback) return EFI_NOT_STARTED;
   // A new host connection: whatever was on its way to or from the last host is gone.
   forget_read();
   forget_writes();
-  draining = false;
-  return start_callback();
+  state.draining = false;
+  return state.start_callback();
 }
 
 EFI_STATUS EFIAPI on_setup(const UINT8* setup) {
@@ -244,41 +251,41 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
     return EFI_INVALID_PARAMETER;
   }
   if (event->direction != 0) {
-    if (tx_callback) tx_callback(event->buffer, event->length);
+    if (state.tx_callback) state.tx_callback(event->buffer, event->length);
     return EFI_SUCCESS;
   }
-  if (draining && event->buffer == packet_buffer) {
+  if (state.draining && event->buffer == state.packet_buffer) {
     // A packet of the over-long transfer: dropped. A short one ends the transfer.
-    if (event->length < usb_packet_size) draining = false;
-    if (!read_buffer) return EFI_SUCCESS;
+    if (event->length < usb_packet_size) state.draining = false;
+    if (!state.read_buffer) return EFI_SUCCESS;
     if (!EFI_ERROR(start_read())) return EFI_SUCCESS;
     forget_read();
     return EFI_SUCCESS;
   }
-  if (!read_buffer) {
+  if (!state.read_buffer) {
     deliver_read(event->buffer, event->length);
     return EFI_SUCCESS;
   }
   UINT32 length = event->length;
-  if (event->buffer == packet_buffer) {
+  if (event->buffer == state.packet_buffer) {
     // The rest of the read; what the packet brought beyond the asked length is not the
     // engine's data, nor is the rest of its transfer when the packet was full.
-    UINT32 room = read_length - read_done;
+    UINT32 room = state.read_length - state.read_done;
     if (length > room) {
-      if (length == usb_packet_size) draining = true;
+      if (length == usb_packet_size) state.draining = true;
       length = room;
     }
-    CopyMem(static_cast<UINT8*>(read_buffer) + read_done, packet_buffer, length);
-    deliver_read(read_buffer, read_done + length);
+    CopyMem(static_cast<UINT8*>(state.read_buffer) + state.read_done, state.packet_buffer, length);
+    deliver_read(state.read_buffer, state.read_done + length);
     return EFI_SUCCESS;
   }
-  if (length > read_direct) length = read_direct;
-  read_done = length;
+  if (length > state.read_direct) length = state.read_direct;
+  state.read_done = length;
   // All whole packets came and the engine asked for more: receive the rest.
-  if (length == read_direct && read_length > read_direct) {
+  if (length == state.read_direct && state.read_length > state.read_direct) {
     if (!EFI_ERROR(queue_tail())) return EFI_SUCCESS;
   }
-  deliver_read(read_buffer, read_done);
+  deliver_read(state.read_buffer, state.read_done);
   return EFI_SUCCESS;
 }
 
@@ -289,18 +296,18 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
                      transport_data_cb rx_cb, transport_data_cb tx_cb) {
   if (!config_string || !interface_string || !start_cb || !rx_cb || !tx_cb)
     return EFI_INVALID_PARAMETER;
-  start_callback = start_cb;
-  rx_callback = rx_cb;
-  tx_callback = tx_cb;
+  SetMem(&state, sizeof(state), 0);
+  state.start_callback = start_cb;
+  state.rx_callback = rx_cb;
+  state.tx_callback = tx_cb;
 
-  usb = nullptr;
-  EFI_STATUS status = LibLocateProtocol(&usb_device_mode_guid, reinterpret_cast<void**>(&usb));
-  if (EFI_ERROR(status) || !usb) {
+  EFI_STATUS status = LibLocateProtocol(&usb_device_mode_guid, reinterpret_cast<void**>(&state.usb));
+  if (EFI_ERROR(status) || !state.usb) {
     log_printf(W("Failed to locate usb device protocol\n"));
-    usb = nullptr;
+    state.usb = nullptr;
     return EFI_UNSUPPORTED;
   }
-  status = usb->init_controller(nullptr);
+  status = state.usb->init_controller(nullptr);
   // A machine without the controller is no failure: the registry goes on to the next
   // transport.
   if (status == EFI_UNSUPPORTED) {
@@ -311,28 +318,26 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
     log_error(W("Init XDCI failed: %r\n"), status);
     return status;
   }
-  interface_descriptor.bInterfaceSubClass = subclass;
-  interface_descriptor.bInterfaceProtocol = protocol;
+  state.interface_descriptor = interface_template;
+  state.interface_descriptor.bInterfaceSubClass = subclass;
+  state.interface_descriptor.bInterfaceProtocol = protocol;
   fill_full_config();
   fill_strings(config_string, interface_string);
 
-  device_object.device_descriptor = &device_descriptor;
-  device_object.configs = &config_object;
-  device_object.string_table = string_table;
-  device_object.string_count = string_count;
-  device_object.config_set = on_config_set;
-  device_object.setup_request = on_setup;
-  device_object.data_done = on_data_done;
-  forget_read();
-  forget_writes();
-  draining = false;
+  state.device_object.device_descriptor = &device_descriptor;
+  state.device_object.configs = &config_object;
+  state.device_object.string_table = string_table;
+  state.device_object.string_count = string_count;
+  state.device_object.config_set = on_config_set;
+  state.device_object.setup_request = on_setup;
+  state.device_object.data_done = on_data_done;
 
-  status = usb->bind(&device_object);
+  status = state.usb->bind(&state.device_object);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to initialize USB Device driver layer: %r\n"), status);
     return status;
   }
-  status = usb->connect();
+  status = state.usb->connect();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to connect: %r\n"), status);
     return status;
@@ -341,49 +346,49 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
 }
 
 EFI_STATUS usb_stop() {
-  if (!usb) return EFI_NOT_STARTED;
-  EFI_STATUS status = usb->stop();
+  if (!state.usb) return EFI_NOT_STARTED;
+  EFI_STATUS status = state.usb->stop();
   if (EFI_ERROR(status)) log_error(W("Failed to Stop USB: %r\n"), status);
-  status = usb->disconnect();
+  status = state.usb->disconnect();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to disconnect USB: %r\n"), status);
     return status;
   }
-  status = usb->unbind();
+  status = state.usb->unbind();
   if (EFI_ERROR(status)) {
     log_error(W("Failed to unbind USB: %r\n"), status);
     return status;
   }
-  start_callback = nullptr;
-  rx_callback = nullptr;
-  tx_callback = nullptr;
+  state.start_callback = nullptr;
+  state.rx_callback = nullptr;
+  state.tx_callback = nullptr;
   forget_read();
   forget_writes();
-  draining = false;
+  state.draining = false;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS usb_run() {
-  if (!usb) return EFI_NOT_STARTED;
-  return usb->run(1);
+  if (!state.usb) return EFI_NOT_STARTED;
+  return state.usb->run(1);
 }
 
 namespace {
 
 EFI_STATUS start_read() {
-  if (draining) return queue_tail();
-  return read_direct ? queue_receive(read_buffer, read_direct) : queue_tail();
+  if (state.draining) return queue_tail();
+  return state.read_direct ? queue_receive(state.read_buffer, state.read_direct) : queue_tail();
 }
 
 }  // namespace
 
 EFI_STATUS usb_read(void* buffer, UINT32 length) {
   if (!buffer || length == 0) return EFI_INVALID_PARAMETER;
-  if (!usb) return EFI_NOT_STARTED;
-  read_buffer = buffer;
-  read_length = length;
-  read_direct = length - length % usb_packet_size;
-  read_done = 0;
+  if (!state.usb) return EFI_NOT_STARTED;
+  state.read_buffer = buffer;
+  state.read_length = length;
+  state.read_direct = length - length % usb_packet_size;
+  state.read_done = 0;
   EFI_STATUS status = start_read();
   if (EFI_ERROR(status)) forget_read();
   return status;
@@ -391,15 +396,15 @@ EFI_STATUS usb_read(void* buffer, UINT32 length) {
 
 EFI_STATUS usb_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;
-  if (!usb) return EFI_NOT_STARTED;
-  if (write_count == write_queue_size) {
+  if (!state.usb) return EFI_NOT_STARTED;
+  if (state.write_count == write_queue_size) {
     log_error(W("failed to queue Tx request: %r\n"), EFI_NOT_READY);
     return EFI_NOT_READY;
   }
-  queued_write& w = writes[(write_head + write_count) % write_queue_size];
+  queued_write& w = state.writes[(state.write_head + state.write_count) % write_queue_size];
   w = {buffer, length};
-  write_count++;
-  if (write_count > 1) return EFI_SUCCESS;
+  state.write_count++;
+  if (state.write_count > 1) return EFI_SUCCESS;
   EFI_STATUS status = start_send(w);
   if (EFI_ERROR(status)) forget_writes();
   return status;

@@ -682,5 +682,78 @@ TEST(fb_format, conversions) {
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+
+// ---- the command split over the received bytes ----
+
+namespace split {
+
+struct split_case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> words;  // empty: refused
+};
+
+std::vector<std::string> split_words(const std::string& bytes, EFI_STATUS* status) {
+  fastboot_words w;
+  *status = fastboot_split_command(byte_view(bytes.data(), bytes.size()), &w);
+  std::vector<std::string> out;
+  if (EFI_ERROR(*status)) return out;
+  for (UINT32 i = 0; i < w.count; i++) {
+    EXPECT_LE(size_t(w.word[i].offset) + w.word[i].length, bytes.size());
+    out.push_back(bytes.substr(w.word[i].offset, w.word[i].length));
+  }
+  return out;
+}
+
+std::string many(int n) {
+  std::string s = "oem";
+  for (int i = 1; i < n; i++) s += " w";
+  return s;
+}
+std::vector<std::string> many_words(int n) {
+  std::vector<std::string> v(n, "w");
+  v[0] = "oem";
+  return v;
+}
+
+TEST(fb_split, words_of_a_command) {
+  const split_case cases[] = {
+      {"colon", "getvar:version", {"getvar", "version"}},
+      {"equals", "oem=x", {"oem", "x"}},
+      {"leading_delimiters", " :=getvar:  a", {"getvar", "a"}},
+      // One delimiter ends the first word; a second one starts the next word.
+      {"later_words_keep_colons", "getvar::x", {"getvar", ":x"}},
+      {"names_keep_their_colons", "getvar:partition-size:boot", {"getvar", "partition-size:boot"}},
+      {"blank_runs", "oem  setvar   a b ", {"oem", "setvar", "a", "b"}},
+      {"text_ends_at_nul", std::string("getvar:a\0 b c", 13), {"getvar", "a"}},
+      {"sixteen_words", many(16), many_words(16)},
+      {"seventeen_words", many(17), {}},
+      {"no_word", " := ", {}},
+      {"empty", "", {}},
+      {"only_nul", std::string(4, '\0'), {}},
+  };
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_STATUS status;
+    std::vector<std::string> got = split_words(c.bytes, &status);
+    if (c.words.empty()) {
+      EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+      continue;
+    }
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(got, c.words);
+  }
+  // Nothing is read past the view: a view that stops inside a word ends the word there.
+  std::string bytes = "getvar:version";
+  fastboot_words w;
+  ASSERT_EQ(fastboot_split_command(byte_view(bytes.data(), 9), &w), EFI_SUCCESS);
+  ASSERT_EQ(w.count, 2u);
+  EXPECT_EQ(w.word[1].offset, 7u);
+  EXPECT_EQ(w.word[1].length, 2u);
+  EXPECT_EQ(fastboot_split_command(byte_view(bytes.data(), 9), nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace split
+
 }  // namespace
 }  // namespace storage_test

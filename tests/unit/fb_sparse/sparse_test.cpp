@@ -336,6 +336,88 @@ INSTANTIATE_TEST_SUITE_P(
                  "Attempt to skip outside of partition [1048576 5242880] [1052672 5246976]"}),
     [](const testing::TestParamInfo<bad_case>& info) { return std::string(info.param.name); });
 
+// ---- the walk alone ----
+
+// The parser over a byte view, without a disk: the chunks it hands out before it stops.
+class walk : public env_test {
+ protected:
+  // The types of the chunks read before the walk ended; *status its end.
+  std::vector<UINT16> types_read(const std::vector<UINT8>& image, EFI_STATUS* status) {
+    std::vector<UINT16> types;
+    sparse_walk w;
+    *status = sparse_walk_begin(byte_view(image.data(), image.size()), &w);
+    for (bool end = false; !EFI_ERROR(*status);) {
+      sparse_chunk c;
+      *status = sparse_walk_next(&w, &c, &end);
+      if (EFI_ERROR(*status) || end) break;
+      // What a chunk hands out lies inside the image.
+      if (!c.data.empty()) {
+        EXPECT_GE(c.data.data(), image.data());
+        EXPECT_LE(c.data.data() + c.data.size(), image.data() + image.size());
+      }
+      types.push_back(c.type);
+    }
+    return types;
+  }
+};
+
+TEST_F(walk, hands_out_the_chunks_before_a_bad_one) {
+  struct walk_case {
+    const char* name;
+    image_spec spec;
+    size_t good_chunks;
+    EFI_STATUS status;
+  };
+  const walk_case cases[] = {
+      {"whole", spec_of({raw(1, 1), crc(), fill(2, 7), skip(3)}), 4, EFI_SUCCESS},
+      {"ends_after_a_whole_chunk", more_chunks({raw(1, 1), skip(1)}, 2), 2, EFI_SUCCESS},
+      {"chunk_header_truncated", cut({raw(1, 1), skip(1)}, 4), 1, EFI_INVALID_PARAMETER},
+      {"total_size_claims_too_much", spec_of({raw(1, 1), with_size(raw(1, 2), 1)}), 1,
+       EFI_INVALID_PARAMETER},
+      {"total_size_below_header", spec_of({raw(1, 1), with_size(skip(1), -1)}), 1,
+       EFI_INVALID_PARAMETER},
+      {"unknown_type", spec_of({raw(1, 1), typed(0xCAC5)}), 1, EFI_INVALID_PARAMETER},
+      {"raw_shorter_than_its_blocks", spec_of({{0xCAC1, 2, numbered(SBS, 3)}}), 0,
+       EFI_INVALID_PARAMETER},
+      {"fill_without_a_pattern", spec_of({raw(1, 1), short_fill(3)}), 1, EFI_INVALID_PARAMETER},
+      {"block_size_zero", block_size({{0xCAC1, 0, {}}}, 0), 0, EFI_INVALID_PARAMETER},
+      {"no_chunk_at_all", more_chunks({}, 1), 0, EFI_INVALID_PARAMETER},
+  };
+  for (const walk_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_STATUS status = EFI_SUCCESS;
+    std::vector<UINT16> types = types_read(build(c.spec), &status);
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(types.size(), c.good_chunks);
+    for (size_t i = 0; i < types.size(); i++) EXPECT_EQ(types[i], c.spec.chunks[i].type);
+  }
+}
+
+TEST_F(walk, chunks_carry_their_data_and_output) {
+  std::vector<UINT8> image = build({{raw(2, 9), fill(3, 0x44332211), skip(5)}});
+  sparse_walk w;
+  ASSERT_EQ(sparse_walk_begin(byte_view(image.data(), image.size()), &w), EFI_SUCCESS);
+  EXPECT_EQ(w.header.block_size, SBS);
+  EXPECT_EQ(w.header.total_chunks, 3u);
+  sparse_chunk c;
+  bool end = false;
+  ASSERT_EQ(sparse_walk_next(&w, &c, &end), EFI_SUCCESS);
+  EXPECT_EQ(c.output, 2 * SBS);
+  EXPECT_EQ(c.data.data(), image.data() + 28 + 12);
+  EXPECT_EQ(c.data.size(), 2 * SBS);
+  ASSERT_EQ(sparse_walk_next(&w, &c, &end), EFI_SUCCESS);
+  EXPECT_EQ(c.type, SPARSE_CHUNK_FILL);
+  EXPECT_EQ(c.output, 3 * SBS);
+  EXPECT_EQ(c.pattern, 0x44332211u);
+  ASSERT_EQ(sparse_walk_next(&w, &c, &end), EFI_SUCCESS);
+  EXPECT_EQ(c.type, SPARSE_CHUNK_DONT_CARE);
+  EXPECT_EQ(c.output, 5 * SBS);
+  ASSERT_EQ(sparse_walk_next(&w, &c, &end), EFI_SUCCESS);
+  EXPECT_TRUE(end);
+  // A view that stops inside the header is no sparse image.
+  EXPECT_EQ(sparse_walk_begin(byte_view(image.data(), 27), &w), EFI_INVALID_PARAMETER);
+}
+
 // ---- where the image ends ----
 
 // Data that ends exactly after a whole chunk while the header counts more chunks ends the

@@ -8,6 +8,7 @@
 
 #include "fastboot/flash.h"
 #include "fastboot/flash_targets.h"
+#include "libvantorel/guid.h"
 #include "libvantorel/targets.h"
 #include "unit/storage/storage_env.h"
 
@@ -536,6 +537,66 @@ TEST_F(fb_targets, filtered_oemvars_take_only_their_guid_and_ignore_write_errors
   // A bad attribute block is still a failure.
   std::string bad = "GUID = 12345678-9abc-def0-0123-456789abcdef\n[z] Baz 3";
   EXPECT_EQ(flash_oemvars_filtered(bad.data(), bad.size(), &other_guid), EFI_INVALID_PARAMETER);
+}
+
+// The line parser alone: what it makes of one line, with the GUID it carries from line to
+// line, before any variable is written.
+TEST_F(fb_targets, oemvars_lines_parse_into_variables) {
+  struct line_case {
+    const char* name;
+    std::string line;
+    const EFI_GUID* filter;
+    EFI_STATUS status;
+    bool is_variable;
+    const char* var_name;
+    std::vector<UINT8> value;  // with the terminator when there is one; empty: no value
+    UINT32 attributes;
+  };
+  constexpr UINT32 AUTH = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const std::string other_text = "GUID = 12345678-9abc-def0-0123-456789abcdef";
+  const line_case cases[] = {
+      {"string", "Foo bar baz", nullptr, EFI_SUCCESS, true, "Foo", str("bar baz"), NV_BS_RT},
+      {"raw_data", "[d] Foo %01%02", nullptr, EFI_SUCCESS, true, "Foo", {1, 2}, NV_BS_RT},
+      {"letters_together", "[ab]Foo x", nullptr, EFI_SUCCESS, true, "Foo", str("x"), NV_BS | AUTH},
+      {"no_value", "Foo", nullptr, EFI_SUCCESS, true, "Foo", {}, NV_BS_RT},
+      {"comment_cuts_the_value", "Foo x#y", nullptr, EFI_SUCCESS, true, "Foo", str("x"), NV_BS_RT},
+      {"only_a_comment", "# Foo x", nullptr, EFI_SUCCESS, false, nullptr, {}, 0},
+      {"only_attributes", "[d]", nullptr, EFI_SUCCESS, false, nullptr, {}, 0},
+      {"guid_line", other_text, nullptr, EFI_SUCCESS, false, nullptr, {}, 0},
+      {"bad_attribute", "[z] Foo x", nullptr, EFI_INVALID_PARAMETER, false, nullptr, {}, 0},
+      // A filter that is not the current GUID skips the line before its attributes.
+      {"filtered_out", "[z] Foo x", &other_guid, EFI_SUCCESS, false, nullptr, {}, 0},
+      {"filtered_in", "Foo x", &loader_guid, EFI_SUCCESS, true, "Foo", str("x"), NV_BS_RT},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oemvars_parser parser = {loader_guid, c.filter};
+    std::string line = c.line;
+    bool is_variable = true;
+    oemvars_variable v{};
+    EXPECT_EQ(oemvars_parse_line(&parser, line.data(), &is_variable, &v), c.status);
+    EXPECT_EQ(is_variable, c.is_variable);
+    if (!c.is_variable) continue;
+    EXPECT_EQ(std::string(v.name), c.var_name);
+    EXPECT_TRUE(guid_equal(&v.guid, &loader_guid));
+    EXPECT_EQ(v.attributes, c.attributes);
+    if (c.value.empty()) {
+      EXPECT_EQ(v.value, nullptr);
+      EXPECT_EQ(v.size, 0u);
+    } else {
+      ASSERT_NE(v.value, nullptr);
+      EXPECT_EQ(std::vector<UINT8>(v.value, v.value + v.size), c.value);
+    }
+  }
+  // A GUID line changes the GUID of the lines after it.
+  oemvars_parser parser = {loader_guid, nullptr};
+  std::string guid = other_text, var = "Bar 2";
+  bool is_variable = true;
+  oemvars_variable v{};
+  ASSERT_EQ(oemvars_parse_line(&parser, guid.data(), &is_variable, &v), EFI_SUCCESS);
+  ASSERT_EQ(oemvars_parse_line(&parser, var.data(), &is_variable, &v), EFI_SUCCESS);
+  ASSERT_TRUE(is_variable);
+  EXPECT_TRUE(guid_equal(&v.guid, &other_guid));
 }
 
 // ---- kernel and ramdisk replacement ----

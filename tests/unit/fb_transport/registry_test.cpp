@@ -47,7 +47,7 @@ class registry_test : public transport_test {
     transport_test::SetUp();
     for (fake& f : fakes) f = fake{};
     start_order.clear();
-    transport_stop();  // no selection left from an earlier test
+    transport_exit();  // nothing registered or selected by an earlier test
   }
 };
 
@@ -118,7 +118,21 @@ TEST_F(registry_test, NothingSelected) {
   EXPECT_EQ(transport_write(&byte, 1), EFI_NOT_STARTED);
   EXPECT_EQ(transport_run(), EFI_NOT_STARTED);
   EXPECT_EQ(transport_stop(), EFI_NOT_STARTED);
+  // Nothing registered either.
+  EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_NOT_READY);
   for (const fake& f : fakes) EXPECT_EQ(f.reads + f.writes + f.runs + f.stops, 0);
+}
+
+// The module's exit forgets the table and the selection, as at load, and stops nothing.
+TEST_F(registry_test, ExitForgetsTableAndSelection) {
+  ASSERT_EQ(transport_register(table, 3), EFI_SUCCESS);
+  ASSERT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
+  transport_exit();
+  EXPECT_EQ(transport_run(), EFI_NOT_STARTED);
+  EXPECT_EQ(transport_stop(), EFI_NOT_STARTED);
+  EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_NOT_READY);
+  EXPECT_EQ(fakes[0].starts, 1);
+  EXPECT_EQ(fakes[0].stops + fakes[0].runs, 0);
 }
 
 // With neither a device-mode protocol nor a TCP4 service, both fastboot entries are

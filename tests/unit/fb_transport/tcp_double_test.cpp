@@ -158,7 +158,7 @@ class tcp_double_test : public transport_test {
   }
   void TearDown() override {
     tcp_stop();
-    tcp_set_idle_timeout(tcp_default_idle_timeout);
+    tcp_exit();
     RT->GetTime = saved_get_time_;
     transport_test::TearDown();
   }
@@ -627,6 +627,16 @@ TEST_F(tcp_double_test, ALongCommandIsNotIdle) {
   ASSERT_EQ(fastboot_tcp_write(answer, 4), EFI_SUCCESS);
   EXPECT_EQ(tcp_run(), EFI_SUCCESS);
   EXPECT_EQ(d_.close, nullptr);
+}
+
+// The timeout is a setting: a stop keeps it, the module's exit puts the default back.
+TEST_F(tcp_double_test, IdleTimeoutOutlivesStopNotExit) {
+  tcp_set_idle_timeout(5);
+  handshake();
+  EXPECT_EQ(tcp_stop(), EFI_SUCCESS);
+  EXPECT_EQ(tcp_idle_timeout(), 5u);
+  tcp_exit();
+  EXPECT_EQ(tcp_idle_timeout(), tcp_default_idle_timeout);
 }
 
 }  // namespace

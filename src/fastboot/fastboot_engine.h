@@ -1,0 +1,72 @@
+// The engine's own state, shared by the files of the engine alone (fastboot.cpp: the run,
+// the transport callbacks and the command lists; fastboot_answer.cpp: the answers and the
+// info queue; fastboot_vars.cpp: the variables). Commands never include this: they reach
+// the engine through fastboot.h.
+#pragma once
+
+#include "fastboot/fastboot.h"
+
+namespace fastboot_engine {
+
+constexpr UINTN ANSWER_SIZE = 64;  // 4-byte code and a 60-byte message
+constexpr UINTN CODE_SIZE = 4;
+constexpr UINTN MESSAGE_SIZE = ANSWER_SIZE - CODE_SIZE;
+constexpr UINTN COMMAND_BUFFER_SIZE = 64;
+
+// One queued answer.
+struct info_node {
+  char answer[ANSWER_SIZE];
+  info_node* next;
+};
+
+// Everything of the engine that changes. fastboot_start clears it and builds the run on
+// it; the release at the end of the run frees what it holds and leaves the state values
+// for the caller to read (fastboot_get_state).
+struct engine_state {
+  fastboot_state_value state;
+  fastboot_state_value next_state;
+
+  cmdlist_t main_list;
+  fastboot_var* variables;  // the newest first
+
+  char response[ANSWER_SIZE];
+  // The node being written: the node is freed before the write.
+  char info_send_buffer[ANSWER_SIZE];
+  char data_answer[ANSWER_SIZE];
+  info_node* info_head;
+  info_node* info_tail;
+
+  char command_buffer[COMMAND_BUFFER_SIZE];
+  UINT32 command_length;
+
+  void* download_buffer;
+  UINTN download_max;
+  UINTN download_size;
+  UINT32 received;
+  UINT32 progress_mark;
+
+  // Run results.
+  android_boot* result_boot;
+  void* result_efiimage;
+  UINTN result_imagesize;
+  boot_target result_target;
+
+  // Start-up failure: every command is then refused with this status.
+  EFI_STATUS init_status;
+};
+
+// The one engine (zero-initialised plain data).
+extern engine_state engine;
+
+// ---- between the engine's files ----
+
+// A write or read on the connection failed (fastboot.cpp).
+void connection_lost();
+// Sends the head of the info queue (fastboot_answer.cpp).
+void send_next_info();
+// Frees the info queue (fastboot_answer.cpp).
+void free_info_queue();
+// Frees every variable (fastboot_vars.cpp).
+void free_variables();
+
+}  // namespace fastboot_engine
