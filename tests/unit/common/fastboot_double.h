@@ -16,6 +16,7 @@
 #include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace fastboot_double {
@@ -183,10 +184,9 @@ struct part_spec {
   const char* type = "8300";
 };
 
-// Runs sgdisk on the disk file at path with these options, then one partition a part
-// (numbered from 1, in order: first and last LBA, name, type); sgdisk's output.
-inline std::string sgdisk_partition(const std::string& options, const std::vector<part_spec>& parts,
-                                    const std::string& path) {
+// The sgdisk arguments of these options, then one partition a part (numbered from 1, in
+// order: first and last LBA, name, type).
+inline std::string sgdisk_args(const std::string& options, const std::vector<part_spec>& parts) {
   std::string args = options;
   for (size_t i = 0; i < parts.size(); i++) {
     std::string n = std::to_string(i + 1);
@@ -194,7 +194,14 @@ inline std::string sgdisk_partition(const std::string& options, const std::vecto
             std::to_string(parts[i].last) + " -c " + n + ":" + parts[i].name + " -t " + n + ":" +
             parts[i].type;
   }
-  return storage_test::run("sgdisk " + args + " '" + path + "'");
+  return args;
+}
+
+// Runs sgdisk on the disk file at path with these options, then one partition a part (as
+// sgdisk_args); sgdisk's output. A blank disk gets a copy of the table made once.
+inline std::string sgdisk_partition(const std::string& options, const std::vector<part_spec>& parts,
+                                    const std::string& path) {
+  return test_support::sgdisk(sgdisk_args(options, parts), path);
 }
 template <size_t N>
 std::string sgdisk_partition(const std::string& options, const part_spec (&parts)[N],
@@ -202,18 +209,18 @@ std::string sgdisk_partition(const std::string& options, const part_spec (&parts
   return sgdisk_partition(options, std::vector<part_spec>(parts, parts + N), path);
 }
 
-// The first keep_bytes of a scratch disk of blocks blocks of block_size bytes, partitioned
-// by sgdisk ("-o -a 1" and the layout); empty, with a test failure, when sgdisk fails.
+// The first keep_bytes of a disk of blocks blocks of block_size bytes, partitioned by
+// sgdisk ("-o -a 1" and the layout); empty, with a test failure, when sgdisk fails.
 template <size_t N>
-std::vector<UINT8> sgdisk_image(const std::string& scratch, UINT64 blocks, UINT32 block_size,
-                                const part_spec (&layout)[N], UINT64 keep_bytes) {
-  storage_test::disk_double d(scratch, blocks, block_size);
-  std::string out = sgdisk_partition("-o -a 1", layout, scratch);
-  if (out.find("operation has completed successfully") == std::string::npos) {
-    ADD_FAILURE() << out;
+std::vector<UINT8> sgdisk_image(UINT64 blocks, UINT32 block_size, const part_spec (&layout)[N],
+                                UINT64 keep_bytes) {
+  const test_support::sgdisk_table& t = test_support::sgdisk_on_blank_disk(
+      sgdisk_args("-o -a 1", std::vector<part_spec>(layout, layout + N)), blocks * block_size);
+  if (t.output.find("operation has completed successfully") == std::string::npos) {
+    ADD_FAILURE() << t.output;
     return {};
   }
-  return d.read(0, keep_bytes);
+  return t.head(keep_bytes);
 }
 
 }  // namespace fastboot_double

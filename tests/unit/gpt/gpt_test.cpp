@@ -1,5 +1,6 @@
 // GPT loading, lookup, building and committing, checked with sgdisk as an independent
 // reader and writer of the same disk files.
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -31,7 +32,7 @@ class gpt : public env_test {
     handle = add_disk(d, virtual_path());
     return d;
   }
-  std::string sgdisk(const std::string& args, disk_double* d) { return run("sgdisk " + args + " '" + d->path + "'"); }
+  std::string sgdisk(const std::string& args, disk_double* d) { return test_support::sgdisk(args, d->path); }
 
   // A disk partitioned by sgdisk: boot, android_system, data (in that order).
   disk_double* sgdisk_disk() {

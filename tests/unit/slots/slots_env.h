@@ -2,6 +2,7 @@
 // registry, an independent CRC-32, A/B records built byte by byte, and the whole log.
 #pragma once
 
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 #include <map>
@@ -43,7 +44,7 @@ inline std::vector<uint8_t> default_record() { return ab_record({15, 7, 0, 0}, {
 
 // The two table copies of a disk partitioned by sgdisk (the protective MBR, header and
 // entries at the start; entries and header at the end). sgdisk takes a second per run, so
-// each layout is made once per program and copied onto the disks of the tests.
+// each layout is made once and copied onto the disks of the tests.
 struct gpt_copy {
   std::vector<uint8_t> head;
   std::vector<uint8_t> tail;
@@ -54,19 +55,10 @@ inline const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size
   std::string key = std::to_string(size) + " " + args;
   auto found = made.find(key);
   if (found != made.end()) return found->second;
-  char dir[] = "/tmp/vt-slots-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/table.img";
-  gpt_copy copy;
-  {
-    storage_test::disk_double scratch(path, size / sector, sector);
-    std::string out = storage_test::run("sgdisk " + args + " '" + path + "'");
-    EXPECT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
-    copy.head = scratch.read(0, 34 * sector);
-    copy.tail = scratch.read(size - 33 * sector, 33 * sector);
-  }
-  EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
-  return made.emplace(key, std::move(copy)).first->second;
+  const test_support::sgdisk_table& table = test_support::sgdisk_on_blank_disk(args, size);
+  EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos)
+      << table.output;
+  return made.emplace(key, gpt_copy{table.head(34 * sector), table.tail(33 * sector)}).first->second;
 }
 
 class slots_env : public storage_test::env_test {

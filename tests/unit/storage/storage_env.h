@@ -26,6 +26,7 @@
 #include "libvantorel/storage.h"
 #include "libvantorel/vars.h"
 #include "tessaro/tessaro.h"
+#include "unit/common/run.h"
 
 namespace storage_test {
 
@@ -434,15 +435,6 @@ class env_test : public testing::Test {
   std::vector<std::unique_ptr<disk_double>> disks_;
 };
 
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+inline std::string run(const std::string& command) { return test_support::run(command); }
 
 }  // namespace storage_test
