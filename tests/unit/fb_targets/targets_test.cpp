@@ -262,8 +262,7 @@ TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
   ASSERT_EQ(truncate(other.c_str(), off_t(DISK_BLOCKS * BS)), 0);
   std::string out = test_support::sgdisk("-o -n 1:2048:+32M -c 1:vendor -n 2:0:+16M -c 2:odm", other);
   ASSERT_NE(out.find("completed successfully"), std::string::npos) << out;
-  std::vector<UINT8> image = read_file(other);
-  image.resize(512 + 16896);
+  std::vector<UINT8> image = disk_double(other, 0, BS, false).read(0, 512 + 16896);
   EXPECT_EQ(flash_partition(image.data(), image.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS) << saved_log();
   EXPECT_TRUE(found(u"vendor"));
   EXPECT_TRUE(found(u"odm"));
