@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <map>
 #include <utility>
 
@@ -84,46 +88,51 @@ std::vector<std::pair<uint64_t, uint64_t>> data_ranges(int fd, uint64_t size) {
   return out;
 }
 
-// Runs sgdisk on a blank scratch file of size bytes and keeps what it wrote.
-sgdisk_table make(const std::string& args, uint64_t size) {
-  sgdisk_table table;
-  table.size = size;
+// Runs sgdisk on a blank scratch file of size bytes and keeps what it wrote. False, with
+// the reason in *problem, when the scratch file could not be made or read back (a failure
+// of sgdisk itself is in the table's output).
+bool make(const std::string& args, uint64_t size, sgdisk_table* table, std::string* problem) {
+  table->size = size;
   std::string dir = make_temp_dir("vt-sgdisk");
   if (dir.empty()) {
-    ADD_FAILURE() << "no scratch folder for sgdisk";
-    return table;
+    *problem = "no scratch folder for sgdisk";
+    return false;
   }
   std::string path = dir + "/disk.img";
+  bool ok = true;
   {
     fd_owner file(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0 || ftruncate(file.fd, off_t(size)) != 0) ADD_FAILURE() << "scratch disk " << path;
+    ok = file.fd >= 0 && ftruncate(file.fd, off_t(size)) == 0;
   }
-  table.output = run("sgdisk " + args + " '" + path + "'");
-  fd_owner file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd >= 0) {
-    for (auto [from, to] : data_ranges(file.fd, size)) {
-      // Keep only the blocks that are not all zeros: the rest read the same as a hole.
-      constexpr uint64_t block = 4096;
-      std::vector<uint8_t> chunk;
-      for (uint64_t at = from; at < to; at += block) {
-        uint64_t n = std::min(block, to - at);
-        std::vector<uint8_t> b(n);
-        if (!read_all(file.fd, b.data(), n, off_t(at))) {
-          ADD_FAILURE() << "cannot read back " << path;
-          break;
-        }
-        bool zero = std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
-        if (!zero && !table.written.empty() && !table.written.back().bytes.empty() &&
-            table.written.back().offset + table.written.back().bytes.size() == at) {
-          table.written.back().bytes.insert(table.written.back().bytes.end(), b.begin(), b.end());
-        } else if (!zero) {
-          table.written.push_back({at, std::move(b)});
-        }
+  if (ok) table->output = run("sgdisk " + args + " '" + path + "'");
+  fd_owner file(ok ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  ok = file.fd >= 0;
+  for (auto [from, to] : ok ? data_ranges(file.fd, size) : decltype(data_ranges(0, 0)){}) {
+    // Only blocks that are not all zeros are kept: the rest read the same as a hole.
+    constexpr uint64_t block = 4096;
+    for (uint64_t at = from; ok && at < to; at += block) {
+      std::vector<uint8_t> b(std::min(block, to - at));
+      ok = read_all(file.fd, b.data(), b.size(), off_t(at));
+      if (!ok || std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) continue;
+      std::vector<sgdisk_table::piece>& w = table->written;
+      if (!w.empty() && w.back().offset + w.back().bytes.size() == at) {
+        w.back().bytes.insert(w.back().bytes.end(), b.begin(), b.end());
+      } else {
+        w.push_back({at, std::move(b)});
       }
     }
   }
+  if (!ok) *problem = "cannot make or read back the scratch disk " + path;
   remove_tree(dir);
-  return table;
+  return ok;
+}
+
+// make, reporting a problem as a failure of the running test.
+sgdisk_table make_in_test(const std::string& args, uint64_t size) {
+  sgdisk_table t;
+  std::string problem;
+  if (!make(args, size, &t, &problem)) ADD_FAILURE() << problem;
+  return t;
 }
 
 // ---- the run's folder of tables ----
@@ -209,15 +218,33 @@ bool load(const std::string& path, const std::string& args, uint64_t size, sgdis
   return decode(in, args, size, t);
 }
 
-void store(const std::string& path, const std::string& args, const sgdisk_table& t) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
+bool store(const std::string& path, const std::string& args, const sgdisk_table& t) {
+  std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
   std::string out = encode(args, t);
+  bool written;
   {
     fd_owner file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd < 0 || !write_all(file.fd, out.data(), out.size(), 0)) return;
+    written = file.fd >= 0 && write_all(file.fd, out.data(), out.size(), 0);
   }
   // Readers see the whole file or none.
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+  if (written && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+// The folder's list of the tables the run used, one a line: the disk size, a space and the
+// arguments. The next run makes them all at once before its tests start.
+std::string list_of(const std::string& folder) { return folder + "/list"; }
+
+// Adds the table at base to the list, once per run.
+void note_use(const std::string& folder, const std::string& base, const std::string& args,
+              uint64_t size) {
+  fd_owner first(open((base + ".used").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (first.fd < 0) return;
+  std::string line = std::to_string(size) + " " + args + "\n";
+  fd_owner list(open(list_of(folder).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (list.fd < 0 || write(list.fd, line.data(), line.size()) != ssize_t(line.size()))
+    std::fprintf(stderr, "sgdisk tables: cannot add to %s\n", list_of(folder).c_str());
 }
 
 // The table from the run's folder, made there first when no process has made it yet.
@@ -229,10 +256,13 @@ sgdisk_table shared(const std::string& folder, const std::string& args, uint64_t
   // Without the folder each process makes its own.
   bool locked = lock.fd >= 0 && flock(lock.fd, LOCK_EX) == 0;
   sgdisk_table t;
-  if (load(base + ".table", args, size, &t)) return t;
-  t = make(args, size);
-  // A failed run stays the process's own: the next process tries again.
-  if (locked && !t.written.empty()) store(base + ".table", args, t);
+  bool kept = load(base + ".table", args, size, &t);
+  if (!kept) {
+    t = make_in_test(args, size);
+    // A failed run stays the process's own: the next process tries again.
+    kept = locked && !t.written.empty() && store(base + ".table", args, t);
+  }
+  if (kept) note_use(folder, base, args, size);
   return t;
 }
 
@@ -244,7 +274,7 @@ const sgdisk_table& sgdisk_on_blank_disk(const std::string& args, uint64_t size)
   auto found = made.find(key);
   if (found != made.end()) return found->second;
   const char* folder = std::getenv("VANTOREL_TEST_TABLES");
-  sgdisk_table t = folder && *folder ? shared(folder, args, size) : make(args, size);
+  sgdisk_table t = folder && *folder ? shared(folder, args, size) : make_in_test(args, size);
   return made.emplace(key, std::move(t)).first->second;
 }
 
@@ -261,6 +291,45 @@ std::string sgdisk(const std::string& args, const std::string& path) {
     if (!write_all(file.fd, p.bytes.data(), p.bytes.size(), off_t(p.offset)))
       ADD_FAILURE() << "cannot write the table onto " << path;
   return t.output;
+}
+
+size_t remake_listed_tables(const std::string& folder) {
+  std::set<std::pair<uint64_t, std::string>> wanted;
+  {
+    std::ifstream list(list_of(folder));
+    std::string line;
+    while (std::getline(list, line)) {
+      size_t space = line.find(' ');
+      if (space == std::string::npos || space == 0) continue;
+      uint64_t size = std::strtoull(line.substr(0, space).c_str(), nullptr, 10);
+      if (size) wanted.insert({size, line.substr(space + 1)});
+    }
+  }
+  remove_tree(folder);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  std::vector<std::pair<uint64_t, std::string>> todo(wanted.begin(), wanted.end());
+  std::vector<char> made(todo.size(), 0);
+  std::atomic<size_t> next{0};
+  // sgdisk spends its time asleep, so the tables are made many at a time.
+  auto worker = [&] {
+    for (size_t i; (i = next++) < todo.size();) {
+      const auto& [size, args] = todo[i];
+      sgdisk_table t;
+      std::string problem;
+      if (!make(args, size, &t, &problem)) {
+        std::fprintf(stderr, "sgdisk tables: %s\n", problem.c_str());
+        continue;
+      }
+      made[i] = !t.written.empty() && store(folder + "/" + key_of(args, size) + ".table", args, t);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t n = 0; n < std::min<size_t>(todo.size(), 64); n++) workers.emplace_back(worker);
+  for (std::thread& w : workers) w.join();
+  size_t count = 0;
+  for (char m : made) count += m;
+  return count;
 }
 
 }  // namespace test_support

@@ -6,10 +6,11 @@
 // disk's size, so each such table is made once on a scratch file, kept, and copied onto
 // every blank disk that asks for the same table.
 //
-// Kept where: in the program's memory, and, when VANTOREL_TEST_TABLES names a folder
-// (CTest sets it for the unit tests and empties it at the start of each run), in that
-// folder too, so the many programs of one run, one per test, share each table. A process
-// that finds a table missing makes it under a lock, the others wait for it.
+// Kept where: in the program's memory, and, when VANTOREL_TEST_TABLES names a folder, in
+// that folder too, so that the many programs of one CTest run (one per test case) share
+// each table. A process that finds a table missing makes it under a lock while the others
+// wait for it. Before the first unit test of a run starts, CTest empties the folder and
+// makes every table the last run used, all at once (remake_listed_tables).
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,9 @@ const sgdisk_table& sgdisk_on_blank_disk(const std::string& args, uint64_t size)
 // no data yet (a sparse file that was only sized) the table is copied from
 // sgdisk_on_blank_disk; on any other file sgdisk runs on the file itself.
 std::string sgdisk(const std::string& args, const std::string& path);
+
+// Empties folder, then makes in it every table listed there by the run before (the ones
+// its tests used), many at a time; how many were made.
+size_t remake_listed_tables(const std::string& folder);
 
 }  // namespace test_support
