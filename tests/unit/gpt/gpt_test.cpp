@@ -214,10 +214,7 @@ TEST_F(gpt, raw_image_and_argument_checks) {
   EXPECT_EQ(gpt_build_table(bad.data(), bad.size(), 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
 
   // Write it onto an empty disk of the same size.
-  for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-    BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-  installed_.clear();
-  gpt_forget_disk();
+  uninstall_everything();
   add_disk(target, virtual_path());
   ASSERT_EQ(gpt_build_table(raw.data(), raw.size(), 0, 0, nullptr, LU_USER), EFI_SUCCESS);
   std::string verify = sgdisk("-v", target);

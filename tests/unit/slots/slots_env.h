@@ -63,8 +63,9 @@ inline const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size
 
 class slots_env : public storage_test::env_test {
  protected:
-  // A disk of size bytes whose partitions are made by sgdisk: each label gets 1 MiB, in
-  // order, starting at sector 2048 (partition n starts at sector 2048 * n).
+  // A disk of size bytes whose partitions are made by sgdisk, in place of the disk the test
+  // had: each label gets 1 MiB, in order, starting at sector 2048 (partition n starts at
+  // sector 2048 * n).
   storage_test::disk_double* disk_with(const std::vector<std::string>& labels,
                                        UINT64 size = 32 * MiB) {
     std::string args = "-o";
@@ -75,7 +76,7 @@ class slots_env : public storage_test::env_test {
     return disk_by_sgdisk(args, size);
   }
   storage_test::disk_double* disk_by_sgdisk(const std::string& args, UINT64 size = 32 * MiB) {
-    storage_test::disk_double* d = new_disk("disk.img", size / sector);
+    storage_test::disk_double* d = replace_disk("disk.img", size / sector);
     add_disk(d, storage_test::virtual_path());
     const gpt_copy& table = table_made_by_sgdisk(args, size);
     d->write(0, table.head);
