@@ -29,3 +29,8 @@ add_dependencies(gnu_efi_hosted gnu_efi_hosted_lib)
 add_library(gnu_efi_headers INTERFACE)
 target_include_directories(gnu_efi_headers SYSTEM INTERFACE ${GNU_EFI_INCLUDES})
 target_compile_definitions(gnu_efi_headers INTERFACE GNU_EFI_USE_MS_ABI=1)
+
+# gnu-efi's library is a node of the module graph (cmake/target_rules.cmake): a module that
+# uses it must depend on vt_efi.
+set_target_properties(gnu_efi_hosted PROPERTIES VANTOREL_BUILT_BY gnu_efi_hosted_lib)
+set_property(GLOBAL APPEND PROPERTY VANTOREL_GRAPH_LIBRARIES gnu_efi_hosted)

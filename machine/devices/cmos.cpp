@@ -66,7 +66,15 @@ class cmos_port_pair final : public io_device {
   uint8_t index_ = 0;
 };
 
-cmos_port_pair* pairs[3] = {};
+// The port pairs on the bus (null until cmos_create, again after cmos_destroy).
+struct cmos_ports {
+  cmos_port_pair* pairs[3] = {};
+};
+
+cmos_ports& ports() {
+  static cmos_ports state;
+  return state;
+}
 
 }  // namespace
 
@@ -84,6 +92,7 @@ uint8_t* cmos_storage() {
 }
 
 bool cmos_create(const config&) {
+  cmos_port_pair** pairs = ports().pairs;
   if (pairs[0]) return true;
   static cmos_port_pair bank0(0, true);
   static cmos_port_pair bank1(kCmosBank1, false);
@@ -104,7 +113,7 @@ bool cmos_create(const config&) {
 }
 
 void cmos_destroy() {
-  for (auto*& p : pairs) {
+  for (auto*& p : ports().pairs) {
     if (p) io_unregister(p);
     p = nullptr;
   }

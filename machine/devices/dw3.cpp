@@ -1,5 +1,7 @@
 #include "machine/devices/dw3.h"
 
+#include "efi/bytes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -774,7 +776,7 @@ usb_handshake dw3_controller::bus_setup(uint8_t address, const uint8_t* packet, 
   std::memcpy(setup_, packet, 8);
   setup_waiting_ = true;
   request_in_ = (packet[0] & 0x80) != 0;
-  request_length_ = uint32_t(packet[6]) | (uint32_t(packet[7]) << 8);
+  request_length_ = bytes::le16(packet + 6);
   request_address_ = address;
   phase_ = request_length_ > 0 ? control_phase::data : control_phase::status;
   deliver_setup();

@@ -15,9 +15,17 @@ namespace machine {
 
 namespace {
 
-char out_buffer[4096];
-size_t out_length = 0;
-int log_fd = -1;
+// The console's state: the line being collected and the serial log it is copied to.
+struct console_output {
+  char buffer[4096];
+  size_t length = 0;
+  int log_fd = -1;
+};
+
+console_output& output() {
+  static console_output state;
+  return state;
+}
 
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -79,27 +87,27 @@ uart_8250* the_uart = nullptr;
 }  // namespace
 
 void console_flush() {
-  if (out_length == 0) return;
-  write_all(STDOUT_FILENO, out_buffer, out_length);
-  if (log_fd >= 0) write_all(log_fd, out_buffer, out_length);
-  out_length = 0;
+  if (output().length == 0) return;
+  write_all(STDOUT_FILENO, output().buffer, output().length);
+  if (output().log_fd >= 0) write_all(output().log_fd, output().buffer, output().length);
+  output().length = 0;
 }
 
 void uart_output(const char* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    out_buffer[out_length++] = bytes[i];
-    if (bytes[i] == '\n' || out_length == sizeof(out_buffer)) console_flush();
+    output().buffer[output().length++] = bytes[i];
+    if (bytes[i] == '\n' || output().length == sizeof(output().buffer)) console_flush();
   }
 }
 
 bool uart_open_log(const char* path) {
-  if (log_fd >= 0) {
-    ::close(log_fd);
-    log_fd = -1;
+  if (output().log_fd >= 0) {
+    ::close(output().log_fd);
+    output().log_fd = -1;
   }
   if (!path || !*path) return true;
-  log_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
+  output().log_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (output().log_fd < 0) {
     std::fprintf(stderr, "vantorel-vm: cannot open serial log %s: %s\n", path,
                  std::strerror(errno));
     return false;

@@ -1,5 +1,7 @@
 #include "machine/devices/usb_host.h"
 
+#include "efi/bytes.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,7 @@ uint64_t steady_ms() {
                                    .count());
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using bytes::le16;
 
 }  // namespace
 

@@ -29,6 +29,8 @@
 #include "machine/runtime/boot_end.h"
 #include "machine/runtime/heap.h"
 #include "machine/runtime/memory.h"
+#include "efi/bytes.h"
+#include "efi/protocols.h"
 #include "tessaro/tessaro.h"
 
 namespace machine {
@@ -36,8 +38,8 @@ namespace machine {
 namespace {
 
 constexpr const char* kHostFirmwareVersion = "vantorel-vm-0.1";
-constexpr uint32_t kDevSecInfoSize = 0x718;
-constexpr size_t kDevSecInfoKeyOffset = 1384;
+constexpr uint32_t kDevSecInfoSize = DEVICE_SEC_INFO_SIZE;
+constexpr size_t kDevSecInfoKeyOffset = DEVICE_SEC_INFO_KEYS_OFFSET;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -240,7 +242,7 @@ bool place_device_security_info(const config& settings) {
   }
   auto* block = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kDevSecInfoAddress));
   std::memset(block, 0, kDevSecInfoSize);
-  std::memcpy(block, &kDevSecInfoSize, 4);
+  bytes::put_le32(block, kDevSecInfoSize);
   std::memcpy(block + kDevSecInfoKeyOffset, key, sizeof key);
   std::memset(key, 0, sizeof key);
   return true;

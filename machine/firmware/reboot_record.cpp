@@ -1,5 +1,7 @@
 #include "machine/firmware/reboot_record.h"
 
+#include "efi/bytes.h"
+
 #include <cstring>
 
 #include "machine/devices/cmos.h"
@@ -28,8 +30,7 @@ reboot_record decode_reboot_record(const uint8_t (&bytes)[kRebootRecordSize]) {
   if (bytes[6] != kPayloadMarker || bytes[8] != 0 || bytes[9] != 0) {
     return {record_status::bad, 0};
   }
-  uint32_t stored = uint32_t(bytes[10]) | uint32_t(bytes[11]) << 8 | uint32_t(bytes[12]) << 16 |
-                    uint32_t(bytes[13]) << 24;
+  uint32_t stored = bytes::le32(bytes + 10);
   if (stored != crc32c(bytes, 10)) return {record_status::bad, 0};
   return {record_status::valid, bytes[7]};
 }

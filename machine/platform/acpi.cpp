@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
-#include "tessaro/tessaro.h"
 
 namespace machine {
 namespace {
 
-EFI_GUID acpi_20_guid = ACPI_20_TABLE_GUID;
+const EFI_GUID acpi_20_guid = ACPI_20_TABLE_GUID;
 
 // Where each piece lies in the one block of guest memory.
 constexpr size_t kBlockSize = 4096;
@@ -66,6 +65,64 @@ void seal(uint8_t* t) {
 }
 
 uint64_t address(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The layer offers no InstallConfigurationTable, so the machine, which plays the platform
+// below it, edits the configuration table as firmware does: a pool array one entry longer
+// or shorter takes the old one's place, the count follows and the system table's header
+// CRC is computed again.
+void update_header_crc(EFI_SYSTEM_TABLE* st) {
+  st->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  st->BootServices->CalculateCrc32(st, sizeof(EFI_SYSTEM_TABLE), &crc);
+  st->Hdr.CRC32 = crc;
+}
+
+void replace_entries(EFI_SYSTEM_TABLE* st, EFI_CONFIGURATION_TABLE* entries, UINTN count) {
+  if (st->ConfigurationTable) st->BootServices->FreePool(st->ConfigurationTable);
+  st->ConfigurationTable = entries;
+  st->NumberOfTableEntries = count;
+  update_header_crc(st);
+}
+
+bool entries_consistent(const EFI_SYSTEM_TABLE* st) {
+  return (st->NumberOfTableEntries == 0) == (st->ConfigurationTable == nullptr);
+}
+
+EFI_STATUS config_entry_add(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid, void* table) {
+  if (!entries_consistent(st)) return EFI_INVALID_PARAMETER;
+  UINTN count = st->NumberOfTableEntries;
+  void* memory = nullptr;
+  EFI_STATUS status = st->BootServices->AllocatePool(
+      EfiRuntimeServicesData, (count + 1) * sizeof(EFI_CONFIGURATION_TABLE), &memory);
+  if (EFI_ERROR(status)) return status;
+  auto* entries = static_cast<EFI_CONFIGURATION_TABLE*>(memory);
+  if (count) std::memcpy(entries, st->ConfigurationTable, count * sizeof(*entries));
+  entries[count].VendorGuid = guid;
+  entries[count].VendorTable = table;
+  replace_entries(st, entries, count + 1);
+  return EFI_SUCCESS;
+}
+
+void config_entry_remove(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
+  if (!entries_consistent(st)) return;
+  UINTN count = st->NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE* old = st->ConfigurationTable;
+  UINTN index = 0;
+  while (index < count && std::memcmp(&old[index].VendorGuid, &guid, sizeof(guid)) != 0) ++index;
+  if (index == count) return;
+  EFI_CONFIGURATION_TABLE* entries = nullptr;
+  if (count > 1) {
+    void* memory = nullptr;
+    if (EFI_ERROR(st->BootServices->AllocatePool(
+            EfiRuntimeServicesData, (count - 1) * sizeof(EFI_CONFIGURATION_TABLE), &memory))) {
+      return;
+    }
+    entries = static_cast<EFI_CONFIGURATION_TABLE*>(memory);
+    std::memcpy(entries, old, index * sizeof(*entries));
+    std::memcpy(entries + index, old + index + 1, (count - index - 1) * sizeof(*entries));
+  }
+  replace_entries(st, entries, count - 1);
+}
 
 uint8_t* build() {
   auto* block = static_cast<uint8_t*>(rt::memalign(kBlockSize, kBlockSize));
@@ -141,18 +198,15 @@ void acpi_install(EFI_SYSTEM_TABLE* system_table) {
     std::fprintf(stderr, "vantorel-vm: acpi: no guest memory below 4 GiB for the tables\n");
     return;
   }
-  EFI_CONFIGURATION_TABLE* entry = nullptr;
-  EFI_STATUS status = tessaro::config_table_add(system_table, &acpi_20_guid, &entry);
+  EFI_STATUS status = config_entry_add(system_table, acpi_20_guid, const_cast<uint8_t*>(root));
   if (EFI_ERROR(status)) {
     std::fprintf(stderr, "vantorel-vm: acpi: cannot add the configuration table entry (0x%llx)\n",
                  static_cast<unsigned long long>(status));
-    return;
   }
-  entry->VendorTable = const_cast<uint8_t*>(root);
 }
 
 void acpi_uninstall(EFI_SYSTEM_TABLE* system_table) {
-  tessaro::config_table_remove(system_table, &acpi_20_guid);
+  config_entry_remove(system_table, acpi_20_guid);
 }
 
 }  // namespace machine

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "libvantorel/targets.h"
+#include "efi/protocols.h"
 #include "machine/config.h"
 
 namespace machine {

@@ -1,5 +1,7 @@
 #include "machine/platform/usb_bridge.h"
 
+#include "efi/bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,15 +40,8 @@ uint64_t steady_ms() {
                                    .count());
 }
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
+using bytes::be64;
+using bytes::le32;
 
 // The size of a fastboot "DATA%08x" answer, or -1.
 int64_t data_answer_size(const std::vector<uint8_t>& answer) {

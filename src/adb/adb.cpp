@@ -1,6 +1,7 @@
 // The ADB protocol engine: receive state machine, handshake, sockets and dispatch.
 #include "adb/adb.h"
 
+#include "adb/adb_message.h"
 #include "adb/services.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/log.h"
@@ -23,69 +24,58 @@ constexpr UINT32 initial_max_payload = 4096;
 // full speed where the firmware's Stall waits.
 constexpr UINTN idle_stall_us = 20;
 
-adb_msg rx_msg;
-// One byte more than the largest payload, so that an OPEN text can always be terminated.
-UINT8 rx_buffer[ADB_RX_BUFFER_SIZE + 1];
-adb_msg cnxn_msg;
-// "CLSE" answers to opens that got no socket.
-adb_msg refuse_msg;
-UINT32 state;
-adb_msg* pending;
-UINT32 discard_left;
-UINT32 max_payload;
-boot_target target = TARGET_NONE;
-adb_socket sockets[ADB_MAX_SOCKETS];
+// The engine's state: made by adb_init, its sockets closed by adb_exit.
+struct engine_state {
+  // The header being received, as bytes, and as read from them once complete.
+  UINT8 header_bytes[sizeof(adb_msg_header)];
+  adb_msg_header header;
+  // One byte more than the largest payload, so that an OPEN text can always be terminated.
+  UINT8 rx_buffer[ADB_RX_BUFFER_SIZE + 1];
+  adb_msg cnxn_msg;
+  // "CLSE" answers to opens that got no socket.
+  adb_msg refuse_msg;
+  UINT32 state;
+  adb_msg* pending;
+  UINT32 discard_left;
+  UINT32 max_payload;
+  boot_target target;
+  bool ready;  // made by adb_init
+  adb_socket sockets[ADB_MAX_SOCKETS];
+};
 
+engine_state engine;
 
-// The sum of all bytes, as unsigned 32-bit. Every payload sent passes through here, so
-// the bytes are added eight at a time: each 64-bit word is split into four 16-bit lanes
-// of byte pairs (at most 510 each), and the lanes are folded into the sum before they
-// could overflow (after 128 words).
-UINT32 byte_sum(const void* data, UINT32 length) {
-  constexpr UINT64 even_bytes = 0x00FF00FF00FF00FFull;
-  constexpr UINT64 lane = 0xFFFF;
-  constexpr UINT32 words_per_fold = 128;
-  const UINT8* p = static_cast<const UINT8*>(data);
-  UINT32 sum = 0;
-  while (length >= 8) {
-    UINT32 words = length / 8 < words_per_fold ? length / 8 : words_per_fold;
-    UINT64 lanes = 0;
-    for (UINT32 i = 0; i < words; ++i) {
-      UINT64 w;
-      memcpy(&w, p + i * 8, 8);
-      lanes += (w & even_bytes) + ((w >> 8) & even_bytes);
-    }
-    sum += static_cast<UINT32>((lanes & lane) + ((lanes >> 16) & lane) + ((lanes >> 32) & lane) +
-                               (lanes >> 48));
-    p += words * 8;
-    length -= words * 8;
-  }
-  for (UINT32 i = 0; i < length; ++i) sum += p[i];
-  return sum;
+// A fresh engine: no sockets, no message under way, no target chosen.
+void engine_reset() {
+  SetMem(&engine, sizeof(engine), 0);
+  engine.state = RX_HEADER;
+  engine.max_payload = initial_max_payload;
+  engine.target = TARGET_NONE;
+  engine.ready = true;
 }
 
 void post_header() {
-  state = RX_HEADER;
-  EFI_STATUS status = transport_read(&rx_msg.header, sizeof(rx_msg.header));
+  engine.state = RX_HEADER;
+  EFI_STATUS status = transport_read(engine.header_bytes, sizeof(engine.header_bytes));
   if (EFI_ERROR(status)) log_error(W("transport_read failed for next adb message: %r\n"), status);
 }
 
 // Reads (and drops) the next piece of a refused payload, or the next header when none
 // is left.
 void post_discard() {
-  if (discard_left == 0) {
+  if (engine.discard_left == 0) {
     post_header();
     return;
   }
-  state = RX_DISCARD;
-  UINT32 n = discard_left < ADB_RX_BUFFER_SIZE ? discard_left : ADB_RX_BUFFER_SIZE;
-  EFI_STATUS status = transport_read(rx_buffer, n);
+  engine.state = RX_DISCARD;
+  UINT32 n = engine.discard_left < ADB_RX_BUFFER_SIZE ? engine.discard_left : ADB_RX_BUFFER_SIZE;
+  EFI_STATUS status = transport_read(engine.rx_buffer, n);
   if (EFI_ERROR(status)) log_error(W("transport_read failed for adb message payload: %r\n"), status);
 }
 
 adb_socket* find_socket(UINT32 local_id, UINT32 remote_id) {
   if (local_id < 1 || local_id > ADB_MAX_SOCKETS) return nullptr;
-  adb_socket* s = &sockets[local_id - 1];
+  adb_socket* s = &engine.sockets[local_id - 1];
   if (s->local_id != local_id || s->remote_id != remote_id) return nullptr;
   return s;
 }
@@ -115,15 +105,15 @@ void close_socket(adb_socket* s) {
 }
 
 void close_all_sockets() {
-  for (adb_socket& s : sockets) {
+  for (adb_socket& s : engine.sockets) {
     if (s.local_id) close_socket(&s);
   }
 }
 
 void refuse_open(UINT32 remote_id) {
-  refuse_msg.header.data_length = 0;
-  refuse_msg.data = nullptr;
-  adb_send_message(&refuse_msg, ADB_CLSE, 0, remote_id);
+  engine.refuse_msg.header.data_length = 0;
+  engine.refuse_msg.data = nullptr;
+  adb_send_message(&engine.refuse_msg, ADB_CLSE, 0, remote_id);
 }
 
 EFI_STATUS open_socket(UINT32 remote_id, const adb_service* service, const char* arguments) {
@@ -133,10 +123,10 @@ EFI_STATUS open_socket(UINT32 remote_id, const adb_service* service, const char*
   }
   adb_socket* s = nullptr;
   for (UINTN i = 0; i < ADB_MAX_SOCKETS && !s; ++i) {
-    if (sockets[i].local_id == 0) s = &sockets[i];
+    if (engine.sockets[i].local_id == 0) s = &engine.sockets[i];
   }
   if (!s) return EFI_OUT_OF_RESOURCES;
-  s->local_id = static_cast<UINT32>(s - sockets) + 1;
+  s->local_id = static_cast<UINT32>(s - engine.sockets) + 1;
   s->remote_id = remote_id;
   s->service = service;
   s->context = nullptr;
@@ -177,11 +167,11 @@ void handle_connect(const adb_msg_header& h) {
   }
   // A new connection starts a new session: streams of an earlier host are gone.
   close_all_sockets();
-  max_payload = h.arg1 < ADB_DEVICE_MAX_PAYLOAD ? h.arg1 : ADB_DEVICE_MAX_PAYLOAD;
-  log_printf(W("Negociated payload size is %d bytes\n"), max_payload);
-  cnxn_msg.header.data_length = banner_length;
-  cnxn_msg.data = const_cast<char*>(banner);
-  EFI_STATUS status = adb_send_message(&cnxn_msg, ADB_CNXN, ADB_VERSION, max_payload);
+  engine.max_payload = h.arg1 < ADB_DEVICE_MAX_PAYLOAD ? h.arg1 : ADB_DEVICE_MAX_PAYLOAD;
+  log_printf(W("Negociated payload size is %d bytes\n"), engine.max_payload);
+  engine.cnxn_msg.header.data_length = banner_length;
+  engine.cnxn_msg.data = const_cast<char*>(banner);
+  EFI_STATUS status = adb_send_message(&engine.cnxn_msg, ADB_CNXN, ADB_VERSION, engine.max_payload);
   if (EFI_ERROR(status)) log_error(W("Failed to send connection packet\n"));
 }
 
@@ -190,20 +180,19 @@ void handle_open(const adb_msg_header& h) {
     log_error(W("Received OPEN packet without any data\n"));
     return;
   }
-  // The payload is used as text up to its first NUL; it ends within the buffer.
-  rx_buffer[h.data_length] = 0;
-  char* name = reinterpret_cast<char*>(rx_buffer);
-  const char* arguments = "";
-  for (char* p = name; *p; ++p) {
-    if (*p == ':') {
-      *p = 0;
-      arguments = p + 1;
-      break;
-    }
-  }
+  adb_open_request request;
+  adb_parse_open(byte_view(engine.rx_buffer, h.data_length), &request);
   const adb_service* service = nullptr;
   for (UINTN i = 0; i < adb_service_count && !service; ++i) {
-    if (stra_cmp(adb_services[i].name, name) == 0) service = &adb_services[i];
+    if (adb_view_equals(request.name, adb_services[i].name)) service = &adb_services[i];
+  }
+  // The services take the arguments as text, terminated in the buffer (which has a byte
+  // more than the largest payload); they follow the name and its ':'.
+  const char* arguments = "";
+  if (request.has_arguments) {
+    UINTN start = request.name.size() + 1;
+    engine.rx_buffer[start + request.arguments.size()] = 0;
+    arguments = reinterpret_cast<const char*>(engine.rx_buffer + start);
   }
   EFI_STATUS status = open_socket(h.arg0, service, arguments);
   if (EFI_ERROR(status)) {
@@ -224,7 +213,7 @@ void handle_close(const adb_msg_header& h) {
 
 void handle_write(const adb_msg_header& h) {
   adb_socket* s = find_or_log(h);
-  if (s) s->service->write(s, rx_buffer, h.data_length);
+  if (s) s->service->write(s, engine.rx_buffer, h.data_length);
 }
 
 void dispatch(const adb_msg_header& h) {
@@ -259,34 +248,36 @@ void dispatch(const adb_msg_header& h) {
 }
 
 EFI_STATUS adb_start_cb() {
-  pending = nullptr;
-  discard_left = 0;
+  engine.pending = nullptr;
+  engine.discard_left = 0;
   post_header();
   return EFI_SUCCESS;
 }
 
 void rx_header(void* buffer, UINT32 length) {
-  const adb_msg_header& h = rx_msg.header;
-  if (buffer != &rx_msg.header || length != sizeof(h)) {
+  adb_msg_header& h = engine.header;
+  if (buffer != engine.header_bytes || length != sizeof(engine.header_bytes) ||
+      !adb_read_header(byte_view(engine.header_bytes, length), &h)) {
     log_error(W("Invalid adb packet buffer reference\n"));
     post_header();
     return;
   }
-  if (h.magic != ~h.command) {
+  adb_header_check check = adb_check_header(h);
+  if (check == adb_header_check::bad_magic) {
     log_error(W("Bad magic\n"));
     post_header();
     return;
   }
-  if (h.data_length > ADB_RX_BUFFER_SIZE) {
+  if (check == adb_header_check::too_long) {
     log_error(W("internal read buffer is too small\n"));
     // The payload is on its way: skip it so that the next header is read in step.
-    discard_left = h.data_length;
+    engine.discard_left = h.data_length;
     post_discard();
     return;
   }
   if (h.data_length > 0) {
-    state = RX_PAYLOAD;
-    EFI_STATUS status = transport_read(rx_buffer, h.data_length);
+    engine.state = RX_PAYLOAD;
+    EFI_STATUS status = transport_read(engine.rx_buffer, h.data_length);
     if (EFI_ERROR(status))
       log_error(W("transport_read failed for adb message payload: %r\n"), status);
     return;
@@ -296,31 +287,32 @@ void rx_header(void* buffer, UINT32 length) {
     post_header();
     return;
   }
-  state = RX_COMPLETE;
+  engine.state = RX_COMPLETE;
 }
 
 void rx_payload(void* buffer, UINT32 length) {
-  const adb_msg_header& h = rx_msg.header;
-  if (buffer != rx_buffer) {
+  const adb_msg_header& h = engine.header;
+  if (buffer != engine.rx_buffer) {
     log_error(W("Invalid adb payload buffer reference\n"));
     post_header();
     return;
   }
-  if (length != h.data_length) {
+  adb_payload_check check = adb_check_payload(h, byte_view(engine.rx_buffer, length));
+  if (check == adb_payload_check::wrong_length) {
     log_error(W("Received 0x%x bytes payload instead of 0x%x bytes\n"), length, h.data_length);
     post_header();
     return;
   }
-  if (byte_sum(rx_buffer, length) != h.data_check) {
+  if (check == adb_payload_check::corrupted) {
     log_error(W("Corrupted data detected\n"));
     post_header();
     return;
   }
-  state = RX_COMPLETE;
+  engine.state = RX_COMPLETE;
 }
 
 void adb_rx_cb(void* buffer, UINT32 length) {
-  switch (state) {
+  switch (engine.state) {
     case RX_HEADER:
       rx_header(buffer, length);
       return;
@@ -328,19 +320,19 @@ void adb_rx_cb(void* buffer, UINT32 length) {
       rx_payload(buffer, length);
       return;
     case RX_DISCARD:
-      discard_left -= length < discard_left ? length : discard_left;
+      engine.discard_left -= length < engine.discard_left ? length : engine.discard_left;
       post_discard();
       return;
     default:
-      log_error(W("Inconsistent 0x%x adb state\n"), state);
+      log_error(W("Inconsistent 0x%x adb state\n"), engine.state);
       return;
   }
 }
 
 void adb_tx_cb(void*, UINT32) {
-  if (!pending) return;
-  adb_msg* m = pending;
-  pending = nullptr;
+  if (!engine.pending) return;
+  adb_msg* m = engine.pending;
+  engine.pending = nullptr;
   EFI_STATUS status = transport_write(m->data, m->header.data_length);
   if (EFI_ERROR(status)) log_error(W("Failed to send adb payload: %r\n"), status);
 }
@@ -353,12 +345,12 @@ EFI_STATUS adb_send_message(adb_msg* message, UINT32 command, UINT32 arg0, UINT3
   h.command = command;
   h.arg0 = arg0;
   h.arg1 = arg1;
-  h.data_check = h.data_length ? byte_sum(message->data, h.data_length) : 0;
+  h.data_check = h.data_length ? adb_byte_sum(byte_view(message->data, h.data_length)) : 0;
   h.magic = ~command;
-  if (h.data_length) pending = message;
+  if (h.data_length) engine.pending = message;
   EFI_STATUS status = transport_write(&h, sizeof(h));
   if (EFI_ERROR(status)) {
-    if (pending == message) pending = nullptr;
+    if (engine.pending == message) engine.pending = nullptr;
     log_error(W("Failed to send adb msg: %r\n"), status);
   }
   return status;
@@ -372,7 +364,7 @@ EFI_STATUS adb_socket_okay(adb_socket* socket) {
 }
 
 EFI_STATUS adb_socket_write(adb_socket* socket, const void* data, UINT32 length) {
-  if (!socket || length > max_payload || (length && !data)) return EFI_INVALID_PARAMETER;
+  if (!socket || length > engine.max_payload || (length && !data)) return EFI_INVALID_PARAMETER;
   if (length) memcpy(socket->write_buffer, data, length);
   socket->write.header.data_length = length;
   socket->write.data = socket->write_buffer;
@@ -388,16 +380,10 @@ EFI_STATUS adb_socket_close(adb_socket* socket) {
 
 void* adb_socket_context(adb_socket* socket) { return socket ? socket->context : nullptr; }
 
-UINT32 adb_max_payload() { return max_payload; }
+UINT32 adb_max_payload() { return engine.max_payload; }
 
 EFI_STATUS adb_init() {
-  rx_msg.data = rx_buffer;
-  target = TARGET_NONE;
-  state = RX_HEADER;
-  pending = nullptr;
-  discard_left = 0;
-  max_payload = initial_max_payload;
-  for (adb_socket& s : sockets) free_socket(&s);
+  engine_reset();
 
   // Crash mode serves whoever connects: the lock state is read first (it stays cached),
   // then the RPMB keys leave memory.
@@ -419,7 +405,7 @@ EFI_STATUS adb_run() {
     log_error(W("Error occurred during USB run: %r\n"), status);
     return status;
   }
-  if (state != RX_COMPLETE) {
+  if (engine.state != RX_COMPLETE) {
     // An idle step also reads the clock: the environment's timer work (a network stack
     // completing an accept, for one) happens at such points, as in the fastboot loop.
     EFI_TIME now;
@@ -427,14 +413,14 @@ EFI_STATUS adb_run() {
     BS->Stall(idle_stall_us);
     return EFI_SUCCESS;
   }
-  dispatch(rx_msg.header);
+  dispatch(engine.header);
   post_header();
   return EFI_SUCCESS;
 }
 
-boot_target adb_get_boot_target() { return target; }
+boot_target adb_get_boot_target() { return engine.ready ? engine.target : TARGET_NONE; }
 
-void adb_set_boot_target(boot_target value) { target = value; }
+void adb_set_boot_target(boot_target value) { engine.target = value; }
 
 EFI_STATUS adb_exit() {
   close_all_sockets();

@@ -1,6 +1,7 @@
 // Firmware dump sources: ACPI tables in place, the boot error region that the "BERT"
 // table describes, and the data of an EFI variable.
 #include "adb/services.h"
+#include "efi/bytes.h"
 #include "libvantorel/guid.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
@@ -15,17 +16,8 @@ constexpr UINTN BERT_MIN_LENGTH = 48;
 constexpr UINTN VARIABLE_NAME_START = 64;  // bytes
 constexpr char bert_marker[4] = {'B', 'E', 'R', 'R'};
 
-UINT32 read32(const UINT8* p) {
-  UINT32 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-UINT64 read64(const UINT8* p) {
-  UINT64 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
+using bytes::le32;
+using bytes::le64;
 
 EFI_STATUS acpi_open(dump_source* record, UINTN count, char** words) {
   if (count != 1) return EFI_INVALID_PARAMETER;
@@ -36,7 +28,7 @@ EFI_STATUS acpi_open(dump_source* record, UINTN count, char** words) {
     return status;
   }
   record->context = table;
-  record->total = read32(static_cast<const UINT8*>(table) + TABLE_LENGTH_OFFSET);
+  record->total = le32(static_cast<const UINT8*>(table) + TABLE_LENGTH_OFFSET);
   return EFI_SUCCESS;
 }
 
@@ -50,7 +42,7 @@ EFI_STATUS bert_open(dump_source* record, UINTN count, char**) {
   }
   // A table too short to hold the region's length and address describes no region.
   if (!EFI_ERROR(status) &&
-      read32(static_cast<const UINT8*>(table) + TABLE_LENGTH_OFFSET) < BERT_MIN_LENGTH)
+      le32(static_cast<const UINT8*>(table) + TABLE_LENGTH_OFFSET) < BERT_MIN_LENGTH)
     status = EFI_COMPROMISED_DATA;
   if (EFI_ERROR(status)) {
     log_error(W("Cannot access ACPI table BERT: %r\n"), status);
@@ -58,7 +50,7 @@ EFI_STATUS bert_open(dump_source* record, UINTN count, char**) {
   }
   record->context = table;
   record->total =
-      static_cast<UINT64>(read32(static_cast<const UINT8*>(table) + BERT_REGION_LENGTH_OFFSET)) +
+      static_cast<UINT64>(le32(static_cast<const UINT8*>(table) + BERT_REGION_LENGTH_OFFSET)) +
       sizeof(bert_marker);
   return EFI_SUCCESS;
 }
@@ -73,7 +65,7 @@ EFI_STATUS bert_read(dump_source* record, void** data, UINTN* length) {
     *length = sizeof(bert_marker);
     return EFI_SUCCESS;
   }
-  UINT64 region = read64(table + BERT_REGION_ADDRESS_OFFSET);
+  UINT64 region = le64(table + BERT_REGION_ADDRESS_OFFSET);
   *data = reinterpret_cast<void*>(static_cast<uintptr_t>(region + record->position - sizeof(bert_marker)));
   return EFI_SUCCESS;
 }

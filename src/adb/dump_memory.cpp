@@ -95,11 +95,18 @@ struct memory_context {
   UINTN count;  // chunks or load headers
 };
 
-memory_context ram_context;
-ram_headers ram_out;
-memory_context vmcore_context;
-vmcore_headers vmcore_out;
-UINT64 vmcore_header_size;
+// The dumps' state: one context per source (a source is open at most once at a time)
+// and the headers each streams first; the in-use marks are cleared by
+// adb_memory_dumps_exit.
+struct memory_dumps_state {
+  memory_context ram_context;
+  ram_headers ram_out;
+  memory_context vmcore_context;
+  vmcore_headers vmcore_out;
+  UINT64 vmcore_header_size;
+};
+
+memory_dumps_state dumps;
 
 // Boundaries from the words, the memory map sorted by start, and the walk position reset.
 EFI_STATUS memory_prepare(memory_context* c, UINTN count, char** words) {
@@ -159,28 +166,28 @@ EFI_STATUS add_chunk(UINT64 size, bool raw, UINT64* output) {
   UINT64 split = raw ? RAW_SPLIT : DONT_CARE_SPLIT;
   while (size > 0) {
     UINT64 piece = min64(size, split);
-    if (ram_context.count == MAX_CHUNKS) {
+    if (dumps.ram_context.count == MAX_CHUNKS) {
       log_error(W("Failed to allocate a new chunk\n"));
       return EFI_OUT_OF_RESOURCES;
     }
     UINT64 blocks = piece / PAGE;
-    if (blocks > ~ram_out.file.total_blks) return EFI_INVALID_PARAMETER;
-    chunk_header& h = ram_out.chunks[ram_context.count++];
+    if (blocks > ~dumps.ram_out.file.total_blks) return EFI_INVALID_PARAMETER;
+    chunk_header& h = dumps.ram_out.chunks[dumps.ram_context.count++];
     h.chunk_type = raw ? CHUNK_RAW : CHUNK_DONT_CARE;
     h.reserved = 0;
     h.chunk_sz = static_cast<UINT32>(blocks);
     h.total_sz = static_cast<UINT32>(sizeof(chunk_header) + (raw ? piece : 0));
     *output += sizeof(chunk_header) + (raw ? piece : 0);
-    ram_out.file.total_chunks++;
-    ram_out.file.total_blks += static_cast<UINT32>(blocks);
+    dumps.ram_out.file.total_chunks++;
+    dumps.ram_out.file.total_blks += static_cast<UINT32>(blocks);
     size -= piece;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ram_build(UINT64* output) {
-  memory_context& c = ram_context;
-  ram_out.file = sparse_header{SPARSE_MAGIC, 1, 0, sizeof(sparse_header), sizeof(chunk_header),
+  memory_context& c = dumps.ram_context;
+  dumps.ram_out.file = sparse_header{SPARSE_MAGIC, 1, 0, sizeof(sparse_header), sizeof(chunk_header),
                                static_cast<UINT32>(PAGE), 0, 0, 0};
   *output = 0;
   UINT64 previous_end = 0;
@@ -228,26 +235,26 @@ EFI_STATUS ram_build(UINT64* output) {
 
 EFI_STATUS ram_open(dump_source* record, UINTN count, char** words) {
   if (count > 2) return EFI_INVALID_PARAMETER;
-  if (ram_context.in_use) return EFI_ALREADY_STARTED;
-  ram_context.in_use = true;
+  if (dumps.ram_context.in_use) return EFI_ALREADY_STARTED;
+  dumps.ram_context.in_use = true;
   UINT64 output = 0;
-  EFI_STATUS status = memory_prepare(&ram_context, count, words);
+  EFI_STATUS status = memory_prepare(&dumps.ram_context, count, words);
   if (!EFI_ERROR(status)) status = ram_build(&output);
   if (EFI_ERROR(status)) {
-    ram_context.in_use = false;
+    dumps.ram_context.in_use = false;
     return status;
   }
   record->total = output;
-  record->context = &ram_context;
+  record->context = &dumps.ram_context;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ram_read(dump_source* record, void** data, UINTN* length) {
-  memory_context& c = ram_context;
+  memory_context& c = dumps.ram_context;
   if (record->context != &c) return EFI_INVALID_PARAMETER;
   if (!c.header_sent) {
     if (*length < sizeof(sparse_header)) return EFI_INVALID_PARAMETER;
-    *data = &ram_out.file;
+    *data = &dumps.ram_out.file;
     *length = sizeof(sparse_header);
     c.header_sent = true;
     c.cursor = c.start;
@@ -259,7 +266,7 @@ EFI_STATUS ram_read(dump_source* record, void** data, UINTN* length) {
       log_error(W("Invalid parameter in %a\n"), "ram_read");
       return EFI_INVALID_PARAMETER;
     }
-    const chunk_header& h = ram_out.chunks[c.next++];
+    const chunk_header& h = dumps.ram_out.chunks[c.next++];
     *data = const_cast<chunk_header*>(&h);
     *length = sizeof(chunk_header);
     c.region_end = c.cursor + static_cast<UINT64>(h.chunk_sz) * PAGE;
@@ -274,14 +281,14 @@ EFI_STATUS ram_read(dump_source* record, void** data, UINTN* length) {
 }
 
 void ram_close(dump_source* record) {
-  if (record->context == &ram_context) ram_context.in_use = false;
+  if (record->context == &dumps.ram_context) dumps.ram_context.in_use = false;
   record->context = nullptr;
 }
 
 EFI_STATUS vmcore_build(UINT64* output) {
-  memory_context& c = vmcore_context;
-  vmcore_out.elf = elf64_header{};
-  elf64_header& e = vmcore_out.elf;
+  memory_context& c = dumps.vmcore_context;
+  dumps.vmcore_out.elf = elf64_header{};
+  elf64_header& e = dumps.vmcore_out.elf;
   const UINT8 ident[16] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
   memcpy(e.e_ident, ident, sizeof(ident));
   e.e_type = 4;
@@ -290,8 +297,8 @@ EFI_STATUS vmcore_build(UINT64* output) {
   e.e_phoff = sizeof(elf64_header);
   e.e_ehsize = sizeof(elf64_header);
   e.e_phentsize = sizeof(elf64_phdr);
-  vmcore_out.phdrs[0] = elf64_phdr{};
-  vmcore_out.phdrs[0].p_type = 4;
+  dumps.vmcore_out.phdrs[0] = elf64_phdr{};
+  dumps.vmcore_out.phdrs[0].p_type = 4;
 
   UINT64 header_size = sizeof(elf64_header) + sizeof(elf64_phdr);
   UINTN phnum = 1;
@@ -305,7 +312,7 @@ EFI_STATUS vmcore_build(UINT64* output) {
     }
     UINT64 from = max64(r.start, c.start);
     UINT64 to = c.end ? min64(r.end, c.end) : r.end;
-    elf64_phdr& p = vmcore_out.phdrs[phnum++];
+    elf64_phdr& p = dumps.vmcore_out.phdrs[phnum++];
     p = elf64_phdr{1, 7, 0, from + KERNEL_DIRECT_MAP, from, to - from, to - from, 0};
     header_size += sizeof(elf64_phdr);
   }
@@ -316,38 +323,38 @@ EFI_STATUS vmcore_build(UINT64* output) {
   e.e_phnum = static_cast<UINT16>(phnum);
   UINT64 size = header_size;
   for (UINTN i = 1; i < phnum; ++i) {
-    vmcore_out.phdrs[i].p_offset = size;
-    size += vmcore_out.phdrs[i].p_filesz;
+    dumps.vmcore_out.phdrs[i].p_offset = size;
+    size += dumps.vmcore_out.phdrs[i].p_filesz;
   }
   c.count = phnum - 1;
-  vmcore_header_size = header_size;
+  dumps.vmcore_header_size = header_size;
   *output = size;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS vmcore_open(dump_source* record, UINTN count, char** words) {
   if (count > 2) return EFI_INVALID_PARAMETER;
-  if (vmcore_context.in_use) return EFI_ALREADY_STARTED;
-  vmcore_context.in_use = true;
+  if (dumps.vmcore_context.in_use) return EFI_ALREADY_STARTED;
+  dumps.vmcore_context.in_use = true;
   UINT64 output = 0;
-  EFI_STATUS status = memory_prepare(&vmcore_context, count, words);
+  EFI_STATUS status = memory_prepare(&dumps.vmcore_context, count, words);
   if (!EFI_ERROR(status)) status = vmcore_build(&output);
   if (EFI_ERROR(status)) {
-    vmcore_context.in_use = false;
+    dumps.vmcore_context.in_use = false;
     return status;
   }
   record->total = output;
-  record->context = &vmcore_context;
+  record->context = &dumps.vmcore_context;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS vmcore_read(dump_source* record, void** data, UINTN* length) {
-  memory_context& c = vmcore_context;
+  memory_context& c = dumps.vmcore_context;
   if (record->context != &c) return EFI_INVALID_PARAMETER;
   if (!c.header_sent) {
-    if (*length < vmcore_header_size) return EFI_INVALID_PARAMETER;
-    *data = &vmcore_out;
-    *length = static_cast<UINTN>(vmcore_header_size);
+    if (*length < dumps.vmcore_header_size) return EFI_INVALID_PARAMETER;
+    *data = &dumps.vmcore_out;
+    *length = static_cast<UINTN>(dumps.vmcore_header_size);
     c.header_sent = true;
     c.cursor = 0;
     c.region_end = 0;
@@ -358,7 +365,7 @@ EFI_STATUS vmcore_read(dump_source* record, void** data, UINTN* length) {
       log_error(W("Invalid parameter in %a\n"), "vmcore_read");
       return EFI_INVALID_PARAMETER;
     }
-    const elf64_phdr& p = vmcore_out.phdrs[1 + c.next++];
+    const elf64_phdr& p = dumps.vmcore_out.phdrs[1 + c.next++];
     c.cursor = p.p_paddr;
     c.region_end = p.p_paddr + p.p_filesz;
   }
@@ -370,7 +377,7 @@ EFI_STATUS vmcore_read(dump_source* record, void** data, UINTN* length) {
 }
 
 void vmcore_close(dump_source* record) {
-  if (record->context == &vmcore_context) vmcore_context.in_use = false;
+  if (record->context == &dumps.vmcore_context) dumps.vmcore_context.in_use = false;
   record->context = nullptr;
 }
 
@@ -379,7 +386,4 @@ void vmcore_close(dump_source* record) {
 const dump_source_entry dump_source_ram = {"ram", ram_open, ram_read, ram_close};
 const dump_source_entry dump_source_vmcore = {"vmcore", vmcore_open, vmcore_read, vmcore_close};
 
-void adb_memory_dumps_exit() {
-  ram_context.in_use = false;
-  vmcore_context.in_use = false;
-}
+void adb_memory_dumps_exit() { SetMem(&dumps, sizeof(dumps), 0); }

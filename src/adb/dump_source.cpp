@@ -1,6 +1,7 @@
 // Dump sources, common part: the path split into a source name and argument words, the
 // table of sources, and the clamped reads.
 #include "adb/services.h"
+#include "adb/dump_source_path.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/text.h"
@@ -14,8 +15,13 @@ const dump_source_entry* const sources[] = {
     &dump_source_gpt_factory_header, &dump_source_gpt_factory_parts, &dump_source_bert_region,
 };
 
-// The path being split; the words point into it.
-char split_buffer[DUMP_MAX_PATH + 1];
+// The path being opened, split into words: they live only during the source's open.
+dump_path opening;
+
+bool entry_named(const dump_source_entry* entry, byte_view name) {
+  UINTN length = stra_len(entry->name);
+  return name.size() == length && name.starts_with(entry->name, length);
+}
 
 }  // namespace
 
@@ -38,12 +44,10 @@ bool dump_parse_hex(const char* word, UINT64* value) {
 
 bool dump_source_known(const char* path) {
   if (!path) return false;
-  while (*path == ':') ++path;
-  UINTN length = 0;
-  while (length < DUMP_MAX_PATH && path[length] && path[length] != ':') ++length;
-  if (length == 0) return false;
+  byte_view name = dump_path_name(byte_view(path, stra_len(path)));
+  if (name.empty()) return false;
   for (const dump_source_entry* e : sources) {
-    if (stra_ncmp(e->name, path, length) == 0 && e->name[length] == 0) return true;
+    if (entry_named(e, name)) return true;
   }
   return false;
 }
@@ -55,31 +59,18 @@ EFI_STATUS dump_source_open(dump_source* record, const char* path) {
     log_error(W("Dump sources are not available on a locked device\n"));
     return EFI_ACCESS_DENIED;
   }
+  // One byte past the longest path is enough to tell that a path is too long.
   UINTN length = stra_nlen(path, DUMP_MAX_PATH + 1);
-  if (length > DUMP_MAX_PATH) return EFI_INVALID_PARAMETER;
-  memcpy(split_buffer, path, length + 1);
-
-  // strtok-like: runs of ':' are one separator, empty words do not exist.
-  char* words[DUMP_MAX_WORDS + 1];
-  UINTN count = 0;
-  char* p = split_buffer;
-  for (;;) {
-    while (*p == ':') ++p;
-    if (!*p) break;
-    if (count == DUMP_MAX_WORDS + 1) return EFI_INVALID_PARAMETER;
-    words[count++] = p;
-    while (*p && *p != ':') ++p;
-    if (*p) *p++ = 0;
-  }
-  if (count == 0) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = dump_path_split(byte_view(path, length), &opening);
+  if (EFI_ERROR(status)) return status;
 
   const dump_source_entry* entry = nullptr;
   for (const dump_source_entry* e : sources) {
-    if (stra_cmp(e->name, words[0]) == 0) entry = e;
+    if (stra_cmp(e->name, opening.words[0]) == 0) entry = e;
   }
   if (!entry) return EFI_UNSUPPORTED;
   record->entry = entry;
-  EFI_STATUS status = entry->open(record, count - 1, words + 1);
+  status = entry->open(record, opening.count - 1, opening.words + 1);
   if (EFI_ERROR(status)) *record = dump_source{};
   return status;
 }

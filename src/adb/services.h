@@ -91,8 +91,10 @@ void dump_buffer_close(dump_source* record);
 // Reads a hexadecimal argument word that must be consumed whole ("0x" allowed).
 bool dump_parse_hex(const char* word, UINT64* value);
 
-// The ACPI table with this signature, through the environment's lookup (hosted) or the
-// firmware's configuration table (UEFI application).
+// The ACPI table with this signature, found through the system table's configuration
+// table. EFI_INVALID_PARAMETER for a signature that is not four characters or a null out
+// pointer; EFI_NOT_FOUND, EFI_COMPROMISED_DATA or EFI_CRC_ERROR as the walk reports (a
+// table whose checksum fails is handed out with EFI_CRC_ERROR).
 EFI_STATUS adb_acpi_table(const char* signature, void** table);
 
 // Reads the lock state (cached from then on) with the RPMB key found among the candidates

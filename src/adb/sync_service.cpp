@@ -4,18 +4,13 @@
 // reason when the source cannot be opened or read. Every host "OKAY" sends exactly one
 // write, so the host paces the transfer.
 #include "adb/services.h"
+#include "adb/sync_service_request.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/text.h"
 
 namespace {
 
-constexpr UINT32 ID_RECV = 0x56434552;  // "RECV"
-constexpr UINT32 ID_STAT = 0x54415453;  // "STAT"
-constexpr UINT32 ID_QUIT = 0x54495551;  // "QUIT"
-constexpr UINT32 ID_DATA = 0x41544144;  // "DATA"
-constexpr UINT32 ID_DONE = 0x454E4F44;  // "DONE"
-constexpr UINT32 ID_FAIL = 0x4C494146;  // "FAIL"
 constexpr UINT32 STAT_MODE_FILE = 0x81B6;  // regular file, 0666
 constexpr UINTN PIECE_SIZE = 65536;
 constexpr UINT64 PROGRESS_STEP = 5ULL * 1024 * 1024;
@@ -43,24 +38,22 @@ struct sync_context {
   char path[QUOTED_PATH + 1];  // the path being sent, for a failure reason
 };
 
-sync_context contexts[CONTEXT_COUNT];
-// The NUL-terminated copy of a request's path.
-char path_buffer[ADB_RX_BUFFER_SIZE + 1];
+// The service's state: its contexts, freed by adb_services_exit.
+struct sync_service_state {
+  sync_context contexts[CONTEXT_COUNT];
+  // The NUL-terminated copy of a request's path.
+  char path_buffer[ADB_RX_BUFFER_SIZE + 1];
+};
 
-UINT32 get_le32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | static_cast<UINT32>(p[1]) << 8 |
-         static_cast<UINT32>(p[2]) << 16 | static_cast<UINT32>(p[3]) << 24;
-}
+sync_service_state service_state;
 
-void put_le32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
+using bytes::put_le32;
 
-const char* copy_path(const UINT8* data, UINTN length) {
-  if (length > ADB_RX_BUFFER_SIZE) length = ADB_RX_BUFFER_SIZE;
-  memcpy(path_buffer, data, length);
-  path_buffer[length] = 0;
-  return path_buffer;
+const char* copy_path(byte_view path) {
+  byte_view kept = path.first(ADB_RX_BUFFER_SIZE);
+  if (!kept.empty()) memcpy(service_state.path_buffer, kept.data(), kept.size());
+  service_state.path_buffer[kept.size()] = 0;
+  return service_state.path_buffer;
 }
 
 bool is_leap(UINTN year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -104,7 +97,7 @@ EFI_STATUS send_failure(adb_socket* socket, sync_context* c, const reason_text& 
   UINTN length = reason.n;
   UINT32 room = adb_max_payload() > 8 ? adb_max_payload() - 8 : 0;
   if (length > room) length = room;
-  put_le32(message, ID_FAIL);
+  put_le32(message, SYNC_ID_FAIL);
   put_le32(message + 4, static_cast<UINT32>(length));
   memcpy(message + 8, reason.text, length);
   return adb_socket_write(socket, message, static_cast<UINT32>(8 + length));
@@ -147,13 +140,13 @@ EFI_STATUS send_next_piece(adb_socket* socket, sync_context* c) {
       c->piece_size = length;
       c->piece_sent = 0;
       c->header_next = false;
-      put_le32(header, ID_DATA);
+      put_le32(header, SYNC_ID_DATA);
       put_le32(header + 4, static_cast<UINT32>(length));
       return adb_socket_write(socket, header, sizeof(header));
     }
     dump_source_close(&c->source);
     c->state = SYNC_IDLE;
-    put_le32(header, ID_DONE);
+    put_le32(header, SYNC_ID_DONE);
     put_le32(header + 4, 0);
     return adb_socket_write(socket, header, sizeof(header));
   }
@@ -191,7 +184,7 @@ EFI_STATUS do_stat(adb_socket* socket, sync_context* c, const char* path) {
     }
   }
   UINT8 reply[16];
-  put_le32(reply, ID_STAT);
+  put_le32(reply, SYNC_ID_STAT);
   put_le32(reply + 4, mode);
   put_le32(reply + 8, 0);
   put_le32(reply + 12, time);
@@ -220,7 +213,7 @@ EFI_STATUS refuse(adb_socket* socket) {
 
 EFI_STATUS sync_open(const char* arguments, void** context) {
   if (!arguments || !context || arguments[0]) return EFI_INVALID_PARAMETER;
-  for (sync_context& c : contexts) {
+  for (sync_context& c : service_state.contexts) {
     if (c.state == SYNC_FREE) {
       c = sync_context{};
       c.state = SYNC_IDLE;
@@ -250,48 +243,42 @@ EFI_STATUS sync_okay(adb_socket* socket) {
 
 EFI_STATUS sync_write(adb_socket* socket, const void* data, UINT32 length) {
   auto* c = static_cast<sync_context*>(adb_socket_context(socket));
-  const auto* bytes = static_cast<const UINT8*>(data);
-  if (!c || !bytes) {
+  if (!c || !data) {
     log_error(W("sync service: invalid context\n"));
     return refuse(socket);
   }
+  byte_view message(data, length);
   switch (c->state) {
     case SYNC_IDLE:
       break;
     case SYNC_RECV_PATH:
-      return do_receive(socket, c, copy_path(bytes, length));
+      return do_receive(socket, c, copy_path(message));
     case SYNC_STAT_PATH:
-      return do_stat(socket, c, copy_path(bytes, length));
+      return do_stat(socket, c, copy_path(message));
     default:
       log_error(W("sync service: unexpected state %d\n"), c->state);
       return refuse(socket);
   }
 
-  if (length < 8) {
-    log_error(W("sync service: message is too short\n"));
-    return refuse(socket);
-  }
-  UINT32 id = get_le32(bytes);
-  UINT32 path_length = get_le32(bytes + 4);
   // A path in the same payload must lie inside it.
-  bool path_follows = length > 8;
-  if (path_follows && path_length > length - 8) {
+  sync_request request;
+  if (!sync_parse_request(message, &request)) {
     log_error(W("sync service: message is too short\n"));
     return refuse(socket);
   }
-  switch (id) {
-    case ID_RECV:
+  switch (request.id) {
+    case SYNC_ID_RECV:
       c->state = SYNC_RECV_PATH;
-      if (!path_follows) return adb_socket_okay(socket);
-      return do_receive(socket, c, copy_path(bytes + 8, path_length));
-    case ID_STAT:
+      if (!request.path_follows) return adb_socket_okay(socket);
+      return do_receive(socket, c, copy_path(request.path));
+    case SYNC_ID_STAT:
       c->state = SYNC_STAT_PATH;
-      if (!path_follows) return adb_socket_okay(socket);
-      return do_stat(socket, c, copy_path(bytes + 8, path_length));
-    case ID_QUIT:
+      if (!request.path_follows) return adb_socket_okay(socket);
+      return do_stat(socket, c, copy_path(request.path));
+    case SYNC_ID_QUIT:
       return adb_socket_close(socket);
     default:
-      log_error(W("sync service: unexpected message 0x%08X\n"), id);
+      log_error(W("sync service: unexpected message 0x%08X\n"), request.id);
       return refuse(socket);
   }
 }
@@ -305,7 +292,7 @@ const adb_service adb_services[] = {
 const UINTN adb_service_count = sizeof(adb_services) / sizeof(adb_services[0]);
 
 void adb_services_exit() {
-  for (sync_context& c : contexts) {
+  for (sync_context& c : service_state.contexts) {
     if (c.state == SYNC_SENDING) dump_source_close(&c.source);
     c = sync_context{};
   }

@@ -6,12 +6,12 @@
 #include "fastboot/fastboot.h"
 #include "fastboot/flash.h"
 #include "fastboot/flash_targets.h"
+#include "libvantorel/host_words.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/slot.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
-#include "loader/cmdline.h"
 
 namespace {
 

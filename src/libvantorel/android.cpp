@@ -12,6 +12,7 @@
 
 #include "arch/kernel_jump.h"
 #include "avb/lib/avb_sysdeps.h"
+#include "libvantorel/boottime.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb.h"
@@ -20,7 +21,6 @@
 #include "libvantorel/storage.h"
 #include "libvantorel/text.h"
 #include "libvantorel/vars.h"
-#include "loader/boottime.h"
 
 namespace {
 

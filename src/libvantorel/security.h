@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocols.h"
 
 // Lock states.
 constexpr INT32 LOCK_STATE_UNKNOWN = -1;  // not read yet
@@ -43,19 +44,7 @@ EFI_STATUS set_platform_secure_boot(UINT8 value);
 // True when "SecureBoot" reads 1.
 bool is_platform_secure_boot_enabled();
 
-// The platform's life-cycle service.
-#define LIFE_CYCLE_PROTOCOL_GUID \
-  { 0xf3c1138e, 0xcd89, 0x4e20, { 0x9e, 0x68, 0x25, 0xa6, 0x76, 0x95, 0xa5, 0x6a } }
-constexpr UINT32 LIFE_CYCLE_PROTOCOL_REVISION = 1;
-constexpr UINT32 LIFE_CYCLE_END_OF_MANUFACTURING = 1;
-#pragma pack(push, 1)
-// The revision and, directly after it at byte 4, the one operation.
-struct life_cycle_interface {
-  UINT32 Revision;
-  EFI_STATUS(EFIAPI* GetLifeCycleState)(life_cycle_interface* self, UINT32* state);
-};
-#pragma pack(pop)
-static_assert(offsetof(life_cycle_interface, GetLifeCycleState) == 4);
+// The platform's life-cycle service (efi/protocols.h).
 extern EFI_GUID life_cycle_protocol_guid;
 
 // *end_of_manufacturing = the life cycle is at end of manufacturing. The lookup's status
@@ -65,12 +54,7 @@ EFI_STATUS get_life_cycle_state(bool* end_of_manufacturing);
 // True when the device is at end of manufacturing and secure boot is on.
 bool is_eom_and_secureboot_enabled();
 
-// The host firmware's device-security-information block.
-constexpr UINT32 DEVICE_SEC_INFO_SIZE = 1816;
-constexpr UINTN DEVICE_SEC_INFO_KEYS_OFFSET = 1384;
-constexpr UINTN DEVICE_SEC_INFO_KEY_STRIDE = 64;
-constexpr UINTN DEVICE_SEC_INFO_KEY_SIZE = 32;
-constexpr UINTN DEVICE_SEC_INFO_MAX_KEYS = 6;
+// The host firmware's device-security-information block: its layout is in efi/protocols.h.
 // The fixed byte written over the first candidate key before it is handed to the RPMB
 // layer: the build setting VANTOREL_RPMB_KEY_FILL.
 #ifndef VANTOREL_RPMB_KEY_FILL

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocols.h"
 
 enum boot_target : INT32 {
   TARGET_NONE = -1,
@@ -43,21 +44,8 @@ EFI_STATUS reboot_to_target(boot_target target, EFI_RESET_TYPE reset_type);
 // Waits seconds with the boot service Stall.
 void pause(UINTN seconds);
 
-// The I/O controller's protocol, which the platform may offer; the loader only consumes it.
-#define IOC_UEFI_PROTOCOL_GUID \
-  { 0x6152f300, 0x957f, 0x40b2, { 0x9e, 0x4b, 0xe9, 0x22, 0x37, 0xa6, 0x66, 0xed } }
-
-struct ioc_uefi_interface;
-typedef EFI_STATUS(EFIAPI* ioc_suppress_heart_beat_timeout)(ioc_uefi_interface* self,
-                                                            UINT32 timeout_seconds);
-typedef EFI_STATUS(EFIAPI* ioc_set_cm_ready)(ioc_uefi_interface* self);
-typedef EFI_STATUS(EFIAPI* ioc_firmware_update)(ioc_uefi_interface* self, void* data,
-                                                UINT32 size);
-struct ioc_uefi_interface {
-  ioc_suppress_heart_beat_timeout SuppressHeartBeatTimeout;
-  ioc_set_cm_ready SetCmReady;
-  ioc_firmware_update FirmwareUpdate;
-};
+// The I/O controller's protocol (efi/protocols.h), which the platform may offer; the
+// loader only consumes it.
 extern EFI_GUID ioc_uefi_protocol_guid;
 
 // Tells the I/O controller that the loader is ready (once per entry into fastboot mode).

@@ -3,14 +3,14 @@
 
 #include <stddef.h>
 
+#include "efi/protocols.h"
 #include "libvantorel/gpt.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
 
 extern "C" EFI_HANDLE LibImageHandle;
 
-const EFI_GUID esp_partition_type_guid = {
-    0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+const EFI_GUID esp_partition_type_guid = ESP_PARTITION_TYPE_GUID;
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include "libvantorel/vars.h"
 #include "loader/boottime.h"
 
-char hfw_cmdline[HFW_CMDLINE_SIZE];
-
 namespace {
 
 constexpr CHAR16 blank = 0x20;

@@ -5,16 +5,11 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "libvantorel/host_words.h"
 #include "libvantorel/targets.h"
 
-constexpr UINTN HFW_CMDLINE_SIZE = 4096;
-// At most this many characters are ever written, so the buffer stays terminated.
-constexpr UINTN HFW_CMDLINE_MAX = 4094;
 // A word is examined as at most this many characters.
 constexpr UINTN HOST_WORD_MAX = 254;
-
-// The forwarded host words, separated by one blank.
-extern char hfw_cmdline[HFW_CMDLINE_SIZE];
 
 // Splits the image's load options at blanks (0x20 only; runs and leading blanks give no
 // empty words). *words receives a pool block holding count + 1 pointers (the last null)

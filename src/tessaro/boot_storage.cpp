@@ -2,6 +2,8 @@
 // parameters "HFW.bdev", "HFW.bootdevices" and "HFW.diskbus".
 #include "tessaro/tessaro.h"
 
+#include "efi/bytes.h"
+
 namespace tessaro {
 namespace {
 
@@ -47,8 +49,7 @@ bdev_name match_bdev(const char* value) {
 }
 
 UINT32 entry_disk_bus(const UINT8* entry) {
-  return static_cast<UINT32>(entry[2]) | static_cast<UINT32>(entry[3]) << 8 |
-         static_cast<UINT32>(entry[4]) << 16 | static_cast<UINT32>(entry[5]) << 24;
+  return bytes::le32(entry + 2);
 }
 
 // The host started from a device that does not hold the Android disk: its device list

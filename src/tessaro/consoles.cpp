@@ -19,7 +19,15 @@ const SIMPLE_INPUT_INTERFACE console_in_template = {
 
 // ---- console out: each CHAR16 taken as an 8-bit character ----
 
-SIMPLE_TEXT_OUTPUT_MODE console_out_mode;
+// The consoles' state: the modes their interfaces point at and the serial handle,
+// cleared by each console's exit.
+struct console_state {
+  SIMPLE_TEXT_OUTPUT_MODE out_mode;
+  SERIAL_IO_MODE serial_mode;
+  EFI_HANDLE serial_handle;
+};
+
+console_state consoles;
 
 EFI_STATUS EFIAPI output_reset(SIMPLE_TEXT_OUTPUT_INTERFACE*, BOOLEAN) { return EFI_SUCCESS; }
 
@@ -64,13 +72,11 @@ const SIMPLE_TEXT_OUTPUT_INTERFACE console_out_template = {
     .ClearScreen = output_clear_screen,
     .SetCursorPosition = output_set_cursor_position,
     .EnableCursor = output_enable_cursor,
-    .Mode = &console_out_mode,
+    .Mode = &consoles.out_mode,
 };
 
 // ---- serial: writes reach the runtime console; nothing is ever read ----
 
-SERIAL_IO_MODE serial_mode;
-EFI_HANDLE serial_handle;
 
 EFI_STATUS EFIAPI serial_reset(EFI_SERIAL_IO_PROTOCOL*) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI serial_set_attributes(EFI_SERIAL_IO_PROTOCOL*, UINT64, UINT32, UINT32,
@@ -97,7 +103,7 @@ const EFI_SERIAL_IO_PROTOCOL serial_template = {
     .GetControl = serial_get_control,
     .Write = serial_write,
     .Read = serial_read,
-    .Mode = &serial_mode,
+    .Mode = &consoles.serial_mode,
 };
 
 }  // namespace
@@ -146,26 +152,28 @@ EFI_STATUS console_out_exit(EFI_SYSTEM_TABLE* table) {
   if (EFI_ERROR(status)) return status;
   table->ConsoleOutHandle = nullptr;
   table->ConOut = nullptr;
+  __builtin_memset(&consoles.out_mode, 0, sizeof(consoles.out_mode));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS serial_init(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  if (serial_handle) return EFI_ALREADY_STARTED;
+  if (consoles.serial_handle) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = nullptr;
   void* interface = nullptr;
   EFI_STATUS status = interface_install(table, guid_arg(serial_io_guid), &handle,
                                         &serial_template, sizeof(serial_template), &interface);
   if (EFI_ERROR(status)) return status;
-  serial_handle = handle;
+  consoles.serial_handle = handle;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS serial_exit(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = interface_remove(table, guid_arg(serial_io_guid), serial_handle);
+  EFI_STATUS status = interface_remove(table, guid_arg(serial_io_guid), consoles.serial_handle);
   if (EFI_ERROR(status)) return status;
-  serial_handle = nullptr;
+  consoles.serial_handle = nullptr;
+  __builtin_memset(&consoles.serial_mode, 0, sizeof(consoles.serial_mode));
   return EFI_SUCCESS;
 }
 

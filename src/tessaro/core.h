@@ -3,6 +3,7 @@
 // EFIAPI and has the exact UEFI signature of its table entry.
 #pragma once
 
+#include "efi/protocols.h"
 #include "tessaro/tessaro.h"
 
 namespace tessaro {
@@ -14,14 +15,9 @@ inline constexpr EFI_GUID text_input_guid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
 inline constexpr EFI_GUID text_output_guid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
 inline constexpr EFI_GUID serial_io_guid = EFI_SERIAL_IO_PROTOCOL_GUID;
 inline constexpr EFI_GUID acpi_20_table_guid = ACPI_20_TABLE_GUID;
-// The layer-version protocol published on the loader's image handle.
-inline constexpr EFI_GUID layer_version_guid = {
-    0x59d0d866, 0x5637, 0x47a9, {0xb7, 0x50, 0x42, 0x60, 0x0a, 0x54, 0x5b, 0x63}};
-
-struct layer_version {
-  UINT32 major;
-  UINT32 minor;
-};
+// The layer-version protocol published on the loader's image handle (efi/protocols.h).
+inline constexpr EFI_GUID layer_version_guid = LAYER_VERSION_PROTOCOL_GUID;
+using ::layer_version;
 
 // The UEFI services take non-const GUID pointers but never write through them.
 inline EFI_GUID* guid_arg(const EFI_GUID& guid) { return const_cast<EFI_GUID*>(&guid); }

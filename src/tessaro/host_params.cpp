@@ -6,8 +6,12 @@ namespace tessaro {
 namespace {
 
 // The words are the runtime's; the layer only borrows them until host_params_forget.
-int param_count;
-char** param_words;
+struct host_params_state {
+  int count;
+  char** words;
+};
+
+host_params_state params;
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,17 +23,17 @@ int digit_value(char c) {
 }  // namespace
 
 EFI_STATUS host_params_store(int count, char** words) {
-  if (param_count != 0 || param_words != nullptr) return EFI_ALREADY_STARTED;
+  if (params.count != 0 || params.words != nullptr) return EFI_ALREADY_STARTED;
   if (count < 0) return EFI_INVALID_PARAMETER;
-  param_count = count;
-  param_words = words;
+  params.count = count;
+  params.words = words;
   return EFI_SUCCESS;
 }
 
 const char* host_param_get(const char* key) {
-  if (key == nullptr || param_words == nullptr) return nullptr;
-  for (int i = 0; i < param_count; i++) {
-    const char* word = param_words[i];
+  if (key == nullptr || params.words == nullptr) return nullptr;
+  for (int i = 0; i < params.count; i++) {
+    const char* word = params.words[i];
     if (word == nullptr) continue;
     const char* k = key;
     while (*k != '\0' && *word == *k) {
@@ -43,10 +47,7 @@ const char* host_param_get(const char* key) {
   return nullptr;
 }
 
-void host_params_forget() {
-  param_count = 0;
-  param_words = nullptr;
-}
+void host_params_forget() { params = host_params_state{}; }
 
 UINT64 host_value_parse(const char* text, unsigned base, const char** end) {
   if (end != nullptr) *end = text;

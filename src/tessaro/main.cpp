@@ -1,5 +1,6 @@
 // Start-up and shutdown of the environment layer: the core modules, the loaded image of
-// the loader, the driver list, the loader's entry point, and the way back.
+// the loader, the driver list. tessaro_main, which runs the loader between them, is in
+// main_entry.cpp.
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 
@@ -37,8 +38,6 @@ void image_protocols_uninstall(EFI_HANDLE image) {
 }
 
 }  // namespace
-
-const tessaro_driver* tessaro_driver_list = tessaro_default_drivers;
 
 EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_table,
                               EFI_HANDLE* image) {
@@ -98,14 +97,14 @@ EFI_STATUS tessaro_layer_exit(EFI_HANDLE image) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table) {
-  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
-  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table, const tessaro_driver* drivers) {
+  if (!drivers) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = drivers; driver->name; ++driver) {
     if (!driver->init) continue;
     EFI_STATUS status = driver->init(table);
     if (!EFI_ERROR(status)) continue;
     rt::console_printf("tessaro: Failed to initialize '%s' driver\n", driver->name);
-    for (const tessaro_driver* earlier = tessaro_driver_list; earlier != driver; ++earlier) {
+    for (const tessaro_driver* earlier = drivers; earlier != driver; ++earlier) {
       if (earlier->exit) earlier->exit(table);
     }
     return status;
@@ -113,45 +112,14 @@ EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* table) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table) {
-  if (!tessaro_driver_list) return EFI_UNSUPPORTED;
-  for (const tessaro_driver* driver = tessaro_driver_list; driver->name; ++driver) {
+EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* table, const tessaro_driver* drivers) {
+  if (!drivers) return EFI_UNSUPPORTED;
+  for (const tessaro_driver* driver = drivers; driver->name; ++driver) {
     if (!driver->exit) continue;
     EFI_STATUS status = driver->exit(table);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
-}
-
-int tessaro_main(int count, char** words) {
-  EFI_SYSTEM_TABLE* table = nullptr;
-  EFI_HANDLE image = nullptr;
-  if (EFI_ERROR(tessaro_layer_init(count, words, &table, &image))) {
-    rt::console_printf("tessaro: tessaro library initialization failed\n");
-    return 1;
-  }
-  if (EFI_ERROR(tessaro_drivers_init(table))) {
-    rt::console_printf("tessaro: drivers initialization failed\n");
-    return 1;
-  }
-
-  rt::platform_start(table);
-  EFI_STATUS status = efi_main(image, table);
-  if (EFI_ERROR(status)) {
-    // The whole status, high bit included, so the code reads as the UEFI value.
-    rt::console_printf("tessaro: The EFI program exited with error code: 0x%lx\n",
-                       static_cast<unsigned long>(status));
-  }
-  rt::platform_stop(table);
-
-  if (EFI_ERROR(tessaro_drivers_exit(table))) {
-    rt::console_printf("tessaro: drivers release failed\n");
-  }
-  if (EFI_ERROR(tessaro_layer_exit(image))) {
-    rt::console_printf("tessaro: tessaro library exit failed\n");
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace tessaro

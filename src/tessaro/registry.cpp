@@ -3,6 +3,8 @@
 // slot as a new handle. One handle may occupy several slots, one per protocol. The slots
 // are always searched from the first to the last.
 #include "runtime/runtime.h"
+
+#include "efi/bytes.h"
 #include "tessaro/core.h"
 
 namespace tessaro {
@@ -53,7 +55,7 @@ bool is_end_node(const EFI_DEVICE_PATH* node) {
 }
 
 UINT16 node_length(const EFI_DEVICE_PATH* node) {
-  return static_cast<UINT16>(node->Length[0] | (node->Length[1] << 8));
+  return bytes::le16(node->Length);
 }
 
 // Node-by-node comparison: type, sub-type, 16-bit length, then all bytes. The paths

@@ -15,8 +15,13 @@ constexpr UINTN STRUCTURE_COUNT = 3;
 constexpr UINTN SLOT_TEXT = 32;
 constexpr UINTN SLOT_SIZE = 34;
 
-alignas(16) UINT8 entry_point[ENTRY_POINT_SIZE];
-alignas(16) UINT8 area[AREA_SIZE];
+// The published tables: built by smbios_init, cleared by smbios_exit.
+struct smbios_tables {
+  alignas(16) UINT8 entry_point[ENTRY_POINT_SIZE];
+  alignas(16) UINT8 area[AREA_SIZE];
+};
+
+smbios_tables tables;
 
 struct structure_layout {
   UINT8 type;
@@ -55,10 +60,10 @@ UINTN text_length(const char* text) {
 
 // Writes the structures with empty slots (text area all spaces after a leading NUL).
 void build_structures() {
-  SetMem(area, sizeof(area), 0);
+  SetMem(tables.area, sizeof(tables.area), 0);
   UINTN offset = 0;
   for (const structure_layout& layout : layouts) {
-    UINT8* s = area + offset;
+    UINT8* s = tables.area + offset;
     s[0] = layout.type;
     s[1] = layout.length;
     for (UINTN i = 0; i < sizeof(layout.fields) && 4 + i < layout.length; i++) {
@@ -81,7 +86,7 @@ void build_structures() {
 // its double NUL, or AREA_SIZE when the area ends first.
 UINTN string_set_end(UINTN strings) {
   for (UINTN p = strings; p + 1 < AREA_SIZE; p++) {
-    if (area[p] == 0 && area[p + 1] == 0) return p + 2;
+    if (tables.area[p] == 0 && tables.area[p + 1] == 0) return p + 2;
   }
   return AREA_SIZE;
 }
@@ -93,19 +98,19 @@ UINT8 checksum(const UINT8* bytes, UINTN size) {
 }
 
 void build_entry_point() {
-  SetMem(entry_point, sizeof(entry_point), 0);
-  CopyMem(entry_point, const_cast<char*>("_SM_"), 4);
-  entry_point[5] = ENTRY_POINT_SIZE;
-  entry_point[6] = 2;
-  entry_point[7] = 2;
-  CopyMem(entry_point + 16, const_cast<char*>("_DMI_"), 5);
+  SetMem(tables.entry_point, sizeof(tables.entry_point), 0);
+  CopyMem(tables.entry_point, const_cast<char*>("_SM_"), 4);
+  tables.entry_point[5] = ENTRY_POINT_SIZE;
+  tables.entry_point[6] = 2;
+  tables.entry_point[7] = 2;
+  CopyMem(tables.entry_point + 16, const_cast<char*>("_DMI_"), 5);
   // The loader's SMBIOS reader takes the table-length field as the structure count.
-  entry_point[22] = STRUCTURE_COUNT;
-  entry_point[23] = 0;
-  UINT32 address = static_cast<UINT32>(reinterpret_cast<uintptr_t>(area));
-  CopyMem(entry_point + 24, &address, sizeof(address));
-  entry_point[21] = checksum(entry_point + 16, ENTRY_POINT_SIZE - 16);
-  entry_point[4] = checksum(entry_point, ENTRY_POINT_SIZE);
+  tables.entry_point[22] = STRUCTURE_COUNT;
+  tables.entry_point[23] = 0;
+  UINT32 address = static_cast<UINT32>(reinterpret_cast<uintptr_t>(tables.area));
+  CopyMem(tables.entry_point + 24, &address, sizeof(address));
+  tables.entry_point[21] = checksum(tables.entry_point + 16, ENTRY_POINT_SIZE - 16);
+  tables.entry_point[4] = checksum(tables.entry_point, ENTRY_POINT_SIZE);
 }
 
 EFI_GUID smbios_guid = SMBIOS_TABLE_GUID;
@@ -118,8 +123,8 @@ EFI_STATUS smbios_set_string(UINT8 type, UINT8 field_offset, const char* text) {
   UINTN offset = 0;
   for (;;) {
     if (offset + 2 > AREA_SIZE) return EFI_NOT_FOUND;
-    UINTN length = area[offset + 1];
-    if (area[offset] == type) {
+    UINTN length = tables.area[offset + 1];
+    if (tables.area[offset] == type) {
       if (offset + length > AREA_SIZE) return EFI_NOT_FOUND;
       break;
     }
@@ -129,28 +134,28 @@ EFI_STATUS smbios_set_string(UINT8 type, UINT8 field_offset, const char* text) {
     offset = string_set_end(offset + length);
   }
   // 2. Find the string the field refers to.
-  UINTN length = area[offset + 1];
+  UINTN length = tables.area[offset + 1];
   if (field_offset >= length) return EFI_NOT_FOUND;
-  UINT8 number = area[offset + field_offset];
+  UINT8 number = tables.area[offset + field_offset];
   if (number == 0) return EFI_NOT_FOUND;
   UINTN p = offset + length;
   for (UINT8 n = 1;; n++) {
-    if (p >= AREA_SIZE || area[p] == 0) return EFI_NOT_FOUND;  // the set ended first
+    if (p >= AREA_SIZE || tables.area[p] == 0) return EFI_NOT_FOUND;  // the set ended first
     if (n == number) break;
-    while (p < AREA_SIZE && area[p] != 0) p++;
+    while (p < AREA_SIZE && tables.area[p] != 0) p++;
     p++;
   }
-  // Only the first string of a slot owns a 32-byte text area; anything else would be
+  // Only the first string of a slot owns a 32-byte text tables.area; anything else would be
   // overwritten across its neighbours.
-  if (p + SLOT_SIZE > AREA_SIZE || area[p + SLOT_TEXT] != ' ' || area[p + SLOT_TEXT + 1] != 0) {
+  if (p + SLOT_SIZE > AREA_SIZE || tables.area[p + SLOT_TEXT] != ' ' || tables.area[p + SLOT_TEXT + 1] != 0) {
     return EFI_NOT_FOUND;
   }
   // 3. Check the text, 4. write it in place.
   UINTN n = text_length(text);
   if (n == 0) return EFI_INVALID_PARAMETER;
   if (n >= SLOT_TEXT) return EFI_BUFFER_TOO_SMALL;
-  CopyMem(area + p, const_cast<char*>(text), n + 1);
-  SetMem(area + p + n + 1, SLOT_TEXT - n - 1, ' ');
+  CopyMem(tables.area + p, const_cast<char*>(text), n + 1);
+  SetMem(tables.area + p + n + 1, SLOT_TEXT - n - 1, ' ');
   return EFI_SUCCESS;
 }
 
@@ -167,14 +172,17 @@ EFI_STATUS smbios_init(EFI_SYSTEM_TABLE* system_table) {
       return status;
     }
   }
-  entry->VendorTable = entry_point;
+  entry->VendorTable = tables.entry_point;
   build_entry_point();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS smbios_exit(EFI_SYSTEM_TABLE* system_table) {
   if (system_table == nullptr) return EFI_INVALID_PARAMETER;
-  return config_table_remove(system_table, &smbios_guid);
+  EFI_STATUS status = config_table_remove(system_table, &smbios_guid);
+  if (EFI_ERROR(status)) return status;
+  __builtin_memset(&tables, 0, sizeof(tables));
+  return EFI_SUCCESS;
 }
 
 }  // namespace tessaro

@@ -16,13 +16,21 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
 namespace tessaro {
 
 // ---- start-up (main.cpp) ----
+struct tessaro_driver;
 // Called by the runtime with the host's command-line words; 0 on success, 1 on failure.
+// Runs tessaro_run with the default drivers.
 int tessaro_main(int count, char** words);
+// Brings the layer and the drivers up, runs the loader and takes everything down again;
+// 0 on success, 1 on failure.
+int tessaro_run(int count, char** words, const tessaro_driver* drivers);
 EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** system_table,
                               EFI_HANDLE* image);
 EFI_STATUS tessaro_layer_exit(EFI_HANDLE image);
-EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* system_table);
-EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* system_table);
+// Runs the init (exit) routine of each driver of the list in list order; a failing init
+// undoes the drivers before it, a failing exit stops there. EFI_UNSUPPORTED for no list,
+// else the first failure.
+EFI_STATUS tessaro_drivers_init(EFI_SYSTEM_TABLE* system_table, const tessaro_driver* drivers);
+EFI_STATUS tessaro_drivers_exit(EFI_SYSTEM_TABLE* system_table, const tessaro_driver* drivers);
 
 struct core_module {
   const char* name;
@@ -36,8 +44,7 @@ struct tessaro_driver {
   EFI_STATUS (*init)(EFI_SYSTEM_TABLE* system_table);
   EFI_STATUS (*exit)(EFI_SYSTEM_TABLE* system_table);  // null: none
 };
-// The driver list, terminated by an entry with a null name. Tests may swap it.
-extern const tessaro_driver* tessaro_driver_list;
+// The machine's driver list, terminated by an entry with a null name.
 extern const tessaro_driver tessaro_default_drivers[];
 
 // ---- interfaces on new handles ----

@@ -9,8 +9,14 @@ namespace {
 constexpr UINT32 authenticated_attributes =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
-env_variable* variables;  // newest first
-const variable_store_hooks* store_hooks;
+// The variables (newest first) and the store hooks of the driver that registered them;
+// variables_free_all and unregister_variable_store clear them.
+struct variable_state {
+  env_variable* variables;
+  const variable_store_hooks* hooks;
+};
+
+variable_state store;
 
 bool is_non_volatile(const env_variable* variable) {
   return (variable->attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
@@ -20,7 +26,7 @@ bool is_non_volatile(const env_variable* variable) {
 // predecessor (null for the head).
 env_variable* find_variable(const CHAR16* name, const EFI_GUID* guid, env_variable** previous) {
   env_variable* before = nullptr;
-  for (env_variable* v = variables; v; before = v, v = v->next) {
+  for (env_variable* v = store.variables; v; before = v, v = v->next) {
     if (guid_equal(&v->guid, guid) && str16_compare(v->name, name) == 0) {
       if (previous) *previous = before;
       return v;
@@ -39,7 +45,7 @@ void unlink_variable(env_variable* variable, env_variable* previous) {
   if (previous) {
     previous->next = variable->next;
   } else {
-    variables = variable->next;
+    store.variables = variable->next;
   }
 }
 
@@ -75,20 +81,20 @@ EFI_STATUS variable_create(const CHAR16* name, const EFI_GUID* guid, UINT32 attr
   }
   memcpy(name_copy, name, name_bytes);
   memcpy(data_copy, data, size);
-  variable->next = variables;
+  variable->next = store.variables;
   variable->name = name_copy;
   variable->guid = *guid;
   variable->attributes = attributes;
   variable->data = data_copy;
   variable->data_size = size;
-  variables = variable;
+  store.variables = variable;
   *out = variable;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS variable_delete(env_variable* variable, env_variable* previous) {
-  if (is_non_volatile(variable) && store_hooks && store_hooks->del) {
-    EFI_STATUS status = store_hooks->del(variable, previous);
+  if (is_non_volatile(variable) && store.hooks && store.hooks->del) {
+    EFI_STATUS status = store.hooks->del(variable, previous);
     if (EFI_ERROR(status)) return status;
   }
   unlink_variable(variable, previous);
@@ -115,7 +121,7 @@ EFI_STATUS EFIAPI get_variable(CHAR16* name, EFI_GUID* guid, UINT32* attributes,
 
 EFI_STATUS EFIAPI get_next_variable_name(UINTN* name_size, CHAR16* name, EFI_GUID* guid) {
   if (!name_size || !name || !guid) return EFI_INVALID_PARAMETER;
-  env_variable* next = variables;
+  env_variable* next = store.variables;
   if (name[0] != 0) {
     env_variable* current = find_variable(name, guid, nullptr);
     if (!current) return EFI_NOT_FOUND;
@@ -148,20 +154,20 @@ EFI_STATUS EFIAPI set_variable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, 
     if (variable->attributes != attributes) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = variable_update(variable, attributes, data_size, data);
     if (EFI_ERROR(status)) return status;
-    if (is_non_volatile(variable) && store_hooks && store_hooks->set) {
-      return store_hooks->set(variable);
+    if (is_non_volatile(variable) && store.hooks && store.hooks->set) {
+      return store.hooks->set(variable);
     }
     return EFI_SUCCESS;
   }
 
   EFI_STATUS status = variable_create(name, guid, attributes, data_size, data, &variable);
   if (EFI_ERROR(status)) return status;
-  if (is_non_volatile(variable) && store_hooks && store_hooks->set) {
-    if (EFI_ERROR(store_hooks->set(variable))) {
+  if (is_non_volatile(variable) && store.hooks && store.hooks->set) {
+    if (EFI_ERROR(store.hooks->set(variable))) {
       // The store refused the new variable: it never existed. (The hook may have set
       // other variables meanwhile, so the predecessor is looked up again.)
       env_variable* before = nullptr;
-      for (env_variable* v = variables; v && v != variable; v = v->next) before = v;
+      for (env_variable* v = store.variables; v && v != variable; v = v->next) before = v;
       unlink_variable(variable, before);
       variable_free(variable);
       return EFI_OUT_OF_RESOURCES;
@@ -172,17 +178,17 @@ EFI_STATUS EFIAPI set_variable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, 
 
 EFI_STATUS register_variable_store(const variable_store_hooks* hooks) {
   if (!hooks) return EFI_INVALID_PARAMETER;
-  store_hooks = hooks;
+  store.hooks = hooks;
   if (hooks->load) return hooks->load();
   return EFI_SUCCESS;
 }
 
-void unregister_variable_store() { store_hooks = nullptr; }
+void unregister_variable_store() { store.hooks = nullptr; }
 
 void variables_free_all() {
-  while (variables) {
-    env_variable* variable = variables;
-    variables = variable->next;
+  while (store.variables) {
+    env_variable* variable = store.variables;
+    store.variables = variable->next;
     variable_free(variable);
   }
 }

@@ -72,6 +72,19 @@ def main():
         write(os.path.join(out, "dump_path"), "path%02d" % i, b"\x08" + p)
     write(os.path.join(out, "dump_path"), "ram-twice", b"\x18ram")
 
+    # The parsers alone, behind the byte that chooses one: a header with its payload, OPEN
+    # payloads, sync requests and paths.
+    alone = os.path.join(out, "adb_message")
+    write(alone, "message", b"\x00" + message(OPEN, 3, 0, b"reboot:bootloader\0"))
+    write(alone, "message-bad-sum", b"\x00" + message(WRTE, 3, 1, b"abc")[:-1] + b"abd")
+    for i, payload in enumerate([b"sync:\0", b"reboot:recovery\0", b"reboot", b"shell:ls:x\0y"]):
+        write(alone, "open%d" % i, b"\x01" + payload)
+    write(alone, "sync-stat", b"\x02" + sync(b"STAT", b"part:misc"))
+    write(alone, "sync-recv-header", b"\x02" + b"RECV" + struct.pack("<I", 9))
+    write(alone, "sync-short", b"\x02" + b"RECV" + struct.pack("<I", 90) + b"part")
+    for i, p in enumerate(paths):
+        write(alone, "path%02d" % i, b"\x03" + p)
+
     # A/B records: default, a slot switched, spent tries, a bad CRC, a newer major
     # version, zeros; behind them the fault, verification and slot bytes.
     ab = os.path.join(out, "ab")

@@ -1,6 +1,7 @@
 // Stand-ins of the fuzz targets (see standins.h).
 #include "standins.h"
 
+#include "efi/protocols.h"
 #include "efi/storage_protocols.h"
 #include "fastboot/bootloader_update.h"
 #include "fastboot/fastboot.h"
@@ -16,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
-EFI_GUID fastboot_guid = {0x1ac80a82, 0x4f0c, 0x456b, {0x9a, 0x99, 0xde, 0xbe, 0xb4, 0x31, 0xfc, 0xc1}};
-EFI_GUID loader_guid = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+EFI_GUID fastboot_guid = VANTOREL_FASTBOOT_GUID;
+EFI_GUID loader_guid = VANTOREL_LOADER_GUID;
 // Weak: a target that links the boot-target code takes that file's definition.
-__attribute__((weak)) EFI_GUID ioc_uefi_protocol_guid = {0x1d4c4ba1, 0x6c2b, 0x4f4a, {0x8d, 0x0e, 0x9f, 0x1b, 0x33, 0x55, 0x7a, 0x01}};
+__attribute__((weak)) EFI_GUID ioc_uefi_protocol_guid = IOC_UEFI_PROTOCOL_GUID;
 
 namespace {
 

@@ -52,46 +52,36 @@ class driver_list : public core_test::layer_test {
   void SetUp() override {
     layer_test::SetUp();
     seen = &calls_;
-    saved_ = tessaro::tessaro_driver_list;
-  }
-  void TearDown() override {
-    tessaro::tessaro_driver_list = saved_;
-    layer_test::TearDown();
   }
   driver_calls calls_;
-  const tessaro::tessaro_driver* saved_ = nullptr;
 };
 
 TEST_F(driver_list, RunsInitsAndExitsInListOrder) {
-  tessaro::tessaro_driver_list = scripted_drivers;
-  EXPECT_EQ(tessaro::tessaro_drivers_init(st_), EFI_SUCCESS);
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, scripted_drivers), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, scripted_drivers), EFI_SUCCESS);
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first init", "second init", "third init",
                                                     "first exit", "third exit"}));
 }
 
 TEST_F(driver_list, FailingInitUndoesTheDriversBeforeIt) {
-  tessaro::tessaro_driver_list = failing_second;
   calls_.failing_init = "second init";
   console_capture capture;
-  EXPECT_EQ(tessaro::tessaro_drivers_init(st_), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, failing_second), EFI_DEVICE_ERROR);
   EXPECT_EQ(capture.text(), "tessaro: Failed to initialize 'broken' driver\n");
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first init", "second init", "first exit"}));
 }
 
 TEST_F(driver_list, ExitStopsAtTheFirstFailure) {
-  tessaro::tessaro_driver_list = failing_second;
   calls_.failing_exit = "second exit";
-  ASSERT_EQ(tessaro::tessaro_drivers_init(st_), EFI_SUCCESS);
+  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, failing_second), EFI_SUCCESS);
   calls_.calls.clear();
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, failing_second), EFI_DEVICE_ERROR);
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first exit", "second exit"}));
 }
 
 TEST_F(driver_list, NoListIsUnsupported) {
-  tessaro::tessaro_driver_list = nullptr;
-  EXPECT_EQ(tessaro::tessaro_drivers_init(st_), EFI_UNSUPPORTED);
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_), EFI_UNSUPPORTED);
+  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, nullptr), EFI_UNSUPPORTED);
 }
 
 TEST_F(driver_list, TheMachineDriversStartAndStop) {
@@ -114,14 +104,15 @@ TEST_F(driver_list, TheMachineDriversStartAndStop) {
   } remove_machine{directory};
 
   console_capture capture;
-  ASSERT_EQ(tessaro::tessaro_drivers_init(st_), EFI_SUCCESS) << capture.text();
+  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, tessaro::tessaro_default_drivers), EFI_SUCCESS)
+      << capture.text();
   // The clock driver has replaced GetTime, and patched tables keep valid CRCs.
   EFI_TIME time = {};
   EXPECT_EQ(rt_->GetTime(&time, nullptr), EFI_SUCCESS);
   EXPECT_GE(time.Year, 2000);
   EXPECT_TRUE(core_test::header_crc_ok(&rt_->Hdr, 136));
   EXPECT_TRUE(core_test::header_crc_ok(&bs_->Hdr, 376));
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, tessaro::tessaro_default_drivers), EFI_SUCCESS);
   EFI_TIME after = {};
   EXPECT_EQ(rt_->GetTime(&after, nullptr), EFI_UNSUPPORTED);
 }
@@ -263,17 +254,14 @@ TEST(layer_main, DriverFailureStopsBeforeTheLoader) {
   driver_calls calls;
   calls.failing_init = "second init";
   seen = &calls;
-  const tessaro::tessaro_driver* saved = tessaro::tessaro_driver_list;
-  tessaro::tessaro_driver_list = failing_second;
   std::string word = "quiet";
   char* words[] = {word.data()};
   std::string output;
   {
     console_capture capture;
-    EXPECT_EQ(tessaro::tessaro_main(1, words), 1);
+    EXPECT_EQ(tessaro::tessaro_run(1, words, failing_second), 1);
     output = capture.text();
   }
-  tessaro::tessaro_driver_list = saved;
   // Nothing after the two messages: the loader never ran.
   EXPECT_EQ(output,
             "tessaro: Failed to initialize 'broken' driver\n"

@@ -39,7 +39,6 @@ class MemoryMap : public testing::Test {
  protected:
   void SetUp() override {
     st_ = driver_test::fresh_system_table();
-    tessaro::lpmemmap_set_source(&test_source);
     // Free memory from 0 to 16 MiB, the program at 1 MiB (image 1-2 MiB, heap 2-4 MiB).
     test_ranges = {{0, 0x1000000, rt::RANGE_RAM}};
     test_image_start = 0x100000;
@@ -48,10 +47,9 @@ class MemoryMap : public testing::Test {
   }
   void TearDown() override {
     if (initialised_) EXPECT_EQ(tessaro::lpmemmap_exit(st_), EFI_SUCCESS);
-    tessaro::lpmemmap_set_source(nullptr);
   }
   EFI_STATUS init() {
-    EFI_STATUS status = tessaro::lpmemmap_init(st_);
+    EFI_STATUS status = tessaro::lpmemmap_init_from(st_, &test_source);
     initialised_ = !EFI_ERROR(status);
     return status;
   }
@@ -94,6 +92,7 @@ TEST_F(MemoryMap, ServicesUnsupportedUntilInitAndAfterExit) {
   EXPECT_EQ(st_->BootServices->GetMemoryMap(&size, &d, &key, &dsize, &version), EFI_UNSUPPORTED);
   EXPECT_EQ(allocate(AllocateAnyPages, EfiLoaderData, 1, &address), EFI_UNSUPPORTED);
   EXPECT_EQ(tessaro::lpmemmap_init(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(tessaro::lpmemmap_init_from(st_, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(tessaro::lpmemmap_exit(nullptr), EFI_INVALID_PARAMETER);
 }
 
@@ -330,7 +329,6 @@ namespace {
 // guest RAM.
 TEST(MemoryMapOnTheMachine, MarksProgramAndAllocatesGuestRam) {
   EFI_SYSTEM_TABLE* st = driver_test::fresh_system_table();
-  tessaro::lpmemmap_set_source(nullptr);
   ASSERT_EQ(tessaro::lpmemmap_init(st), EFI_SUCCESS);
   UINTN size = 0, key, dsize;
   UINT32 version;

@@ -34,7 +34,7 @@ class transfers : public usb_model {
     size_t room = 0;
     uint8_t* at = host_->out_buffer(&room);
     ASSERT_GE(room, data.size());
-    std::memcpy(at, data.data(), data.size());
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
     host_->out_commit(data.size());
   }
   bool out_over() {
@@ -128,7 +128,7 @@ TEST_F(transfers, InTransfersComeFromTheTrbChain) {
     for (uint32_t n : c.trbs) total += n;
     std::vector<uint8_t> data = pattern(total, 5);
     guest_buffer buffer(total);
-    std::memcpy(buffer.data(), data.data(), total);
+    if (total != 0) std::memcpy(buffer.data(), data.data(), total);
     driver_->completions.clear();
     ASSERT_EQ((driver_->transfer(kIn, buffer.data(), c.trbs) >> 12) & 0xF, 0u);
     ASSERT_TRUE(host_->in_begin(0x81, c.room));

@@ -5,6 +5,7 @@
 // and the reports of finished transfers to the device object.
 //
 // Everything happens inside the protocol's run operation, which polls the controller.
+#include "efi/bytes.h"
 #include "fastboot/transport/usb_device_mode.h"
 #include "runtime/runtime.h"
 #include "tessaro/drivers/drivers.h"
@@ -89,7 +90,7 @@ struct dw3_state {
 };
 dw3_state state;
 
-UINT16 le16(const UINT8* p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
+using bytes::le16;
 
 UINT32 min32(UINT32 a, UINT32 b) { return a < b ? a : b; }
 

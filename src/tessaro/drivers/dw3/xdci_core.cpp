@@ -1,6 +1,8 @@
 // The controller core of the "dw3" driver (see xdci_core.h).
 #include "tessaro/drivers/dw3/xdci_core.h"
 
+#include "efi/bytes.h"
+
 #include "runtime/runtime.h"
 #include "tessaro/drivers/dw3/dw3_registers.h"
 
@@ -331,7 +333,7 @@ void on_transfer_complete(UINT32 p) {
       // which the setup stage starts again. Any other request is over with its status
       // stage to the host, queued by the handler: the setup stage can start now.
       bool device_to_host = (packet[0] & 0x80) != 0;
-      bool has_data = (packet[6] | (packet[7] << 8)) != 0;
+      bool has_data = bytes::le16(packet + 6) != 0;
       if (!(device_to_host && has_data) && !waiting_for_setup()) start_setup_stage();
       return;
     }

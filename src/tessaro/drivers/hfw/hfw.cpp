@@ -3,8 +3,10 @@
 // through the security engine's HECI interface.
 #include "tessaro/drivers/hfw/hfw.h"
 
+#include "efi/bytes.h"
 #include "runtime/runtime.h"
 #include "tessaro/drivers/drivers.h"
+#include "tessaro/heap_ptr.h"
 
 namespace tessaro {
 namespace {
@@ -100,12 +102,7 @@ constexpr UINTN HECI_MESSAGE_SIZE = 128;
 constexpr UINTN HECI_REQUEST_SIZE = 133;
 constexpr UINTN LOCATION_MAX = 31;
 
-void put32(UINT8* at, UINT32 value) {
-  at[0] = static_cast<UINT8>(value);
-  at[1] = static_cast<UINT8>(value >> 8);
-  at[2] = static_cast<UINT8>(value >> 16);
-  at[3] = static_cast<UINT8>(value >> 24);
-}
+using bytes::put_le32;
 
 UINT8 host_device_type(UINT32 storage_type) {
   static constexpr UINT8 reverse[] = {2, 3, 1, 0, 6, 0};
@@ -146,7 +143,7 @@ void heci_send_capsule(const UINT8* message) {
     return;
   }
   UINT8 request[HECI_REQUEST_SIZE] = {};
-  put32(request, 0x00000720);
+  put_le32(request, 0x00000720);
   request[4] = 1;
   CopyMem(request + 5, const_cast<UINT8*>(message), HECI_MESSAGE_SIZE);
   UINT32 reply_length = 4;
@@ -177,7 +174,7 @@ void hfw_build_reboot_record(UINT8 code, UINT8 record[HFW_REBOOT_RECORD_SIZE]) {
   record[7] = code;
   record[8] = 0;
   record[9] = 0;
-  put32(record + 10, hfw_crc32c(record, 10));
+  put_le32(record + 10, hfw_crc32c(record, 10));
 }
 
 EFI_STATUS set_reboot_target(const CHAR16* name) {
@@ -223,49 +220,41 @@ EFI_STATUS capsule_store(const char* value) {
     rt::console_printf("tessaro: Error in %s: create capsule command failed!\n", "capsule_store");
     return EFI_INVALID_PARAMETER;
   }
-  UINT8* command = static_cast<UINT8*>(rt::malloc(CAPSULE_COMMAND_SIZE));
+  heap_ptr<UINT8> command_block = heap_ptr<UINT8>::allocate_zeroed(CAPSULE_COMMAND_SIZE);
+  UINT8* command = command_block.get();
   if (command == nullptr) {
     rt::console_printf("tessaro: Error in %s: create capsule command failed!\n", "capsule_store");
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(command, CAPSULE_COMMAND_SIZE, 0);
   boot_storage* storage = boot_storage_get();
-  put32(command, storage->disk_bus);
+  put_le32(command, storage->disk_bus);
   command[4] = host_device_type(storage->type);
   command[6] = static_cast<UINT8>(value[1] - '0');
   command[7] = value[0] == 'm' ? 3 : 0;
-  put32(command + 24, static_cast<UINT32>(host_value_parse(location + 1, 0, nullptr)));
+  put_le32(command + 24, static_cast<UINT32>(host_value_parse(location + 1, 0, nullptr)));
 
-  UINT8* cfgd = static_cast<UINT8*>(rt::malloc(CFGD_RECORD_SIZE));
+  heap_ptr<UINT8> cfgd_block = heap_ptr<UINT8>::allocate_zeroed(CFGD_RECORD_SIZE);
+  UINT8* cfgd = cfgd_block.get();
   if (cfgd == nullptr) {
     rt::console_printf("tessaro: Error in %s: create capsule message failed!\n", "capsule_store");
-    rt::free(command);
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(cfgd, CFGD_RECORD_SIZE, 0);
   CopyMem(cfgd, const_cast<char*>("CFGD"), 4);
   cfgd[4] = 0x10;
-  put32(cfgd + 8, CFGD_RECORD_SIZE);
-  put32(cfgd + 12, 128);
-  put32(cfgd + 16, 0x08010091);
-  put32(cfgd + 20, 0xFFFFFFFF);
+  put_le32(cfgd + 8, CFGD_RECORD_SIZE);
+  put_le32(cfgd + 12, 128);
+  put_le32(cfgd + 16, 0x08010091);
+  put_le32(cfgd + 20, 0xFFFFFFFF);
   CopyMem(cfgd + 24, command, CAPSULE_COMMAND_SIZE);
 
-  UINT8* message = static_cast<UINT8*>(rt::malloc(HECI_MESSAGE_SIZE));
-  if (message == nullptr) {
+  heap_ptr<UINT8> message = heap_ptr<UINT8>::allocate_zeroed(HECI_MESSAGE_SIZE);
+  if (!message) {
     rt::console_printf("tessaro: Error in %s: write capsule message failed!\n", "capsule_store");
-    rt::free(cfgd);
-    rt::free(command);
     return EFI_OUT_OF_RESOURCES;
   }
-  SetMem(message, HECI_MESSAGE_SIZE, 0);
-  CopyMem(message, cfgd, CFGD_RECORD_SIZE);
+  CopyMem(message.get(), cfgd, CFGD_RECORD_SIZE);
 
-  heci_send_capsule(message);
-
-  rt::free(message);
-  rt::free(cfgd);
-  rt::free(command);
+  heci_send_capsule(message.get());
   return EFI_SUCCESS;
 }
 

@@ -16,28 +16,32 @@ static_assert(DESCRIPTOR_SIZE == 40, "UEFI memory descriptors are 40 bytes");
 
 const lpmemmap_source runtime_source = {rt::memory_ranges, rt::image_start, rt::heap_start,
                                         rt::image_end};
-const lpmemmap_source* source = &runtime_source;
+// The driver's state: the map built by lpmemmap_init from its source, and the services
+// it replaced; lpmemmap_exit puts them back and clears it.
+struct lpmemmap_state {
+  const lpmemmap_source* source;
+  EFI_MEMORY_DESCRIPTOR* map;
+  UINTN map_count;
+  EFI_GET_MEMORY_MAP previous_get_memory_map;
+  EFI_ALLOCATE_PAGES previous_allocate_pages;
+  EFI_FREE_PAGES previous_free_pages;
+  EFI_CALCULATE_CRC32 calculate_crc32;
+};
 
-EFI_MEMORY_DESCRIPTOR* map;
-UINTN map_count;
-
-EFI_GET_MEMORY_MAP previous_get_memory_map;
-EFI_ALLOCATE_PAGES previous_allocate_pages;
-EFI_FREE_PAGES previous_free_pages;
-EFI_CALCULATE_CRC32 calculate_crc32;
+lpmemmap_state memmap;
 
 // UEFI types for runtime range types 1..5.
 constexpr UINT32 range_types[] = {EfiConventionalMemory, EfiReservedMemoryType,
                                   EfiACPIReclaimMemory, EfiACPIMemoryNVS, EfiUnusableMemory};
 
 void free_map() {
-  rt::free(map);
-  map = nullptr;
-  map_count = 0;
+  rt::free(memmap.map);
+  memmap.map = nullptr;
+  memmap.map_count = 0;
 }
 
 // End (exclusive) of a descriptor; false when it does not fit below the top of the address
-// space. The map only ever holds descriptors that fit.
+// space. The memmap.map only ever holds descriptors that fit.
 bool descriptor_end(const EFI_MEMORY_DESCRIPTOR& d, UINT64* end) {
   UINT64 size;
   if (__builtin_mul_overflow(d.NumberOfPages, PAGE_SIZE, &size)) return false;
@@ -54,22 +58,22 @@ EFI_MEMORY_DESCRIPTOR make_descriptor(UINT32 type, UINT64 start, UINT64 pages) {
 }
 
 // Turns [start, end) of descriptor `index` into `type`, with conventional descriptors for
-// what lies before and after it. The map is replaced in one step, so a failure leaves it
+// what lies before and after it. The memmap.map is replaced in one step, so a failure leaves it
 // unchanged.
 EFI_STATUS carve(UINTN index, UINT64 start, UINT64 end, UINT32 type) {
-  EFI_MEMORY_DESCRIPTOR old = map[index];
+  EFI_MEMORY_DESCRIPTOR old = memmap.map[index];
   UINT64 old_end = 0;
   if (!descriptor_end(old, &old_end)) return EFI_INVALID_PARAMETER;
   bool before = old.PhysicalStart < start;
   bool after = old_end > end;
   UINTN extra = (before ? 1 : 0) + (after ? 1 : 0);
-  EFI_MEMORY_DESCRIPTOR* grown = map;
+  EFI_MEMORY_DESCRIPTOR* grown = memmap.map;
   if (extra != 0) {
-    grown = static_cast<EFI_MEMORY_DESCRIPTOR*>(rt::malloc((map_count + extra) * DESCRIPTOR_SIZE));
+    grown = static_cast<EFI_MEMORY_DESCRIPTOR*>(rt::malloc((memmap.map_count + extra) * DESCRIPTOR_SIZE));
     if (grown == nullptr) return EFI_OUT_OF_RESOURCES;
-    CopyMem(grown, map, index * DESCRIPTOR_SIZE);
-    CopyMem(grown + index + extra + 1, map + index + 1,
-            (map_count - index - 1) * DESCRIPTOR_SIZE);
+    CopyMem(grown, memmap.map, index * DESCRIPTOR_SIZE);
+    CopyMem(grown + index + extra + 1, memmap.map + index + 1,
+            (memmap.map_count - index - 1) * DESCRIPTOR_SIZE);
   }
   UINTN at = index;
   if (before) {
@@ -78,10 +82,10 @@ EFI_STATUS carve(UINTN index, UINT64 start, UINT64 end, UINT32 type) {
   }
   grown[at++] = make_descriptor(type, start, (end - start) / PAGE_SIZE);
   if (after) grown[at] = make_descriptor(EfiConventionalMemory, end, (old_end - end) / PAGE_SIZE);
-  if (grown != map) {
-    rt::free(map);
-    map = grown;
-    map_count += extra;
+  if (grown != memmap.map) {
+    rt::free(memmap.map);
+    memmap.map = grown;
+    memmap.map_count += extra;
   }
   return EFI_SUCCESS;
 }
@@ -105,17 +109,17 @@ EFI_STATUS EFIAPI lpmemmap_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* bu
       descriptor_version == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (map == nullptr) return EFI_UNSUPPORTED;
-  UINTN needed = map_count * DESCRIPTOR_SIZE;
+  if (memmap.map == nullptr) return EFI_UNSUPPORTED;
+  UINTN needed = memmap.map_count * DESCRIPTOR_SIZE;
   if (*size < needed) {
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT32 crc = 0;
-  EFI_STATUS status = calculate_crc32 == nullptr ? EFI_UNSUPPORTED
-                                                 : calculate_crc32(map, needed, &crc);
+  EFI_STATUS status = memmap.calculate_crc32 == nullptr ? EFI_UNSUPPORTED
+                                                 : memmap.calculate_crc32(memmap.map, needed, &crc);
   if (EFI_ERROR(status)) return status;
-  CopyMem(buffer, map, needed);
+  CopyMem(buffer, memmap.map, needed);
   *size = needed;
   *key = crc;
   *descriptor_size = DESCRIPTOR_SIZE;
@@ -143,10 +147,10 @@ EFI_STATUS EFIAPI lpmemmap_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
     if ((limit & PAGE_MASK) != PAGE_MASK) limit = (limit - PAGE_SIZE) | PAGE_MASK;
     if (!size_fits) return EFI_NOT_FOUND;
   }
-  for (UINTN i = 0; i < map_count; i++) {
+  for (UINTN i = 0; i < memmap.map_count; i++) {
     UINT64 start;
     UINT64 available;
-    if (!usable_range(map[i], &start, &available)) continue;
+    if (!usable_range(memmap.map[i], &start, &available)) continue;
     UINT64 chosen;
     if (type == AllocateAddress) {
       UINT64 usable_end = start + available * PAGE_SIZE;  // fits: the descriptor was checked
@@ -168,11 +172,11 @@ EFI_STATUS EFIAPI lpmemmap_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYP
 EFI_STATUS EFIAPI lpmemmap_free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
   (void)pages;  // the whole descriptor is freed
   if ((address & PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
-  for (UINTN i = 0; i < map_count; i++) {
+  for (UINTN i = 0; i < memmap.map_count; i++) {
     UINT64 end;
-    if (!descriptor_end(map[i], &end)) continue;
-    if (map[i].PhysicalStart <= address && address < end) {
-      map[i].Type = EfiConventionalMemory;
+    if (!descriptor_end(memmap.map[i], &end)) continue;
+    if (memmap.map[i].PhysicalStart <= address && address < end) {
+      memmap.map[i].Type = EfiConventionalMemory;
       return EFI_SUCCESS;
     }
   }
@@ -180,25 +184,25 @@ EFI_STATUS EFIAPI lpmemmap_free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages)
 }
 
 void sort_map() {
-  for (UINTN i = 1; i < map_count; i++) {
-    EFI_MEMORY_DESCRIPTOR d = map[i];
+  for (UINTN i = 1; i < memmap.map_count; i++) {
+    EFI_MEMORY_DESCRIPTOR d = memmap.map[i];
     UINTN j = i;
-    for (; j > 0 && map[j - 1].PhysicalStart > d.PhysicalStart; j--) map[j] = map[j - 1];
-    map[j] = d;
+    for (; j > 0 && memmap.map[j - 1].PhysicalStart > d.PhysicalStart; j--) memmap.map[j] = memmap.map[j - 1];
+    memmap.map[j] = d;
   }
 }
 
 EFI_STATUS build_map() {
   size_t count = 0;
-  const rt::memory_range* ranges = source->memory_ranges(&count);
+  const rt::memory_range* ranges = memmap.source->memory_ranges(&count);
   if (ranges == nullptr || count == 0) return EFI_NOT_FOUND;
   UINTN bytes;
   if (__builtin_mul_overflow(static_cast<UINTN>(count), DESCRIPTOR_SIZE, &bytes)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  map = static_cast<EFI_MEMORY_DESCRIPTOR*>(rt::malloc(bytes));
-  if (map == nullptr) return EFI_OUT_OF_RESOURCES;
-  map_count = count;
+  memmap.map = static_cast<EFI_MEMORY_DESCRIPTOR*>(rt::malloc(bytes));
+  if (memmap.map == nullptr) return EFI_OUT_OF_RESOURCES;
+  memmap.map_count = count;
   for (size_t i = 0; i < count; i++) {
     const rt::memory_range& r = ranges[i];
     if ((r.base & PAGE_MASK) != 0 || (r.size & PAGE_MASK) != 0) {
@@ -207,21 +211,21 @@ EFI_STATUS build_map() {
       return EFI_INVALID_PARAMETER;
     }
     if (r.type < 1 || r.type > 5) return EFI_NOT_FOUND;
-    map[i] = make_descriptor(range_types[r.type - 1], r.base, r.size / PAGE_SIZE);
+    memmap.map[i] = make_descriptor(range_types[r.type - 1], r.base, r.size / PAGE_SIZE);
   }
   sort_map();
-  for (UINTN i = 0; i < map_count; i++) {
+  for (UINTN i = 0; i < memmap.map_count; i++) {
     UINT64 end;
     // A range that runs past the end of the address space overlaps its start.
-    bool fits = descriptor_end(map[i], &end);
-    if (!fits || (i + 1 < map_count && end > map[i + 1].PhysicalStart)) {
+    bool fits = descriptor_end(memmap.map[i], &end);
+    if (!fits || (i + 1 < memmap.map_count && end > memmap.map[i + 1].PhysicalStart)) {
       rt::console_printf("tessaro: Memory ranges are overlapping\n");
       return EFI_INVALID_PARAMETER;
     }
   }
-  UINT64 image = source->image_start() & ~PAGE_MASK;
-  UINT64 heap = (source->heap_start() + PAGE_MASK) & ~PAGE_MASK;
-  UINT64 image_end = (source->image_end() + PAGE_MASK) & ~PAGE_MASK;
+  UINT64 image = memmap.source->image_start() & ~PAGE_MASK;
+  UINT64 heap = (memmap.source->heap_start() + PAGE_MASK) & ~PAGE_MASK;
+  UINT64 image_end = (memmap.source->image_end() + PAGE_MASK) & ~PAGE_MASK;
   EFI_STATUS status = memmap_mark_range(image, heap, EfiLoaderCode);
   if (EFI_ERROR(status)) return status;
   return memmap_mark_range(heap, image_end, EfiLoaderData);
@@ -229,16 +233,15 @@ EFI_STATUS build_map() {
 
 }  // namespace
 
-void lpmemmap_set_source(const lpmemmap_source* s) { source = s != nullptr ? s : &runtime_source; }
 
 EFI_STATUS memmap_mark_range(UINT64 start, UINT64 end, UINT32 type) {
   if (start >= end) return EFI_INVALID_PARAMETER;
-  if (map == nullptr) return EFI_NOT_FOUND;
-  for (UINTN i = 0; i < map_count; i++) {
+  if (memmap.map == nullptr) return EFI_NOT_FOUND;
+  for (UINTN i = 0; i < memmap.map_count; i++) {
     UINT64 d_end;
-    if (!descriptor_end(map[i], &d_end)) continue;
-    if (map[i].PhysicalStart <= start && d_end >= end) {
-      if (map[i].Type != EfiConventionalMemory) return EFI_INVALID_PARAMETER;
+    if (!descriptor_end(memmap.map[i], &d_end)) continue;
+    if (memmap.map[i].PhysicalStart <= start && d_end >= end) {
+      if (memmap.map[i].Type != EfiConventionalMemory) return EFI_INVALID_PARAMETER;
       return carve(i, start, end, type);
     }
   }
@@ -246,20 +249,25 @@ EFI_STATUS memmap_mark_range(UINT64 start, UINT64 end, UINT32 type) {
 }
 
 EFI_STATUS lpmemmap_init(EFI_SYSTEM_TABLE* system_table) {
-  if (system_table == nullptr || system_table->BootServices == nullptr) {
+  return lpmemmap_init_from(system_table, &runtime_source);
+}
+
+EFI_STATUS lpmemmap_init_from(EFI_SYSTEM_TABLE* system_table, const lpmemmap_source* source) {
+  if (system_table == nullptr || system_table->BootServices == nullptr || source == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   free_map();
+  memmap.source = source;
   EFI_STATUS status = build_map();
   if (EFI_ERROR(status)) {
     free_map();
     return status;
   }
   EFI_BOOT_SERVICES* bs = system_table->BootServices;
-  previous_get_memory_map = bs->GetMemoryMap;
-  previous_allocate_pages = bs->AllocatePages;
-  previous_free_pages = bs->FreePages;
-  calculate_crc32 = bs->CalculateCrc32;
+  memmap.previous_get_memory_map = bs->GetMemoryMap;
+  memmap.previous_allocate_pages = bs->AllocatePages;
+  memmap.previous_free_pages = bs->FreePages;
+  memmap.calculate_crc32 = bs->CalculateCrc32;
   bs->GetMemoryMap = lpmemmap_get_memory_map;
   bs->AllocatePages = lpmemmap_allocate_pages;
   bs->FreePages = lpmemmap_free_pages;
@@ -273,11 +281,12 @@ EFI_STATUS lpmemmap_exit(EFI_SYSTEM_TABLE* system_table) {
   }
   EFI_BOOT_SERVICES* bs = system_table->BootServices;
   // All three go back: page services without a map would only answer EFI_NOT_FOUND.
-  bs->GetMemoryMap = previous_get_memory_map;
-  bs->AllocatePages = previous_allocate_pages;
-  bs->FreePages = previous_free_pages;
+  bs->GetMemoryMap = memmap.previous_get_memory_map;
+  bs->AllocatePages = memmap.previous_allocate_pages;
+  bs->FreePages = memmap.previous_free_pages;
   table_header_update_crc(&bs->Hdr);
   free_map();
+  memmap = lpmemmap_state{};
   return EFI_SUCCESS;
 }
 

@@ -1,5 +1,5 @@
 // Boot-time stamps from the time-stamp counter and the processor's base frequency.
-#include "loader/boottime.h"
+#include "libvantorel/boottime.h"
 
 #include "arch/arch.h"
 
