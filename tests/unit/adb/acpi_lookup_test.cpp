@@ -138,13 +138,13 @@ TEST_F(acpi_lookup, BrokenTablesAndArguments) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string saved(reinterpret_cast<char*>(c.table), 44);
+    std::string saved(reinterpret_cast<char*>(c.table + c.offset), c.bytes.size());
     memcpy(c.table + c.offset, c.bytes.data(), c.bytes.size());
     table = nullptr;
     EXPECT_EQ(adb_acpi_table("FACP", &table), c.status);
     EXPECT_EQ(adb_acpi_table("DSDT", &table), c.status);
     EXPECT_EQ(table, nullptr);
-    memcpy(c.table, saved.data(), saved.size());
+    memcpy(c.table + c.offset, saved.data(), saved.size());
   }
 
   // Without the ACPI entry, or with an entry that holds no table, there is nothing to find.
