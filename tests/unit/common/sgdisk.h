@@ -1,10 +1,11 @@
 // Partition tables made by sgdisk for the tests, each made once.
 //
 // sgdisk waits a second after every write (it syncs and lets the kernel re-read the
-// table), so a test program that partitions a disk per test would spend most of its time
-// asleep. What sgdisk writes onto a blank disk depends only on its arguments and the
-// disk's size, so each such table is made once on a scratch file, kept, and copied onto
-// every blank disk that asks for the same table.
+// table); the unit tests run it through a wrapper that takes the wait out
+// (tests/tools/sgdisk_nowait.c), and still each run costs a process or two. What sgdisk
+// writes onto a blank disk depends only on its arguments and the disk's size, so each such
+// table is made once on a scratch file, kept, and copied onto every blank disk that asks
+// for the same table.
 //
 // Kept where: in the program's memory, and, when VANTOREL_TEST_TABLES names a folder, in
 // that folder too, so that the many programs of one CTest run (one per test case) share
