@@ -17,11 +17,13 @@
 #include "machine/devices/uart.h"
 #include "machine/platform/platform.h"
 #include "machine/runtime/boot_end.h"
+#include "machine/runtime/delay.h"
 
 namespace machine {
 
 namespace {
 boot_end_handler the_handler = nullptr;
+delay_handler the_delay = nullptr;
 
 rt::serial_config serial = {kUartBase, false, 1, 0};
 bool serial_ready = false;
@@ -43,6 +45,12 @@ void uart_write(unsigned k, uint8_t v) {
   }
 }
 }  // namespace
+
+delay_handler set_delay_handler(delay_handler handler) {
+  delay_handler old = the_delay;
+  the_delay = handler;
+  return old;
+}
 
 boot_end_handler set_boot_end_handler(boot_end_handler handler) {
   boot_end_handler old = the_handler;
@@ -203,6 +211,10 @@ void write32(uintptr_t address, uint32_t value) { mmio_store(address, value); }
 
 void udelay(uint32_t microseconds) {
   machine::platform_tick();
+  if (machine::the_delay) {
+    machine::the_delay(microseconds);
+    return;
+  }
   timespec t{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }

@@ -15,6 +15,7 @@
 #include "libvantorel/guid.h"
 #include "libvantorel/security.h"
 #include "machine/platform/acpi.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -165,10 +166,9 @@ class adb_test : public env_test {
     adb_services_exit();
 
     disk = new_disk("disk.img", 65536);
-    std::string out = run_tool(
-        "sgdisk -o -a 1 -n 1:2048:2111 -c 1:misc -n 2:2112:2175 -c 2:system -n 3:4096:45055 -c "
-        "3:big '" +
-        disk->path + "'");
+    std::string out = test_support::sgdisk(
+        "-o -a 1 -n 1:2048:2111 -c 1:misc -n 2:2112:2175 -c 2:system -n 3:4096:45055 -c 3:big",
+        disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     std::vector<UINT8> bytes(128 * BLOCK);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = UINT8(i * 7 + i / 512);

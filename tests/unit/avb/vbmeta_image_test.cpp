@@ -109,12 +109,15 @@ TEST_F(vbmeta_flips, each_region_is_refused_with_its_result) {
 }
 
 TEST_F(vbmeta_flips, an_image_with_another_key_blob_that_rehashes_is_a_signature_mismatch) {
-  // Swap the key for another 4096-bit one and fix the hash: only the signature is wrong.
+  // Swap the key for another 4096-bit one (a key of the slot-verification tests) and fix
+  // the hash: only the signature is wrong.
   std::string other = file("other.bin");
-  tool("make-key --bits 4096 --output " + file("other.pem"));
-  tool("public-key --key " + file("other.pem") + " --output " + other);
+  tool("public-key --key " + std::string(VANTOREL_SOURCE_DIR) +
+       "/tests/unit/avb_verify/keys/rsa4096.pem --output " + other);
   bytes blob = read_file(other);
   bytes b = image_;
+  ASSERT_EQ(blob.size(), get_be(b, 72, 8));
+  ASSERT_FALSE(std::equal(blob.begin(), blob.end(), b.begin() + key_)) << "the same key";
   std::copy(blob.begin(), blob.end(), b.begin() + key_);
   SHA256_CTX c;
   SHA256_Init(&c);

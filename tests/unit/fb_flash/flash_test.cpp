@@ -7,6 +7,7 @@
 
 #include "arch/arch.h"
 #include "unit/common/fastboot_double.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -44,7 +45,7 @@ class fb_flash : public env_test {
     env_test::SetUp();
     flash_exit();
     disk = new_disk("disk.img", 8192);
-    const std::vector<UINT8>& image = partitioned_image(file("sgdisk.img"));
+    const std::vector<UINT8>& image = partitioned_image();
     ASSERT_FALSE(image.empty());
     disk->write(0, image);
     disk->write(layout[0].first * BS, std::vector<UINT8>((2312 - 2048) * BS, OLD));
@@ -52,10 +53,10 @@ class fb_flash : public env_test {
   }
   // The disk's bytes as sgdisk partitions them, made once per program (sgdisk waits a
   // second after each run).
-  static const std::vector<UINT8>& partitioned_image(const std::string& scratch) {
+  static const std::vector<UINT8>& partitioned_image() {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
-    image = sgdisk_image(scratch, 8192, BS, layout, 8192 * BS);
+    image = sgdisk_image(8192, BS, layout, 8192 * BS);
     return image;
   }
   void TearDown() override {
@@ -177,7 +178,7 @@ class big_partition : public fastboot_double::flash_env {};
 TEST_F(big_partition, fill_larger_than_one_chunk_repeats_the_pattern) {
   // 4096 + 512 blocks: the fill needs a whole chunk of 4096 blocks and a part of one.
   disk_double* big = new_disk("big.img", 16384);
-  std::string out = run("sgdisk -o -a 1 -n 1:2048:6655 -c 1:system '" + big->path + "'");
+  std::string out = test_support::sgdisk("-o -a 1 -n 1:2048:6655 -c 1:system", big->path);
   ASSERT_NE(out.find("completed successfully"), std::string::npos) << out;
   add_disk(big, virtual_path());
   ASSERT_EQ(flash_into_partition(nullptr, 0, W("system")), EFI_SUCCESS);

@@ -71,7 +71,7 @@ class oem_env : public fs_double::esp_env {
     forced_state = UNLOCKED;
     use_lock_record(&forced_ops);
     disk = new_disk("disk.img", DISK_BLOCKS);
-    const std::vector<UINT8>& image = partitioned_image(file("sgdisk.img"));
+    const std::vector<UINT8>& image = partitioned_image();
     ASSERT_FALSE(image.empty());
     disk->write(0, image);
     disk_handle = add_disk(disk, disk_path());
@@ -84,11 +84,11 @@ class oem_env : public fs_double::esp_env {
   }
 
   // The GPT area as sgdisk writes it, made once per program.
-  static const std::vector<UINT8>& partitioned_image(const std::string& scratch) {
+  static const std::vector<UINT8>& partitioned_image() {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
     // The primary table and the backup at the end (the partitions are written per test).
-    image = sgdisk_image(scratch, DISK_BLOCKS, BS, layout, 2048 * BS);
+    image = sgdisk_image(DISK_BLOCKS, BS, layout, 2048 * BS);
     return image;
   }
 

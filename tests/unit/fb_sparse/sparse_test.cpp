@@ -8,6 +8,7 @@
 #include "fastboot/flash.h"
 #include "fastboot/sparse.h"
 #include "unit/common/fastboot_double.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -111,9 +112,9 @@ class fb_sparse : public env_test {
     env_test::SetUp();
     flash_exit();
     disk = new_disk("disk.img", 16384);
-    std::string out = run("sgdisk -a 1 -o -n 1:" + std::to_string(SYSTEM_FIRST) + ":" +
-                          std::to_string(SYSTEM_LAST) + " -c 1:system -n 2:10240:10303 -c 2:next '" +
-                          disk->path + "'");
+    std::string out = test_support::sgdisk("-a 1 -o -n 1:" + std::to_string(SYSTEM_FIRST) + ":" +
+                                                std::to_string(SYSTEM_LAST) + " -c 1:system -n 2:10240:10303 -c 2:next",
+                                            disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(SYSTEM_START, std::vector<UINT8>(SYSTEM_SIZE + 64 * BS, OLD));
     original_write = disk->d.dio.WriteDisk;
@@ -230,7 +231,7 @@ TEST_F(fb_sparse_big, staging_buffer_is_written_out_when_full) {
   // Eleven raw chunks of 1 MiB: ten fill the 10 MiB staging buffer, the eleventh makes
   // it go out first.
   disk_double* big = new_disk("big.img", 65536);
-  std::string out = run("sgdisk -a 1 -o -n 1:2048:32767 -c 1:system '" + big->path + "'");
+  std::string out = test_support::sgdisk("-a 1 -o -n 1:2048:32767 -c 1:system", big->path);
   ASSERT_NE(out.find("completed successfully"), std::string::npos) << out;
   original_write = big->d.dio.WriteDisk;
   big->d.dio.WriteDisk = &recording_write;

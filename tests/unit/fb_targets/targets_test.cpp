@@ -10,6 +10,7 @@
 #include "fastboot/flash_targets.h"
 #include "libvantorel/guid.h"
 #include "libvantorel/targets.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -64,7 +65,7 @@ class fb_targets : public env_test {
     flash_exit();
     env_test::TearDown();
   }
-  std::string sgdisk(const std::string& args) { return run("sgdisk " + args + " '" + disk->path + "'"); }
+  std::string sgdisk(const std::string& args) { return test_support::sgdisk(args, disk->path); }
   bool logged(const std::string& text) { return saved_log().find(text) != std::string::npos; }
   bool found(const char16_t* label) {
     gpt_part_ref ref{};
@@ -260,10 +261,9 @@ TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
   std::string other = file("other.img");
   write_file(other, {});
   ASSERT_EQ(truncate(other.c_str(), off_t(DISK_BLOCKS * BS)), 0);
-  std::string out = run("sgdisk -o -n 1:2048:+32M -c 1:vendor -n 2:0:+16M -c 2:odm '" + other + "'");
+  std::string out = test_support::sgdisk("-o -n 1:2048:+32M -c 1:vendor -n 2:0:+16M -c 2:odm", other);
   ASSERT_NE(out.find("completed successfully"), std::string::npos) << out;
-  std::vector<UINT8> image = read_file(other);
-  image.resize(512 + 16896);
+  std::vector<UINT8> image = disk_double(other, 0, BS, false).read(0, 512 + 16896);
   EXPECT_EQ(flash_partition(image.data(), image.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS) << saved_log();
   EXPECT_TRUE(found(u"vendor"));
   EXPECT_TRUE(found(u"odm"));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "unit/common/run.h"
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -15,7 +17,7 @@ constexpr UINT64 B = 512;
 constexpr UINT64 DISK = 64 * MiB;
 constexpr UINT64 LAST = DISK / B - 1;
 
-// Bytes that sgdisk wrote, made once per program: sgdisk takes a second per run.
+// Bytes that sgdisk wrote, each made once (sgdisk takes a second per run).
 //   "plain"   the first 34 blocks of a disk with boot, android_system and data
 //   "bigger"  the same layout on a 128 MiB disk
 //   "small"   a table of 64 entries (its first 18 blocks)
@@ -43,29 +45,32 @@ const std::vector<UINT8>& made(const std::string& kind) {
       {"old", {DISK, "-o -n 1:2048:+2M -c 1:old -n 2:0:+2M -c 2:older", 34}},
   };
   const recipe& r = recipes.at(kind);
-  char dir[] = "/tmp/vt-gptchk-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/disk.img";
+  const test_support::sgdisk_table& table = test_support::sgdisk_on_blank_disk(r.args, r.size);
+  EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos) << table.output;
   std::vector<UINT8> bytes;
-  {
-    disk_double scratch(path, r.size / B, B);
-    std::string out = run("sgdisk " + r.args + " '" + path + "'");
-    EXPECT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
-    if (r.blocks) {
-      bytes = scratch.read(0, r.blocks * B);
-      if (kind == "old") {
-        std::vector<UINT8> tail = scratch.read(r.size - 34 * B, 34 * B);
-        bytes.insert(bytes.end(), tail.begin(), tail.end());
-      }
-    } else {
-      std::string backup = std::string(dir) + "/backup.bin";
-      std::string out2 = run("sgdisk --backup='" + backup + "' '" + path + "'");
-      EXPECT_NE(out2.find("operation has completed successfully"), std::string::npos) << out2;
+  if (r.blocks) {
+    bytes = table.head(r.blocks * B);
+    if (kind == "old") {
+      std::vector<UINT8> tail = table.tail(34 * B);
+      bytes.insert(bytes.end(), tail.begin(), tail.end());
+    }
+  } else {
+    std::string dir = test_support::make_temp_dir("vt-gptchk");
+    EXPECT_FALSE(dir.empty());
+    std::string path = dir + "/disk.img";
+    std::string backup = dir + "/backup.bin";
+    {
+      disk_double scratch(path, r.size / B, B);
+      for (const auto& piece : table.written) scratch.write(piece.offset, piece.bytes);
+    }
+    std::string out2 = run("sgdisk --backup='" + backup + "' '" + path + "'");
+    EXPECT_NE(out2.find("operation has completed successfully"), std::string::npos) << out2;
+    {
       disk_double file(backup, 0, 1, false);
       bytes = file.read(0, file.size());
     }
+    test_support::remove_tree(dir);
   }
-  EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
   return cache.emplace(kind, std::move(bytes)).first->second;
 }
 

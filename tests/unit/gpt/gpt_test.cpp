@@ -1,5 +1,6 @@
 // GPT loading, lookup, building and committing, checked with sgdisk as an independent
 // reader and writer of the same disk files.
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -31,7 +32,7 @@ class gpt : public env_test {
     handle = add_disk(d, virtual_path());
     return d;
   }
-  std::string sgdisk(const std::string& args, disk_double* d) { return run("sgdisk " + args + " '" + d->path + "'"); }
+  std::string sgdisk(const std::string& args, disk_double* d) { return test_support::sgdisk(args, d->path); }
 
   // A disk partitioned by sgdisk: boot, android_system, data (in that order).
   disk_double* sgdisk_disk() {
@@ -213,10 +214,7 @@ TEST_F(gpt, raw_image_and_argument_checks) {
   EXPECT_EQ(gpt_build_table(bad.data(), bad.size(), 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
 
   // Write it onto an empty disk of the same size.
-  for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-    BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-  installed_.clear();
-  gpt_forget_disk();
+  uninstall_everything();
   add_disk(target, virtual_path());
   ASSERT_EQ(gpt_build_table(raw.data(), raw.size(), 0, 0, nullptr, LU_USER), EFI_SUCCESS);
   std::string verify = sgdisk("-v", target);

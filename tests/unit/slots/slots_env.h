@@ -1,7 +1,9 @@
 // Shared set-up for the slot tests: disks partitioned by sgdisk behind the layer's
 // registry, an independent CRC-32, A/B records built byte by byte, and the whole log.
+// Part of the test-support library: the code is in tests/unit/common/slots_env.cpp.
 #pragma once
 
+#include "unit/common/sgdisk.h"
 #include "unit/storage/storage_env.h"
 
 #include <map>
@@ -14,97 +16,43 @@ constexpr UINT64 MiB = 1048576;
 constexpr UINT64 sector = 512;
 
 // Bitwise IEEE 802.3 CRC-32, written from its definition.
-inline uint32_t reference_crc32(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return ~crc;
-}
+uint32_t reference_crc32(const uint8_t* data, size_t size);
 
 struct slot_state {
   uint8_t priority, tries, successful, reserved;
 };
 
 // The 32 bytes of an A/B record with a big-endian CRC over bytes 0 to 27.
-inline std::vector<uint8_t> ab_record(slot_state a, slot_state b, uint8_t major = 1,
-                                      uint8_t minor = 0) {
-  std::vector<uint8_t> r = {0x00, 'A', 'B', '0', major, minor, 0, 0,
-                            a.priority, a.tries, a.successful, a.reserved,
-                            b.priority, b.tries, b.successful, b.reserved};
-  r.resize(28, 0);
-  uint32_t crc = reference_crc32(r.data(), r.size());
-  for (int shift = 24; shift >= 0; shift -= 8) r.push_back(uint8_t(crc >> shift));
-  return r;
-}
+std::vector<uint8_t> ab_record(slot_state a, slot_state b, uint8_t major = 1,
+                               uint8_t minor = 0);
 
-inline std::vector<uint8_t> default_record() { return ab_record({15, 7, 0, 0}, {14, 7, 0, 0}); }
+std::vector<uint8_t> default_record();
 
 // The two table copies of a disk partitioned by sgdisk (the protective MBR, header and
-// entries at the start; entries and header at the end). sgdisk takes a second per run, so
-// each layout is made once per program and copied onto the disks of the tests.
+// entries at the start; entries and header at the end). Each layout is made by sgdisk once
+// and copied onto the disks of the tests.
 struct gpt_copy {
   std::vector<uint8_t> head;
   std::vector<uint8_t> tail;
 };
 
-inline const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size) {
-  static std::map<std::string, gpt_copy> made;
-  std::string key = std::to_string(size) + " " + args;
-  auto found = made.find(key);
-  if (found != made.end()) return found->second;
-  char dir[] = "/tmp/vt-slots-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/table.img";
-  gpt_copy copy;
-  {
-    storage_test::disk_double scratch(path, size / sector, sector);
-    std::string out = storage_test::run("sgdisk " + args + " '" + path + "'");
-    EXPECT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
-    copy.head = scratch.read(0, 34 * sector);
-    copy.tail = scratch.read(size - 33 * sector, 33 * sector);
-  }
-  EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
-  return made.emplace(key, std::move(copy)).first->second;
-}
+const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size);
 
 class slots_env : public storage_test::env_test {
  protected:
-  // A disk of size bytes whose partitions are made by sgdisk: each label gets 1 MiB, in
-  // order, starting at sector 2048 (partition n starts at sector 2048 * n).
+  // A disk of size bytes whose partitions are made by sgdisk, in place of the disk the test
+  // had: each label gets 1 MiB, in order, starting at sector 2048 (partition n starts at
+  // sector 2048 * n).
   storage_test::disk_double* disk_with(const std::vector<std::string>& labels,
-                                       UINT64 size = 32 * MiB) {
-    std::string args = "-o";
-    for (size_t i = 0; i < labels.size(); i++) {
-      std::string n = std::to_string(i + 1);
-      args += " -n " + n + ":" + std::to_string(2048 * (i + 1)) + ":+1M -c " + n + ":" + labels[i];
-    }
-    return disk_by_sgdisk(args, size);
-  }
-  storage_test::disk_double* disk_by_sgdisk(const std::string& args, UINT64 size = 32 * MiB) {
-    storage_test::disk_double* d = new_disk("disk.img", size / sector);
-    add_disk(d, storage_test::virtual_path());
-    const gpt_copy& table = table_made_by_sgdisk(args, size);
-    d->write(0, table.head);
-    d->write(size - table.tail.size(), table.tail);
-    gpt_forget_disk();
-    return d;
-  }
+                                       UINT64 size = 32 * MiB);
+  storage_test::disk_double* disk_by_sgdisk(const std::string& args, UINT64 size = 32 * MiB);
   // Byte offset of the first byte of partition n (1-based) of disk_with.
   static UINT64 partition_start(unsigned n) { return 2048 * sector * n; }
 
   // Everything logged since the test began (the ring, saved on demand), with the
   // formatter's "\r\n" line ends read as "\n". The variable is saved non-volatile as
   // log_error saves it, so later errors can still replace it.
-  std::string log_text() {
-    EFI_STATUS status = log_flush_to_var(TRUE);
-    if (EFI_ERROR(status)) return "<log not saved: " + std::to_string(status) + ">";
-    std::string text;
-    for (char c : saved_log())
-      if (c != '\r') text.push_back(c);
-    return text;
-  }
+  std::string log_text();
 };
 
 }  // namespace slots_test

@@ -301,9 +301,7 @@ class sdmmc : public fills {
  protected:
   void use(const std::vector<UINT8>& path, UINT32 card_type, UINT16 rca) {
     // Replace the virtual disk by one on an SD/MMC controller.
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-    installed_.clear();
+    uninstall_everything();
     h = add_disk(disk, path);
     info = EFI_CARD_INFO_PROTOCOL{1, card_type, rca};
     install(&h, sdio_guid, &sdio);
@@ -416,9 +414,7 @@ TEST_F(sdmmc, sd_erase_refuses_a_card_that_is_not_sd) {
 // ---- erase: UFS UNMAP ----
 
 TEST_F(fills, ufs_unmap_command_and_parameter_list) {
-  for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-    BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-  installed_.clear();
+  uninstall_everything();
   h = add_disk(disk, path_builder().pci(0, 2).ufs(0).end());
   scsi_double scsi;
   install(&h, scsi_guid, &scsi);
@@ -443,9 +439,7 @@ class sata : public fills {
  protected:
   void SetUp() override {
     fills::SetUp();
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-    installed_.clear();
+    uninstall_everything();
     h = add_disk(disk, path_builder().pci(0, 2).sata(3, 1).end());
     install(&h, ata_guid, &ata);
     storage_exit();
@@ -515,9 +509,7 @@ class nvme : public fills {
  protected:
   void SetUp() override {
     fills::SetUp();
-    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
-      BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-    installed_.clear();
+    uninstall_everything();
     h = add_disk(disk, path_builder().pci(0, 2).nvme(7).end());
     install(&h, nvme_guid, &nv);
     storage_exit();

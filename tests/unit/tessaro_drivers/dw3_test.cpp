@@ -13,6 +13,7 @@
 #include "fastboot/transport/usb_device_mode.h"
 #include "tessaro/drivers/drivers.h"
 #include "tessaro/drivers/dw3/xdci_core.h"
+#include "unit/common/delay_clock.h"
 #include "unit/common/dw3_double.h"
 
 namespace {
@@ -260,7 +261,8 @@ TEST_F(dw3_test, EveryEventBufferHasItsOwnRing) {
 
 // Every wait for the controller gives up after its bound with EFI_DEVICE_ERROR.
 TEST_F(dw3_test, WaitsAreBounded) {
-  using clock = std::chrono::steady_clock;
+  // The driver's delays go to this clock: each wait below runs to its bound.
+  test_support::delay_clock clock;
   {
     SCOPED_TRACE("soft reset");
     uint32_t control = controller_double::control_before;
@@ -268,9 +270,9 @@ TEST_F(dw3_test, WaitsAreBounded) {
     hw_.regs.expect({rd(DEVICE_CONTROL, control | bit(30), 1000)});
     hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
     hw_.regs.forget_reads();
-    auto start = clock::now();
+    auto start = clock.now();
     EXPECT_EQ(usb_->init_controller(nullptr), EFI_DEVICE_ERROR);
-    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_GE(clock.now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(hw_.regs.reads_of(DEVICE_CONTROL), 1001u);
     hw_.regs.verify();
     hw_.second_regs.verify();
@@ -285,9 +287,9 @@ TEST_F(dw3_test, WaitsAreBounded) {
     s.push_back(rd(ep_command(0), 0x409, 5000));
     hw_.regs.expect(s);
     hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
-    auto start = clock::now();
+    auto start = clock.now();
     EXPECT_EQ(usb_->init_controller(nullptr), EFI_DEVICE_ERROR);
-    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_GE(clock.now() - start, std::chrono::milliseconds(5000));
     hw_.regs.verify();
     hw_.second_regs.verify();
   }
