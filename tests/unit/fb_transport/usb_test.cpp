@@ -142,7 +142,8 @@ TEST_F(usb_test, StartBindsTheDescriptors) {
   EXPECT_EQ(full[25 + 2], 0x02);
   // Language table, then the texts.
   EXPECT_EQ(d->string_table[0]->bLength, 4);
-  EXPECT_EQ(d->string_table[0]->text[0], 0x0409);
+  const UINT16 language = d->string_table[0]->text[0];  // packed: read, not bound
+  EXPECT_EQ(language, 0x0409);
   EXPECT_EQ(string_text(4), u"USB-Update");
   EXPECT_EQ(string_text(5), u"Fastboot");
   EXPECT_EQ(string_text(1), u"zepra");  // the layer's SMBIOS baseboard texts
