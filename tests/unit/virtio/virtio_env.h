@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,10 +74,19 @@ inline std::vector<uint8_t> read_file(const std::string& path, uint64_t offset, 
   return data;
 }
 
+// Bytes the file system has allocated to a file (what du counts).
+inline uint64_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
 // The machine's virtio-blk device over a disk file, on the PCI bus.
 class disk_device {
  public:
-  disk_device(const std::string& path, uint32_t block_size, bool read_only) {
+  // adjust (optional) changes the device's settings before it is made.
+  disk_device(const std::string& path, uint32_t block_size, bool read_only,
+              const std::function<void(machine::virtio_blk::settings&)>& adjust = {}) {
     machine::bus_reset();
     fd_ = ::open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
     EXPECT_GE(fd_, 0) << path;
@@ -84,6 +96,7 @@ class disk_device {
     s.block_size = block_size;
     s.read_only = read_only;
     s.id = "test-disk";
+    if (adjust) adjust(s);
     device_ = std::make_unique<machine::virtio_blk>(s);
     EXPECT_TRUE(device_->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function));
     EXPECT_NE(device_->io_base(), 0);
