@@ -40,6 +40,22 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return true;
 }
 
+bool all_zero(const std::vector<virtio_buffer>& chain) {
+  for (size_t i = 1; i + 1 < chain.size(); ++i) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chain[i].address));
+    size_t length = chain[i].length;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      if (word != 0) return false;
+    }
+    for (; at < length; ++at)
+      if (data[at] != 0) return false;
+  }
+  return true;
+}
+
 uint32_t features_for(const virtio_blk::settings& s) {
   uint32_t features = virtio_blk::F_FLUSH;
   if (s.block_size == 4096) features |= virtio_blk::F_BLK_SIZE;
@@ -162,6 +178,10 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
       uint64_t offset = sector * sector_size;
       disk_fault fault = fault_for_disk_request(type == T_OUT, offset, total);
       if (fault == disk_fault::error) return S_IOERR;
+      // A disk that can unmap stores a write of nothing but zeros as a hole, as it would
+      // a write-zeroes request, so that zero fills keep the file sparse.
+      if (settings_.discard && fault == disk_fault::none && type == T_OUT && all_zero(chain))
+        return zero_range(offset, total, true) ? S_OK : S_IOERR;
       // A short transfer moves the first half of the data, in whole blocks.
       uint64_t left = total;
       if (fault == disk_fault::short_transfer)

@@ -5,7 +5,8 @@
 // and write-zeroes; both punch holes into the file (fallocate PUNCH_HOLE, KEEP_SIZE) so
 // that a zeroed range takes no space and the file stays sparse, and a write-zeroes request
 // without its unmap flag zeroes the range in place (ZERO_RANGE). Where the file system has
-// neither, zeros are written. A queue notify processes the ring at once. A driver that breaks the virtio rules (a chain without header or status
+// neither, zeros are written. Such a disk also stores a write of nothing but zeros as a
+// hole. A queue notify processes the ring at once. A driver that breaks the virtio rules (a chain without header or status
 // descriptor, a device-writable header, descriptors out of range, a notify before
 // DRIVER_OK ...) puts the device into the device-needs-reset state and is reported on
 // stderr as "vantorel-vm: virtio-blk: ...": the device never goes on quietly.

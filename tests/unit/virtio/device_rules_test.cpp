@@ -443,6 +443,37 @@ TEST_F(device_rules, zeroing_requests_make_their_ranges_read_zeros) {
   }
 }
 
+// A disk that can unmap stores a write of zeros as a hole; one that cannot writes them.
+TEST(device_features, zero_writes_become_holes_on_a_disk_that_unmaps) {
+  for (bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "unmaps" : "writes");
+    temp_dir dir;
+    std::string path = dir.file("disk.img");
+    fill_pattern(path, disk_size);
+    uint64_t allocated = allocated_bytes(path);
+    disk_device disk(path, 512, false, [&](virtio_blk::settings& s) { s.discard = discard; });
+    raw_driver drv(disk.device());
+    drv.setup();
+    for (uint8_t fill : {uint8_t(0), uint8_t(1)}) {
+      chain_buffers b;
+      b.header.type = virtio_blk::T_OUT;
+      b.header.sector = fill ? 512 : 256;
+      b.data.assign(64 * 1024, 0);
+      b.data.back() = fill;  // a single byte that is not zero makes it a plain write
+      usual_chain(drv, b, false);
+      drv.submit(0);
+      ASSERT_EQ(drv.used_idx(), 1);
+      EXPECT_EQ(b.status, virtio_blk::S_OK);
+      EXPECT_EQ(read_file(path, b.header.sector * 512, b.data.size()), b.data);
+      drv.setup();
+    }
+    if (discard)
+      EXPECT_EQ(allocated_bytes(path), allocated - 64 * 1024);
+    else
+      EXPECT_EQ(allocated_bytes(path), allocated);
+  }
+}
+
 TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
   constexpr uint32_t both = virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
   struct limit_case {
