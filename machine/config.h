@@ -14,6 +14,7 @@ struct config {
   std::string disk_path = "vantorel-disk.img";
   uint64_t disk_size = 8ull << 30;  // for a new disk
   uint32_t disk_block_size = 512;   // for a new disk: 512 or 4096
+  bool disk_discard = true;         // the disk offers discard and write-zeroes
   std::string rpmb_path = "vantorel-rpmb.bin";
   bool rpmb = true;
   std::string bind_address = "127.0.0.1";

@@ -3,8 +3,9 @@
 // Verifies slot "_a" of a disk whose "boot_a" holds a SIZE MiB image covered by a SHA-256
 // hash descriptor in a SHA256_RSA4096-signed "vbmeta_a" (avb_slot_verify through the
 // layer, the virtual-media driver, the virtio-blk model and the disk file), and runs
-// sha256sum over a file with the same bytes. Both read from the page cache; the best of N
-// runs of each is kept. Prints both times and the ratio (sha256sum time / ours).
+// sha256sum and openssl dgst -sha256 over a file with the same bytes. All read from the
+// page cache; the best of N runs of each is kept. Prints the times and the ratios
+// (reference time / ours).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -167,6 +168,14 @@ int main(int argc, char** argv) {
     double t = seconds_since(start);
     if (t < reference) reference = t;
   }
+  // openssl uses the processor's SHA instructions where it has them; sha256sum does not.
+  double openssl = 1e9;
+  for (int r = 0; r < runs; r++) {
+    auto start = std::chrono::steady_clock::now();
+    run_or_die("openssl dgst -sha256 '" + boot + "' > /dev/null");
+    double t = seconds_since(start);
+    if (t < openssl) openssl = t;
+  }
 
   FreePool(ops);
   tessaro::storage_virtual_media_exit(st);
@@ -178,5 +187,7 @@ int main(int argc, char** argv) {
   std::printf("avb_verify: slot with a %llu MiB boot image, best of %d\n", (unsigned long long)size_mib, runs);
   std::printf("avb_slot_verify %7.1f ms (%7.1f MB/s)   sha256sum %7.1f ms (%7.1f MB/s)   ratio %.2f\n",
               ours * 1e3, mb / ours, reference * 1e3, mb / reference, reference / ours);
+  std::printf("avb_slot_verify %7.1f ms (%7.1f MB/s)   openssl dgst -sha256 %7.1f ms (%7.1f MB/s)   ratio %.2f\n",
+              ours * 1e3, mb / ours, openssl * 1e3, mb / openssl, openssl / ours);
   return 0;
 }

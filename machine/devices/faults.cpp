@@ -30,6 +30,7 @@ constexpr kind_name kinds[] = {
     {"disk-write-error", fault_kind::disk_write_error, 0, 0},
     {"disk-read-short", fault_kind::disk_read_short, 0, 0},
     {"disk-write-short", fault_kind::disk_write_short, 0, 0},
+    {"disk-zero-error", fault_kind::disk_zero_error, 0, 0},
     {"rpmb-bad-mac", fault_kind::rpmb_bad_mac,
      RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ | RPMB_EXCHANGE_WRITE,
      RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ | RPMB_EXCHANGE_WRITE},
@@ -150,7 +151,8 @@ bool armed() {
 
 bool is_disk(fault_kind kind) {
   return kind == fault_kind::disk_read_error || kind == fault_kind::disk_write_error ||
-         kind == fault_kind::disk_read_short || kind == fault_kind::disk_write_short;
+         kind == fault_kind::disk_read_short || kind == fault_kind::disk_write_short ||
+         kind == fault_kind::disk_zero_error;
 }
 
 bool is_write(fault_kind kind) {
@@ -196,7 +198,8 @@ disk_fault fault_for_disk_request(bool write, uint64_t offset, uint64_t length) 
   disk_fault found = disk_fault::none;
   for (size_t i = 0; i < faults.size() && i < kMaxFaults; ++i) {
     const fault_spec& f = faults[i];
-    if (!is_disk(f.kind) || is_write(f.kind) != write) continue;
+    if (!is_disk(f.kind) || f.kind == fault_kind::disk_zero_error || is_write(f.kind) != write)
+      continue;
     if (!counts_and_fires(i, f.at)) continue;
     if (found != disk_fault::none) {
       std::fprintf(stderr, "vantorel-vm: fault: %s dropped: its request met another fault\n",
@@ -208,6 +211,27 @@ disk_fault fault_for_disk_request(bool write, uint64_t offset, uint64_t length) 
     std::fprintf(stderr, "vantorel-vm: fault: %s on a disk %s of %llu bytes at byte %llu\n",
                  f.text.c_str(), write ? "write" : "read",
                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+  }
+  return found;
+}
+
+bool fault_for_disk_zero_request(uint64_t offset, uint64_t length) {
+  const std::vector<fault_spec>& faults = current_config().faults;
+  if (faults.empty() || !armed()) return false;
+  bool found = false;
+  for (size_t i = 0; i < faults.size() && i < kMaxFaults; ++i) {
+    const fault_spec& f = faults[i];
+    if (f.kind != fault_kind::disk_zero_error) continue;
+    if (!counts_and_fires(i, f.at)) continue;
+    if (found) {
+      std::fprintf(stderr, "vantorel-vm: fault: %s dropped: its request met another fault\n",
+                   f.text.c_str());
+      continue;
+    }
+    found = true;
+    std::fprintf(stderr, "vantorel-vm: fault: %s on a disk zeroing of %llu bytes at byte %llu\n",
+                 f.text.c_str(), static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(offset));
   }
   return found;
 }

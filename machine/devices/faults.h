@@ -8,6 +8,8 @@
 //                          (whole blocks, maybe none) and reports that length with status OK
 //   disk-write-short@N     the Nth disk write stores only the first half of its data
 //                          (whole blocks, maybe none), then fails
+//   disk-zero-error@N      the Nth discard or write-zeroes request fails (status IOERR);
+//                          nothing is changed
 //   rpmb-bad-mac[:OP]@N    the answer to the Nth RPMB exchange carries a wrong MAC
 //   rpmb-stale-counter[:OP]@N   ... a write counter one below the device's (a write answer:
 //                          the counter it was given, not advanced)
@@ -22,8 +24,8 @@
 // the counter stays); every other field of the answer, its MAC included, is what the
 // device would have sent.
 //
-// N counts from 1 the requests of its kind (disk reads, disk writes, or the fault's RPMB
-// exchanges) over the whole run, across resets, from the moment the faults are armed:
+// N counts from 1 the requests of its kind (disk reads, disk writes, discard and
+// write-zeroes requests, or the fault's RPMB exchanges) over the whole run, across resets, from the moment the faults are armed:
 // from power-on, or with --fault-arm PATH from the first request after PATH exists. A
 // fault fires once and says so on stderr ("vantorel-vm: fault: ..."); a request meets at
 // most one fault (one due on the same request is dropped, with a message).
@@ -40,6 +42,7 @@ enum class fault_kind {
   disk_write_error,
   disk_read_short,
   disk_write_short,
+  disk_zero_error,
   rpmb_bad_mac,
   rpmb_stale_counter,
   rpmb_bad_nonce,
@@ -77,6 +80,8 @@ void faults_start();
 // What a disk request meets.
 enum class disk_fault { none, error, short_transfer };
 disk_fault fault_for_disk_request(bool write, uint64_t offset, uint64_t length);
+// Whether a discard or write-zeroes request over [offset, offset + length) fails.
+bool fault_for_disk_zero_request(uint64_t offset, uint64_t length);
 
 // What an RPMB exchange meets: *kind and *result are set when a fault fires.
 bool fault_for_rpmb_exchange(rpmb_exchange exchange, fault_kind* kind, uint16_t* result);

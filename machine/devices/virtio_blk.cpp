@@ -1,5 +1,7 @@
 #include "machine/devices/virtio_blk.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +40,27 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return true;
 }
 
+bool all_zero(const std::vector<virtio_buffer>& chain) {
+  for (size_t i = 1; i + 1 < chain.size(); ++i) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chain[i].address));
+    size_t length = chain[i].length;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      if (word != 0) return false;
+    }
+    for (; at < length; ++at)
+      if (data[at] != 0) return false;
+  }
+  return true;
+}
+
 uint32_t features_for(const virtio_blk::settings& s) {
   uint32_t features = virtio_blk::F_FLUSH;
   if (s.block_size == 4096) features |= virtio_blk::F_BLK_SIZE;
   if (s.read_only) features |= virtio_blk::F_RO;
+  if (s.discard) features |= virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
   return features;
 }
 
@@ -63,6 +82,14 @@ virtio_blk::virtio_blk(const settings& s)
   blk_config_[18] = 16;  // heads
   blk_config_[19] = 63;  // sectors per track
   put32(blk_config_ + 20, s.block_size);
+  // Discard and write-zeroes limits, announced with the features.
+  if (!s.discard) return;
+  put32(blk_config_ + 36, s.max_zero_sectors);   // max_discard_sectors
+  put32(blk_config_ + 40, s.max_zero_segments);  // max_discard_seg
+  put32(blk_config_ + 44, s.block_size / sector_size);  // discard_sector_alignment
+  put32(blk_config_ + 48, s.max_zero_sectors);   // max_write_zeroes_sectors
+  put32(blk_config_ + 52, s.max_zero_segments);  // max_write_zeroes_seg
+  blk_config_[56] = 1;                           // write_zeroes_may_unmap
 }
 
 uint8_t virtio_blk::config_byte(unsigned offset) const {
@@ -106,7 +133,9 @@ bool virtio_blk::run_request(const std::vector<virtio_buffer>& chain, uint32_t* 
   std::memcpy(&type, h, sizeof type);
   std::memcpy(&sector, h + 8, sizeof sector);
 
-  uint8_t result = transfer(type, sector, chain, written);
+  uint8_t result = type == T_DISCARD || type == T_WRITE_ZEROES ? zero(type, chain)
+                                                               : transfer(type, sector, chain, written);
+  if (type == T_DISCARD || type == T_WRITE_ZEROES) *written = 0;
   if (needs_reset()) return false;
   ++requests_;
   last_type_ = type;
@@ -149,6 +178,10 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
       uint64_t offset = sector * sector_size;
       disk_fault fault = fault_for_disk_request(type == T_OUT, offset, total);
       if (fault == disk_fault::error) return S_IOERR;
+      // A disk that can unmap stores a write of nothing but zeros as a hole, as it would
+      // a write-zeroes request, so that zero fills keep the file sparse.
+      if (settings_.discard && fault == disk_fault::none && type == T_OUT && all_zero(chain))
+        return zero_range(offset, total, true) ? S_OK : S_IOERR;
       // A short transfer moves the first half of the data, in whole blocks.
       uint64_t left = total;
       if (fault == disk_fault::short_transfer)
@@ -201,6 +234,99 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
   }
 }
 
+// Makes [offset, offset + length) of the file read as zeros: a hole where unmap is allowed,
+// zeros in place otherwise; written zeros where the file system can do neither.
+bool virtio_blk::zero_range(uint64_t offset, uint64_t length, bool unmap) {
+  if (length == 0) return true;
+  int mode = FALLOC_FL_KEEP_SIZE | (unmap ? FALLOC_FL_PUNCH_HOLE : FALLOC_FL_ZERO_RANGE);
+  if (::fallocate(settings_.fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+    return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    std::fprintf(stderr, "vantorel-vm: virtio-blk: zeroing %llu bytes at byte %llu failed: %s\n",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+                 std::strerror(errno));
+    return false;
+  }
+  static const std::vector<uint8_t> zeros(1u << 20, 0);
+  while (length > 0) {
+    size_t n = length < zeros.size() ? size_t(length) : zeros.size();
+    if (!pwrite_all(settings_.fd, zeros.data(), n, offset)) {
+      std::fprintf(stderr, "vantorel-vm: virtio-blk: disk write at byte %llu failed: %s\n",
+                   static_cast<unsigned long long>(offset), std::strerror(errno));
+      return false;
+    }
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+// A discard or write-zeroes request: its data buffers hold the segments. Breaking the
+// limits the configuration announces is a violation; a segment outside the disk or across
+// a block fails the request with IOERR before anything changes, and so does a fault.
+uint8_t virtio_blk::zero(uint32_t type, const std::vector<virtio_buffer>& chain) {
+  last_segments_ = 0;
+  last_zeroed_sectors_ = 0;
+  const char* what = type == T_DISCARD ? "discard" : "write-zeroes";
+  if ((negotiated() & (type == T_DISCARD ? F_DISCARD : F_WRITE_ZEROES)) == 0) return S_UNSUPP;
+  std::vector<uint8_t> segments;
+  for (size_t i = 1; i + 1 < chain.size(); ++i) {
+    const virtio_buffer& b = chain[i];
+    if (b.device_writable) {
+      violation(std::string(what) + " request with a device-writable segment buffer");
+      return S_IOERR;
+    }
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b.address));
+    segments.insert(segments.end(), data, data + b.length);
+  }
+  if (segments.empty() || segments.size() % segment_size != 0) {
+    violation(std::string(what) + " request of " + std::to_string(segments.size()) +
+              " segment bytes (a non-zero multiple of 16 needed)");
+    return S_IOERR;
+  }
+  size_t count = segments.size() / segment_size;
+  if (count > settings_.max_zero_segments) {
+    violation(std::string(what) + " request of " + std::to_string(count) +
+              " segments (at most " + std::to_string(settings_.max_zero_segments) + ")");
+    return S_IOERR;
+  }
+  struct range {
+    uint64_t sector;
+    uint32_t sectors;
+    uint32_t flags;
+  };
+  std::vector<range> ranges(count);
+  uint64_t capacity = settings_.size / sector_size;
+  uint32_t per_block = settings_.block_size / sector_size;
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    range& r = ranges[i];
+    std::memcpy(&r.sector, &segments[i * segment_size], 8);
+    std::memcpy(&r.sectors, &segments[i * segment_size + 8], 4);
+    std::memcpy(&r.flags, &segments[i * segment_size + 12], 4);
+    if (r.sectors > settings_.max_zero_sectors) {
+      violation(std::string(what) + " segment of " + std::to_string(r.sectors) +
+                " sectors (at most " + std::to_string(settings_.max_zero_sectors) + ")");
+      return S_IOERR;
+    }
+    // Unknown flags, and unmap on a discard, are not supported.
+    if ((r.flags & ~SEGMENT_F_UNMAP) != 0 || (type == T_DISCARD && r.flags != 0)) return S_UNSUPP;
+    if (r.sector > capacity || r.sectors > capacity - r.sector) return S_IOERR;
+    if (r.sector % per_block != 0 || r.sectors % per_block != 0) return S_IOERR;
+    total += r.sectors;
+  }
+  if (settings_.read_only) return S_IOERR;
+  if (fault_for_disk_zero_request(ranges[0].sector * sector_size, total * sector_size))
+    return S_IOERR;
+  for (const range& r : ranges) {
+    bool unmap = type == T_DISCARD || (r.flags & SEGMENT_F_UNMAP) != 0;
+    if (!zero_range(r.sector * sector_size, uint64_t(r.sectors) * sector_size, unmap)) return S_IOERR;
+  }
+  last_segments_ = uint32_t(count);
+  last_zeroed_sectors_ = total;
+  return S_OK;
+}
+
 namespace {
 
 struct boot_disk {
@@ -233,6 +359,7 @@ bool virtio_blk_create(const config& settings) {
   s.block_size = disk.image.block_size;
   s.read_only = disk.image.read_only;
   s.id = "vantorel-disk";
+  s.discard = settings.disk_discard;
   disk.device = std::make_unique<virtio_blk>(s);
   if (!disk.device->attach(virtio_blk_pci_device, virtio_blk_pci_function) ||
       disk.device->io_base() == 0) {

@@ -1,8 +1,12 @@
 // The machine's disk: a legacy (virtio 0.9.5) virtio-blk PCI function, vendor 0x1AF4,
 // device 0x1001, subsystem 2, with one I/O BAR holding the legacy register window and
 // the block configuration, and one split virtqueue. It is backed by an open disk-image
-// file, read and written in place (pread/pwrite). A queue notify processes the ring at
-// once. A driver that breaks the virtio rules (a chain without header or status
+// file, read and written in place (pread/pwrite). Unless told otherwise it offers discard
+// and write-zeroes; both punch holes into the file (fallocate PUNCH_HOLE, KEEP_SIZE) so
+// that a zeroed range takes no space and the file stays sparse, and a write-zeroes request
+// without its unmap flag zeroes the range in place (ZERO_RANGE). Where the file system has
+// neither, zeros are written. Such a disk also stores a write of nothing but zeros as a
+// hole. A queue notify processes the ring at once. A driver that breaks the virtio rules (a chain without header or status
 // descriptor, a device-writable header, descriptors out of range, a notify before
 // DRIVER_OK ...) puts the device into the device-needs-reset state and is reported on
 // stderr as "vantorel-vm: virtio-blk: ...": the device never goes on quietly.
@@ -22,17 +26,24 @@ class virtio_blk final : public legacy_virtio_device {
   static constexpr uint16_t device_id = 0x1001;
   static constexpr uint16_t subsystem_id = 2;
   static constexpr uint16_t queue_size = 128;
-  static constexpr uint16_t window_size = 64;  // BAR 0: 20 header bytes + configuration
+  static constexpr uint16_t window_size = 128;  // BAR 0: 20 header bytes + configuration
 
   // Feature bits.
   static constexpr uint32_t F_RO = 1u << 5;
   static constexpr uint32_t F_BLK_SIZE = 1u << 6;
   static constexpr uint32_t F_FLUSH = 1u << 9;
+  static constexpr uint32_t F_DISCARD = 1u << 13;
+  static constexpr uint32_t F_WRITE_ZEROES = 1u << 14;
   // Request types and status values.
   static constexpr uint32_t T_IN = 0;
   static constexpr uint32_t T_OUT = 1;
   static constexpr uint32_t T_FLUSH = 4;
   static constexpr uint32_t T_GET_ID = 8;
+  static constexpr uint32_t T_DISCARD = 11;
+  static constexpr uint32_t T_WRITE_ZEROES = 13;
+  // The unmap flag of a discard / write-zeroes segment (the only flag defined).
+  static constexpr uint32_t SEGMENT_F_UNMAP = 1;
+  static constexpr uint32_t segment_size = 16;  // le64 sector, le32 num_sectors, le32 flags
   static constexpr uint8_t S_OK = 0;
   static constexpr uint8_t S_IOERR = 1;
   static constexpr uint8_t S_UNSUPP = 2;
@@ -43,6 +54,11 @@ class virtio_blk final : public legacy_virtio_device {
     uint32_t block_size = 512; // 512 or 4096; 4096 offers VIRTIO_BLK_F_BLK_SIZE
     bool read_only = false;    // offers VIRTIO_BLK_F_RO and refuses writes
     std::string id;            // GET_ID answer (at most 20 bytes are used)
+    bool discard = true;       // offers VIRTIO_BLK_F_DISCARD and VIRTIO_BLK_F_WRITE_ZEROES
+    // Their limits, as the configuration announces them: sectors per segment and segments
+    // per request.
+    uint32_t max_zero_sectors = 1u << 22;
+    uint32_t max_zero_segments = 8;
   };
 
   explicit virtio_blk(const settings& s);
@@ -58,6 +74,9 @@ class virtio_blk final : public legacy_virtio_device {
   uint64_t requests() const { return requests_; }
   uint32_t last_type() const { return last_type_; }
   uint64_t last_sector() const { return last_sector_; }
+  // Segments of the last discard or write-zeroes request, and their sectors.
+  uint32_t last_segments() const { return last_segments_; }
+  uint64_t last_zeroed_sectors() const { return last_zeroed_sectors_; }
 
  private:
   // Runs one request; false after a violation (already reported).
@@ -66,10 +85,14 @@ class virtio_blk final : public legacy_virtio_device {
   uint32_t window_read(uint16_t offset, unsigned size) override;
   uint8_t transfer(uint32_t type, uint64_t sector, const std::vector<virtio_buffer>& chain,
                    uint32_t* written);
+  uint8_t zero(uint32_t type, const std::vector<virtio_buffer>& chain);
+  bool zero_range(uint64_t offset, uint64_t length, bool unmap);
   uint8_t config_byte(unsigned offset) const;
 
   settings settings_;
-  uint8_t blk_config_[32] = {};
+  uint8_t blk_config_[60] = {};
+  uint32_t last_segments_ = 0;
+  uint64_t last_zeroed_sectors_ = 0;
   uint64_t flushes_ = 0;
   uint64_t requests_ = 0;
   uint32_t last_type_ = 0;

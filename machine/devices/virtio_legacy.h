@@ -85,6 +85,8 @@ class legacy_virtio_device : public pci_function, public io_device {
   // A read of the window outside the common registers (offset is from the window start).
   virtual uint32_t window_read(uint16_t offset, unsigned size) = 0;
   uint32_t offered() const { return features_; }
+  // The feature bits the driver took (guest features).
+  uint32_t negotiated() const { return guest_features_; }
 
  private:
   void reset();

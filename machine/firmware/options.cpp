@@ -105,10 +105,12 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
       }
       return parse_status::help;
     }
-    if (name == "--no-rpmb" || name == "--crashmode" || name == "--once" || name == "--usb") {
+    if (name == "--no-rpmb" || name == "--crashmode" || name == "--once" || name == "--usb" ||
+        name == "--no-discard") {
       bool on = false;
       if (!flag(&on)) return parse_status::error;
       if (name == "--no-rpmb") c.rpmb = false;
+      if (name == "--no-discard") c.disk_discard = false;
       if (name == "--crashmode") c.crashmode = true;
       if (name == "--once") c.once = true;
       if (name == "--usb") c.usb = true;
@@ -218,6 +220,9 @@ void print_usage(std::FILE* to) {
       "                           default vantorel-disk.img)\n"
       "  --disk-size SIZE         size of a new disk, with K/M/G/T suffix (default 8G)\n"
       "  --disk-block-size N      block size of a new disk: 512 or 4096 (default 512)\n"
+      "  --no-discard             a disk without discard and write-zeroes: the loader then\n"
+      "                           erases by writing zeros (by default zeroed ranges become\n"
+      "                           holes in the disk file, which stays sparse)\n"
       "  --rpmb PATH              RPMB backing file (default vantorel-rpmb.bin)\n"
       "  --no-rpmb                no RPMB device\n"
       "  --bind ADDR              host address of the TCP ports (default 127.0.0.1)\n"
@@ -255,6 +260,8 @@ void print_usage(std::FILE* to) {
       "                                                 arrives, reported with status OK\n"
       "                             disk-write-short@N  only the first half is written,\n"
       "                                                 then the request fails\n"
+      "                             disk-zero-error@N   the discard or write-zeroes request\n"
+      "                                                 fails, nothing is changed\n"
       "                             rpmb-bad-mac[:OP]@N        a wrong MAC\n"
       "                             rpmb-stale-counter[:OP]@N  a counter one behind\n"
       "                             rpmb-bad-nonce[:OP]@N      a nonce not the request's\n"

@@ -371,6 +371,15 @@ EFI_STATUS adb_socket_write(adb_socket* socket, const void* data, UINT32 length)
   return adb_send_message(&socket->write, ADB_WRTE, socket->local_id, socket->remote_id);
 }
 
+UINT8* adb_socket_write_buffer(adb_socket* socket) { return socket ? socket->write_buffer : nullptr; }
+
+EFI_STATUS adb_socket_write_filled(adb_socket* socket, UINT32 length) {
+  if (!socket || length > engine.max_payload) return EFI_INVALID_PARAMETER;
+  socket->write.header.data_length = length;
+  socket->write.data = socket->write_buffer;
+  return adb_send_message(&socket->write, ADB_WRTE, socket->local_id, socket->remote_id);
+}
+
 EFI_STATUS adb_socket_close(adb_socket* socket) {
   if (!socket) return EFI_INVALID_PARAMETER;
   socket->control.header.data_length = 0;

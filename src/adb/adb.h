@@ -88,6 +88,11 @@ EFI_STATUS adb_send_message(adb_msg* message, UINT32 command, UINT32 arg0, UINT3
 EFI_STATUS adb_socket_okay(adb_socket* socket);
 EFI_STATUS adb_socket_write(adb_socket* socket, const void* data, UINT32 length);
 EFI_STATUS adb_socket_close(adb_socket* socket);
+// A "WRTE" built in place: a service fills the socket's write buffer (the negotiated
+// maximum payload fits it) and sends its first length bytes. Null for a null socket;
+// EFI_INVALID_PARAMETER as adb_socket_write.
+UINT8* adb_socket_write_buffer(adb_socket* socket);
+EFI_STATUS adb_socket_write_filled(adb_socket* socket, UINT32 length);
 // The service's context (null for a null socket).
 void* adb_socket_context(adb_socket* socket);
 // The maximum payload agreed with the host.

@@ -1,31 +1,30 @@
 // ADB messages as bytes (see adb_message.h).
 #include "adb/adb_message.h"
 
+#include <emmintrin.h>
+
 UINT32 adb_byte_sum(byte_view data) {
-  // Every payload sent passes through here, so the bytes are added eight at a time: each
-  // 64-bit word is split into four 16-bit lanes of byte pairs (at most 510 each), and the
-  // lanes are folded into the sum before they could overflow (after 128 words).
-  constexpr UINT64 even_bytes = 0x00FF00FF00FF00FFull;
-  constexpr UINT64 lane = 0xFFFF;
-  constexpr UINTN words_per_fold = 128;
+  // Every payload sent passes through here, so the bytes are added 64 at a time: PSADBW
+  // against zero sums each 8-byte half of a 16-byte vector into a 64-bit lane, which
+  // cannot overflow for any payload. The sum is taken modulo 2^32, as the header keeps it.
   const UINT8* p = data.data();
   UINTN length = data.size();
-  UINT32 sum = 0;
-  while (length >= 8) {
-    UINTN words = length / 8 < words_per_fold ? length / 8 : words_per_fold;
-    UINT64 lanes = 0;
-    for (UINTN i = 0; i < words; ++i) {
-      UINT64 w;
-      __builtin_memcpy(&w, p + i * 8, 8);
-      lanes += (w & even_bytes) + ((w >> 8) & even_bytes);
-    }
-    sum += static_cast<UINT32>((lanes & lane) + ((lanes >> 16) & lane) + ((lanes >> 32) & lane) +
-                               (lanes >> 48));
-    p += words * 8;
-    length -= words * 8;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero, b = zero, c = zero, d = zero;
+  UINTN i = 0;
+  for (; i + 64 <= length; i += 64) {
+    a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    b = _mm_add_epi64(b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
+    c = _mm_add_epi64(c, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), zero));
+    d = _mm_add_epi64(d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), zero));
   }
-  for (UINTN i = 0; i < length; ++i) sum += p[i];
-  return sum;
+  for (; i + 16 <= length; i += 16)
+    a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  __m128i lanes = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+  UINT64 sum = static_cast<UINT64>(_mm_cvtsi128_si64(lanes)) +
+               static_cast<UINT64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+  for (; i < length; ++i) sum += p[i];
+  return static_cast<UINT32>(sum);
 }
 
 bool adb_read_header(byte_view bytes, adb_msg_header* header) {

@@ -1,8 +1,10 @@
 // The "sync" service: the read-only part of the file-synchronisation protocol. STAT tells
-// whether a path names a dump source; RECV streams it as "DATA" pieces of at most 64 KiB,
-// each sent in one or more writes, and ends it with "DONE", or answers "FAIL" with the
-// reason when the source cannot be opened or read. Every host "OKAY" sends exactly one
-// write, so the host paces the transfer.
+// whether a path names a dump source; RECV streams it as "DATA" pieces of at most 64 KiB
+// and ends it with "DONE", or answers "FAIL" with the reason when the source cannot be
+// opened or read. The stream is packed into writes of the negotiated maximum payload: a
+// write carries as many pieces, headers and data, as fit (a header is never split, a
+// piece's data may continue in the next write), and the "DONE" joins the last data. Every
+// host "OKAY" sends exactly one write, so the host paces the transfer.
 #include "adb/services.h"
 #include "adb/sync_service_request.h"
 #include "libvantorel/log.h"
@@ -13,6 +15,7 @@ namespace {
 
 constexpr UINT32 STAT_MODE_FILE = 0x81B6;  // regular file, 0666
 constexpr UINTN PIECE_SIZE = 65536;
+constexpr UINTN SYNC_HEADER_SIZE = 8;  // "DATA" or "DONE" and a 32-bit length
 constexpr UINT64 PROGRESS_STEP = 5ULL * 1024 * 1024;
 constexpr UINTN CONTEXT_COUNT = 5;
 // How much of a path a failure reason quotes, and the longest reason sent.
@@ -35,6 +38,9 @@ struct sync_context {
   UINTN piece_sent;
   bool header_next;
   UINT64 total_sent;
+  // A read that failed after the write it would have joined was already filled: its
+  // "FAIL" goes out with the next "OKAY".
+  EFI_STATUS pending_failure;
   char path[QUOTED_PATH + 1];  // the path being sent, for a failure reason
 };
 
@@ -128,40 +134,60 @@ EFI_STATUS fail_read(adb_socket* socket, sync_context* c, EFI_STATUS status) {
   return send_failure(socket, c, reason);
 }
 
+void count_sent(sync_context* c, UINTN n) {
+  c->total_sent += n;
+  if (c->total_sent >= PROGRESS_STEP && c->total_sent % PROGRESS_STEP < n)
+    log_printf(W("%d MB have been sent\n"), c->total_sent / (1024 * 1024));
+}
+
+// Fills one write with what comes next in the stream, up to the negotiated maximum
+// payload, and sends it. The pieces are read from the source as their headers come due;
+// the end of the stream puts "DONE" in and makes the context idle. A read error in the
+// first place of a write answers "FAIL" at once; after other content the write goes out
+// as it is and the "FAIL" follows at the next "OKAY".
 EFI_STATUS send_next_piece(adb_socket* socket, sync_context* c) {
-  if (c->header_next) {
-    void* data = nullptr;
-    UINTN length = PIECE_SIZE;
-    EFI_STATUS status = dump_source_read(&c->source, &data, &length);
-    if (EFI_ERROR(status)) return fail_read(socket, c, status);
-    UINT8 header[8];
-    if (length > 0) {
+  if (EFI_ERROR(c->pending_failure)) return fail_read(socket, c, c->pending_failure);
+  UINT8* out = adb_socket_write_buffer(socket);
+  if (!out) return EFI_INVALID_PARAMETER;
+  UINTN room = adb_max_payload();
+  UINTN fill = 0;
+  while (fill < room) {
+    if (c->header_next) {
+      if (room - fill < SYNC_HEADER_SIZE) break;
+      void* data = nullptr;
+      UINTN length = PIECE_SIZE;
+      EFI_STATUS status = dump_source_read(&c->source, &data, &length);
+      if (EFI_ERROR(status)) {
+        if (fill == 0) return fail_read(socket, c, status);
+        c->pending_failure = status;
+        break;
+      }
+      if (length == 0) {
+        dump_source_close(&c->source);
+        c->state = SYNC_IDLE;
+        put_le32(out + fill, SYNC_ID_DONE);
+        put_le32(out + fill + 4, 0);
+        fill += SYNC_HEADER_SIZE;
+        break;
+      }
       c->piece = static_cast<const UINT8*>(data);
       c->piece_size = length;
       c->piece_sent = 0;
       c->header_next = false;
-      put_le32(header, SYNC_ID_DATA);
-      put_le32(header + 4, static_cast<UINT32>(length));
-      return adb_socket_write(socket, header, sizeof(header));
+      put_le32(out + fill, SYNC_ID_DATA);
+      put_le32(out + fill + 4, static_cast<UINT32>(length));
+      fill += SYNC_HEADER_SIZE;
+      continue;
     }
-    dump_source_close(&c->source);
-    c->state = SYNC_IDLE;
-    put_le32(header, SYNC_ID_DONE);
-    put_le32(header + 4, 0);
-    return adb_socket_write(socket, header, sizeof(header));
+    UINTN n = c->piece_size - c->piece_sent;
+    if (n > room - fill) n = room - fill;
+    memcpy(out + fill, c->piece + c->piece_sent, n);
+    fill += n;
+    c->piece_sent += n;
+    if (c->piece_sent == c->piece_size) c->header_next = true;
+    count_sent(c, n);
   }
-
-  UINTN left = c->piece_size - c->piece_sent;
-  UINT32 n = adb_max_payload();
-  if (left < n) n = static_cast<UINT32>(left);
-  EFI_STATUS status = adb_socket_write(socket, c->piece + c->piece_sent, n);
-  if (EFI_ERROR(status)) return status;
-  c->piece_sent += n;
-  if (c->piece_sent == c->piece_size) c->header_next = true;
-  c->total_sent += n;
-  if (c->total_sent >= PROGRESS_STEP && c->total_sent % PROGRESS_STEP < n)
-    log_printf(W("%d MB have been sent\n"), c->total_sent / (1024 * 1024));
-  return EFI_SUCCESS;
+  return adb_socket_write_filled(socket, static_cast<UINT32>(fill));
 }
 
 // The reply says a regular file for every path that names a dump source, also one that
@@ -200,6 +226,7 @@ EFI_STATUS do_receive(adb_socket* socket, sync_context* c, const char* path) {
   if (EFI_ERROR(status)) return fail_open(socket, c, path, status);
   stra_copy(c->path, path, sizeof(c->path));
   c->total_sent = 0;
+  c->pending_failure = EFI_SUCCESS;
   c->state = SYNC_SENDING;
   c->header_next = true;
   return send_next_piece(socket, c);

@@ -1,5 +1,6 @@
 // Media registration: one handle per medium with the media protocol, a device path,
-// Block I/O and Disk I/O over the medium's block operations.
+// Block I/O and Disk I/O over the medium's block operations, and Erase Block over its
+// erase operation where it has one.
 #include "tessaro/media.h"
 
 #include "runtime/runtime.h"
@@ -13,6 +14,7 @@ EFI_GUID media_guid_value = media_protocol_guid;
 EFI_GUID device_path_guid_value = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID block_io_guid_value = EFI_BLOCK_IO_PROTOCOL_GUID;
 EFI_GUID disk_io_guid_value = EFI_DISK_IO_PROTOCOL_GUID;
+EFI_GUID erase_block_guid_value = EFI_ERASE_BLOCK_PROTOCOL_GUID;
 
 // Media ids: every registered medium gets the next one, starting at 1.
 UINT32 next_media_id = 1;
@@ -150,6 +152,30 @@ EFI_STATUS EFIAPI disk_write(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64
   return disk_transfer(self, media_id, offset, size, static_cast<UINT8*>(buffer), true);
 }
 
+// Erase Block: whole blocks inside the medium, done before the call returns (a token's
+// event is signalled at once with the result).
+EFI_STATUS EFIAPI erase_blocks(EFI_ERASE_BLOCK_PROTOCOL* self, UINT32 media_id, EFI_LBA lba,
+                               EFI_ERASE_BLOCK_TOKEN* token, UINTN size) {
+  if (!self) return EFI_INVALID_PARAMETER;
+  media_record* record = reinterpret_cast<media_erase_block*>(self)->record;
+  if (!record || !record->ops || !record->ops->erase_blocks) return EFI_NO_MEDIA;
+  if (record->media.MediaId != media_id) return EFI_MEDIA_CHANGED;
+  UINT32 block_size = record->media.BlockSize;
+  if (block_size == 0) return EFI_INVALID_PARAMETER;
+  if (size % block_size != 0) return EFI_BAD_BUFFER_SIZE;
+  UINT64 count = size / block_size;
+  if (count != 0 && (lba > record->media.LastBlock || count - 1 > record->media.LastBlock - lba))
+    return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = count == 0 ? EFI_SUCCESS : record->ops->erase_blocks(record->ops, lba, count);
+  if (token && token->Event) {
+    token->TransactionStatus = status;
+    EFI_SYSTEM_TABLE* st = system_table();
+    if (st && st->BootServices) st->BootServices->SignalEvent(token->Event);
+    return EFI_SUCCESS;
+  }
+  return status;
+}
+
 const media_block_io block_io_template = {
     {media_block_io_revision, nullptr, block_reset, block_read, block_write, block_flush},
     {},
@@ -157,6 +183,11 @@ const media_block_io block_io_template = {
 
 const media_disk_io disk_io_template = {
     {media_disk_io_revision, disk_read, disk_write},
+    nullptr,
+};
+
+const media_erase_block erase_block_template = {
+    {media_erase_block_revision, 1, erase_blocks},
     nullptr,
 };
 
@@ -190,7 +221,9 @@ const step steps[] = {
     {"device path", &device_path_guid_value},
     {"blockio", &block_io_guid_value},
     {"diskio", &disk_io_guid_value},
+    {"eraseblock", &erase_block_guid_value},  // only for a medium that can erase
 };
+constexpr unsigned erase_block_step = 4;
 
 EFI_STATUS remove_step(EFI_SYSTEM_TABLE* system_table, const step& s, EFI_HANDLE handle) {
   EFI_STATUS status = s.guid == &media_guid_value ? uninstall_media(system_table, handle)
@@ -223,7 +256,8 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
   EFI_HANDLE new_handle = nullptr;
   unsigned installed = 0;
   media_block_io* block_io = nullptr;
-  for (; installed < sizeof steps / sizeof steps[0]; ++installed) {
+  unsigned wanted = ops->erase_blocks ? erase_block_step + 1 : erase_block_step;
+  for (; installed < wanted; ++installed) {
     const step& s = steps[installed];
     void* interface = nullptr;
     if (installed == 0) {
@@ -246,10 +280,14 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
         block_io->record.ops = ops;
         block_io->block_io.Media = &media;
       }
-    } else {
+    } else if (installed == 3) {
       status = interface_install(system_table, s.guid, &new_handle, &disk_io_template,
                                  sizeof disk_io_template, &interface);
       if (!EFI_ERROR(status)) static_cast<media_disk_io*>(interface)->record = &block_io->record;
+    } else {
+      status = interface_install(system_table, s.guid, &new_handle, &erase_block_template,
+                                 sizeof erase_block_template, &interface);
+      if (!EFI_ERROR(status)) static_cast<media_erase_block*>(interface)->record = &block_io->record;
     }
     if (EFI_ERROR(status)) {
       rt::console_printf("tessaro: Failed to register %s interface\n", s.name);
@@ -269,6 +307,10 @@ EFI_STATUS media_unregister(EFI_SYSTEM_TABLE* system_table, EFI_HANDLE handle) {
   if (!system_table || !system_table->BootServices || !handle) return EFI_INVALID_PARAMETER;
   EFI_STATUS first = EFI_SUCCESS;
   static const unsigned order[] = {1, 0, 2, 3};  // device path, media, Block I/O, Disk I/O
+  // Erase Block first: it was installed last, and only on a medium that can erase.
+  void* erase = nullptr;
+  if (!EFI_ERROR(system_table->BootServices->HandleProtocol(handle, &erase_block_guid_value, &erase)))
+    first = remove_step(system_table, steps[erase_block_step], handle);
   for (unsigned i : order) {
     EFI_STATUS status = remove_step(system_table, steps[i], handle);
     if (EFI_ERROR(status) && !EFI_ERROR(first)) first = status;

@@ -1,9 +1,11 @@
 // The layer's media interface: a storage driver describes its medium with a media_ops
 // record and media_register turns it into one UEFI handle carrying the media protocol,
-// a device path, Block I/O and Disk I/O. The loader finds its boot disk through them.
+// a device path, Block I/O and Disk I/O, and Erase Block when the medium can erase. The
+// loader finds its boot disk through them.
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/storage_protocols.h"
 
 namespace tessaro {
 
@@ -20,6 +22,9 @@ struct media_ops {
   // Transfers count blocks from first_block on; returns the number of blocks done.
   UINTN (*read_blocks)(media_ops* ops, EFI_LBA first_block, UINTN count, void* buffer);
   UINTN (*write_blocks)(media_ops* ops, EFI_LBA first_block, UINTN count, const void* buffer);
+  // Optional (null: the medium cannot erase); may be set by init. Makes count blocks from
+  // first_block on read as zeros; EFI_SUCCESS only when all of them do.
+  EFI_STATUS (*erase_blocks)(media_ops* ops, EFI_LBA first_block, UINT64 count);
   UINT64 block_count;
   UINT32 block_size;
   UINT8 pci_function;  // of the medium's controller, for the device path
@@ -46,18 +51,27 @@ struct media_disk_io {
 };
 static_assert(sizeof(media_disk_io) == 32);
 
+// The Erase Block interface: the UEFI protocol and a pointer to the medium's record.
+struct media_erase_block {
+  EFI_ERASE_BLOCK_PROTOCOL erase_block;
+  media_record* record;
+};
+
 inline constexpr UINT64 media_block_io_revision = 0x0002001F;
+inline constexpr UINT64 media_erase_block_revision = 0x0002003C;
 inline constexpr UINT64 media_disk_io_revision = 0x00010000;
 inline constexpr UINTN media_device_path_size = 26;
 
 // Runs ops->init and installs, on a new handle handed out through *handle, the media
-// protocol, the device path, Block I/O and Disk I/O, in that order.
+// protocol, the device path, Block I/O and Disk I/O, in that order, and then Erase Block
+// (granularity 1 block) when the init left an erase_blocks operation.
 // EFI_INVALID_PARAMETER: a null argument. Other failures are those of the init or of the
 // installation ("tessaro: Failed to register %s interface\n"); the interfaces installed
 // before the failure are removed again.
 EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HANDLE* handle);
 
-// Removes the device path, media, Block I/O and Disk I/O interfaces from handle. Every
+// Removes the device path, media, Block I/O, Disk I/O and (where installed) Erase Block
+// interfaces from handle. Every
 // one is tried; the first failure ("tessaro: Failed to unregister %s interface\n") is
 // returned. EFI_INVALID_PARAMETER: a null argument.
 EFI_STATUS media_unregister(EFI_SYSTEM_TABLE* system_table, EFI_HANDLE handle);

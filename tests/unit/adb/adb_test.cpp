@@ -642,19 +642,122 @@ TEST_F(adb_test, every_sent_payload_carries_its_byte_sum) {
       EXPECT_EQ(h.data_check, sum) << c.path << " message " << checked;
       at += 24 + h.data_length;
     }
-    EXPECT_GE(checked, 5u) << c.path;
+    // CNXN, the OKAYs of the open and of the RECV, and the file's write.
+    EXPECT_GE(checked, 4u) << c.path;
   }
-  // 32 KiB of 0xFF in one piece: the sum the host checks.
+  // 32 KiB of 0xFF in one piece, with its DATA header and the DONE in the same write: the
+  // sum the host checks.
   host = host_double{};
   pulled all = pull("part:system");
+  const std::string file = "DATA"s + le32(64 * BLOCK) + std::string(64 * BLOCK, '\xFF') + "DONE" + le32(0);
   const message* data = nullptr;
   for (const message& m : all.messages)
-    if (m.command == ADB_WRTE && m.payload.size() == 64 * BLOCK) data = &m;
+    if (m.command == ADB_WRTE && m.payload == file) data = &m;
   ASSERT_NE(data, nullptr);
   adb_msg_header h;
   size_t at = host.output.find(data->payload) - 24;
   memcpy(&h, host.output.data() + at, 24);
-  EXPECT_EQ(h.data_check, UINT32(64 * BLOCK * 0xFF));
+  UINT32 sum = 0;
+  for (unsigned char ch : file) sum += ch;
+  EXPECT_EQ(h.data_check, sum);
+  EXPECT_GE(sum, UINT32(64 * BLOCK * 0xFF));
+}
+
+// A file's stream ("DATA" header and at most 64 KiB, for each piece, then "DONE") is
+// packed into writes of the negotiated maximum payload: every write but the last is full
+// to within a header (headers are never split), the DONE joins the last data, and the host
+// gets one write per OKAY it sends.
+struct packing_case {
+  const char* name;
+  UINT32 host_payload;  // offered in CNXN; the device keeps at most 256 KiB
+  UINT64 length;        // bytes of part:big pulled from its start
+  size_t writes;        // the file's writes
+  size_t last_write;    // bytes of the last one
+};
+
+TEST_F(adb_test, receive_packs_the_stream_into_full_writes_one_per_okay) {
+  constexpr UINT64 piece = 65536;
+  const packing_case cases[] = {
+      // 16 pieces: 16 * (8 + 64 KiB) + 8 bytes in writes of 256 KiB.
+      {"1 MiB in 256 KiB writes", 0x100000, 16 * piece, 5, 16 * (8 + piece) + 8 - 4 * 0x40000},
+      // A file of exactly the payload: the last 32 bytes of data and the DONE.
+      {"a file of one payload", 0x40000, 0x40000, 2, 32 + 8},
+      // Writes of exactly one piece with its header: the DONE goes alone.
+      {"a piece per write", piece + 8, 3 * piece, 4, 8},
+      {"the last piece short", 0x40000, 2 * piece + 100, 1, 2 * (8 + piece) + 8 + 100 + 8},
+      // One piece over 17 writes of 4 KiB: the last carries 8 bytes of data and the DONE.
+      {"4 KiB writes", 4096, piece, 17, 8 + 8},
+      // A header never straddles writes: 4 bytes of room after a piece stay unused.
+      {"no room for a header", piece + 12, 2 * piece, 3, 8},
+  };
+  for (const packing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = host_double{};
+    char path[64];
+    snprintf(path, sizeof path, "part:big:0:%llx", static_cast<unsigned long long>(c.length));
+    std::vector<message> got = serve(frame(ADB_CNXN, 0x01000000, c.host_payload, "host::\0"s) +
+                                     frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+                                     frame(ADB_WRTE, 9, 1, sync_request("RECV", path)));
+    UINT32 payload = std::min<UINT32>(c.host_payload, 0x40000);
+    std::vector<size_t> sizes;
+    std::string stream;
+    for (const message& m : got)
+      if (m.command == ADB_WRTE && m.arg1 == 9) {
+        sizes.push_back(m.payload.size());
+        stream += m.payload;
+      }
+    ASSERT_EQ(sizes.size(), c.writes);
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_LE(sizes[i], payload) << "write " << i;
+      EXPECT_GT(sizes[i] + 8, payload) << "write " << i;
+    }
+    EXPECT_EQ(sizes.back(), c.last_write);
+    // The stream itself: the pieces of the file in order, then DONE.
+    std::string expected;
+    for (UINT64 at = 0; at < c.length; at += piece) {
+      UINT64 n = std::min(piece, c.length - at);
+      expected += "DATA"s + le32(UINT32(n)) + disk_bytes(BIG_START + at, n);
+    }
+    expected += "DONE"s + le32(0);
+    EXPECT_TRUE(stream == expected);
+  }
+
+  // Without the host's OKAY, the first write is all that comes.
+  host = host_double{};
+  host.auto_okay = false;
+  std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+                                   frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:big:0:100000")));
+  size_t writes = 0;
+  for (const message& m : got)
+    if (m.command == ADB_WRTE && m.arg1 == 9) {
+      ++writes;
+      EXPECT_EQ(m.payload.size(), 0x40000u);
+    }
+  EXPECT_EQ(writes, 1u);
+}
+
+// An empty file is a DONE alone.
+EFI_GET_VARIABLE original_get_variable = nullptr;
+EFI_STATUS EFIAPI empty_variable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                 VOID* data) {
+  if (StrCmp(name, W("Empty")) != 0) return original_get_variable(name, guid, attributes, size, data);
+  if (attributes) *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  *size = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(adb_test, receive_of_an_empty_file_is_done_at_once) {
+  original_get_variable = RT->GetVariable;
+  RT->GetVariable = empty_variable;
+  std::vector<message> got = serve(
+      cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+      frame(ADB_WRTE, 9, 1, sync_request("RECV", "efivar:Empty:8be4df61-93ca-11d2-aa0d-00e098032b8c")));
+  RT->GetVariable = original_get_variable;
+  std::vector<std::string> writes;
+  for (const message& m : got)
+    if (m.command == ADB_WRTE && m.arg1 == 9) writes.push_back(m.payload);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], "DONE"s + le32(0));
 }
 
 TEST_F(adb_test, quit_closes_the_socket) {

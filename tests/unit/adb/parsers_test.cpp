@@ -75,6 +75,20 @@ TEST(adb_message, payload_length_and_byte_sum) {
   EXPECT_EQ(adb_byte_sum(view_of(long_payload)), long_sum);
 }
 
+// The sum of every length around the 16- and 64-byte strides, at every alignment, against
+// a byte-by-byte sum.
+TEST(adb_message, byte_sum_of_every_length_and_alignment) {
+  std::string bytes(300, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+  for (size_t offset = 0; offset < 16; ++offset)
+    for (size_t length = 0; offset + length <= bytes.size(); ++length) {
+      UINT32 expected = 0;
+      for (size_t i = 0; i < length; ++i) expected += static_cast<UINT8>(bytes[offset + i]);
+      ASSERT_EQ(adb_byte_sum(byte_view(bytes.data() + offset, length)), expected)
+          << "offset " << offset << " length " << length;
+    }
+}
+
 TEST(adb_message, open_payload_splits_at_the_first_colon_and_ends_at_nul) {
   struct row {
     std::string payload;

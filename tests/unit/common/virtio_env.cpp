@@ -34,7 +34,8 @@ std::vector<uint8_t> read_file(const std::string& path, uint64_t offset, size_t 
   return data;
 }
 
-disk_device::disk_device(const std::string& path, uint32_t block_size, bool read_only) {
+disk_device::disk_device(const std::string& path, uint32_t block_size, bool read_only,
+                         const std::function<void(machine::virtio_blk::settings&)>& adjust) {
   machine::bus_reset();
   fd_ = ::open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
   EXPECT_GE(fd_, 0) << path;
@@ -44,6 +45,7 @@ disk_device::disk_device(const std::string& path, uint32_t block_size, bool read
   s.block_size = block_size;
   s.read_only = read_only;
   s.id = "test-disk";
+  if (adjust) adjust(s);
   device_ = std::make_unique<machine::virtio_blk>(s);
   EXPECT_TRUE(device_->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function));
   EXPECT_NE(device_->io_base(), 0);

@@ -27,11 +27,11 @@ class raw_driver {
   explicit raw_driver(virtio_blk& device) : io_(device.io_base()) {}
   ~raw_driver() { rt::free(ring_); }
 
-  void setup(bool driver_ok = true) {
+  void setup(bool driver_ok = true, uint32_t features = 0) {
     rt::outb(port(virtio_blk::REG_DEVICE_STATUS), 0);
     rt::outb(port(virtio_blk::REG_DEVICE_STATUS), 1);
     rt::outb(port(virtio_blk::REG_DEVICE_STATUS), 3);
-    rt::outl(port(virtio_blk::REG_GUEST_FEATURES), 0);
+    rt::outl(port(virtio_blk::REG_GUEST_FEATURES), features);
     size_ = rt::inw(port(virtio_blk::REG_QUEUE_SIZE));
     ASSERT_GE(size_, 3);
     bytes_ = virtio_queue::ring_bytes(size_);
@@ -325,20 +325,33 @@ TEST(device_features, offered_by_disk_kind) {
   temp_dir dir;
   std::string path = dir.file("disk.img");
   fill_pattern(path, 1 << 20);
+  constexpr uint32_t zeroing = virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
   struct feature_case {
     uint32_t block_size;
     bool read_only;
+    bool discard;
     uint32_t features;
   } cases[] = {
-      {512, false, virtio_blk::F_FLUSH},
-      {4096, false, virtio_blk::F_FLUSH | virtio_blk::F_BLK_SIZE},
-      {512, true, virtio_blk::F_FLUSH | virtio_blk::F_RO},
+      {512, false, true, virtio_blk::F_FLUSH | zeroing},
+      {4096, false, true, virtio_blk::F_FLUSH | virtio_blk::F_BLK_SIZE | zeroing},
+      {512, true, true, virtio_blk::F_FLUSH | virtio_blk::F_RO | zeroing},
+      {512, false, false, virtio_blk::F_FLUSH},
   };
   for (const feature_case& c : cases) {
-    disk_device disk(path, c.block_size, c.read_only);
+    disk_device disk(path, c.block_size, c.read_only,
+                     [&](virtio_blk::settings& s) { s.discard = c.discard; });
     uint16_t io = disk.device().io_base();
     EXPECT_EQ(rt::inl(io + virtio_blk::REG_DEVICE_FEATURES), c.features);
     EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 20), c.block_size);
+    // max_discard_sectors, max_discard_seg, discard_sector_alignment,
+    // max_write_zeroes_sectors, max_write_zeroes_seg, write_zeroes_may_unmap.
+    uint32_t sectors = c.discard ? 1u << 22 : 0, segments = c.discard ? 8 : 0;
+    EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 36), sectors);
+    EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 40), segments);
+    EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 44), c.discard ? c.block_size / 512 : 0);
+    EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 48), sectors);
+    EXPECT_EQ(rt::inl(io + virtio_blk::REG_CONFIG + 52), segments);
+    EXPECT_EQ(rt::inb(io + virtio_blk::REG_CONFIG + 56), c.discard ? 1 : 0);
     uint64_t capacity = rt::inl(io + virtio_blk::REG_CONFIG) |
                         (uint64_t(rt::inl(io + virtio_blk::REG_CONFIG + 4)) << 32);
     EXPECT_EQ(capacity, (1u << 20) / 512);
@@ -360,6 +373,143 @@ TEST(device_features, read_only_disk_refuses_writes) {
   drv.submit(0);
   EXPECT_EQ(b.status, virtio_blk::S_IOERR);
   EXPECT_EQ(read_file(path, 0, 1)[0], pattern_byte(0));
+}
+
+// Discard and write-zeroes: the segments in the data buffers name the ranges; a hole is
+// punched where unmap is allowed, zeros are written in place otherwise; a request the
+// device cannot do changes nothing.
+struct segment {
+  uint64_t sector;
+  uint32_t sectors;
+  uint32_t flags;
+};
+
+struct zero_case {
+  const char* name;
+  uint32_t type;
+  uint32_t features;  // taken by the driver
+  std::vector<segment> segments;
+  uint8_t status;
+  bool frees_space;   // the zeroed ranges no longer take space in the file
+};
+
+TEST_F(device_rules, zeroing_requests_make_their_ranges_read_zeros) {
+  constexpr uint32_t both = virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
+  constexpr uint32_t unmap = virtio_blk::SEGMENT_F_UNMAP;
+  const zero_case cases[] = {
+      {"write-zeroes with unmap", virtio_blk::T_WRITE_ZEROES, both, {{128, 256, unmap}}, virtio_blk::S_OK, true},
+      {"write-zeroes in place", virtio_blk::T_WRITE_ZEROES, both, {{128, 256, 0}}, virtio_blk::S_OK, false},
+      {"discard", virtio_blk::T_DISCARD, both, {{128, 256, 0}}, virtio_blk::S_OK, true},
+      {"two segments", virtio_blk::T_WRITE_ZEROES, both, {{8, 8, unmap}, {1000, 24, unmap}}, virtio_blk::S_OK, true},
+      {"the last sector", virtio_blk::T_WRITE_ZEROES, both, {{2047, 1, unmap}}, virtio_blk::S_OK, false},
+      {"write-zeroes not taken", virtio_blk::T_WRITE_ZEROES, virtio_blk::F_DISCARD, {{128, 8, 0}}, virtio_blk::S_UNSUPP, false},
+      {"discard not taken", virtio_blk::T_DISCARD, virtio_blk::F_WRITE_ZEROES, {{128, 8, 0}}, virtio_blk::S_UNSUPP, false},
+      {"discard with unmap", virtio_blk::T_DISCARD, both, {{128, 8, unmap}}, virtio_blk::S_UNSUPP, false},
+      {"unknown flag", virtio_blk::T_WRITE_ZEROES, both, {{128, 8, 4}}, virtio_blk::S_UNSUPP, false},
+      {"past the end", virtio_blk::T_WRITE_ZEROES, both, {{8, 8, unmap}, {2047, 2, unmap}}, virtio_blk::S_IOERR, false},
+      {"far past the end", virtio_blk::T_DISCARD, both, {{~0ull - 1, 8, 0}}, virtio_blk::S_IOERR, false},
+  };
+  for (const zero_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_pattern(path_, disk_size);
+    uint64_t allocated = allocated_bytes(path_);
+    raw_driver drv(disk_->device());
+    drv.setup(true, c.features);
+    chain_buffers b;
+    b.header.type = c.type;
+    b.data.resize(c.segments.size() * sizeof(segment));
+    std::memcpy(b.data.data(), c.segments.data(), b.data.size());
+    usual_chain(drv, b, false);
+    drv.submit(0);
+    ASSERT_EQ(drv.used_idx(), 1);
+    EXPECT_TRUE(disk_->device().violations().empty());
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(drv.used_length(0), 1u);  // only the status byte is written
+    uint64_t zeroed = 0;
+    std::vector<bool> zero(disk_size / 512, false);
+    if (c.status == virtio_blk::S_OK)
+      for (const segment& g : c.segments) {
+        for (uint64_t i = 0; i < g.sectors; ++i) zero[g.sector + i] = true;
+        zeroed += g.sectors * 512ull;
+      }
+    std::vector<uint8_t> disk = read_file(path_, 0, disk_size);
+    for (uint64_t at = 0; at < disk_size; ++at)
+      ASSERT_EQ(disk[at], zero[at / 512] ? 0 : pattern_byte(at)) << "byte " << at;
+    if (c.frees_space)
+      EXPECT_LE(allocated_bytes(path_), allocated - zeroed);
+    else
+      EXPECT_GE(allocated_bytes(path_), allocated - 4096);
+    if (c.status == virtio_blk::S_OK) EXPECT_EQ(disk_->device().last_segments(), c.segments.size());
+  }
+}
+
+// A disk that can unmap stores a write of zeros as a hole; one that cannot writes them.
+TEST(device_features, zero_writes_become_holes_on_a_disk_that_unmaps) {
+  for (bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "unmaps" : "writes");
+    temp_dir dir;
+    std::string path = dir.file("disk.img");
+    fill_pattern(path, disk_size);
+    uint64_t allocated = allocated_bytes(path);
+    disk_device disk(path, 512, false, [&](virtio_blk::settings& s) { s.discard = discard; });
+    raw_driver drv(disk.device());
+    drv.setup();
+    for (uint8_t fill : {uint8_t(0), uint8_t(1)}) {
+      chain_buffers b;
+      b.header.type = virtio_blk::T_OUT;
+      b.header.sector = fill ? 512 : 256;
+      b.data.assign(64 * 1024, 0);
+      b.data.back() = fill;  // a single byte that is not zero makes it a plain write
+      usual_chain(drv, b, false);
+      drv.submit(0);
+      ASSERT_EQ(drv.used_idx(), 1);
+      EXPECT_EQ(b.status, virtio_blk::S_OK);
+      EXPECT_EQ(read_file(path, b.header.sector * 512, b.data.size()), b.data);
+      drv.setup();
+    }
+    if (discard)
+      EXPECT_EQ(allocated_bytes(path), allocated - 64 * 1024);
+    else
+      EXPECT_EQ(allocated_bytes(path), allocated);
+  }
+}
+
+TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
+  constexpr uint32_t both = virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
+  struct limit_case {
+    const char* name;
+    std::vector<segment> segments;
+    bool writable;
+    const char* message;
+  } cases[] = {
+      {"too many segments", std::vector<segment>(9, segment{0, 8, 0}), false, "9 segments (at most 8)"},
+      {"too long a segment", {{0, (1u << 22) + 1, 0}}, false, "segment of 4194305 sectors"},
+      {"no segment", {}, false, "request of 0 segment bytes"},
+      {"device-writable segments", {{0, 8, 0}}, true, "device-writable segment buffer"},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_pattern(path_, disk_size);
+    disk_.reset();
+    disk_ = std::make_unique<disk_device>(path_, 512, false);
+    raw_driver drv(disk_->device());
+    drv.setup(true, both);
+    chain_buffers b;
+    b.header.type = virtio_blk::T_WRITE_ZEROES;
+    std::vector<uint8_t> segments(c.segments.size() * sizeof(segment));
+    std::memcpy(segments.data(), c.segments.data(), segments.size());
+    drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
+    drv.set(1, segments.data(), static_cast<uint32_t>(segments.size()),
+            virtio_queue::desc_f_next | (c.writable ? virtio_queue::desc_f_write : 0), 2);
+    drv.set(2, &b.status, 1, virtio_queue::desc_f_write);
+    testing::internal::CaptureStderr();
+    drv.submit(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(disk_->device().needs_reset());
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(b.status, 0xAA);
+    EXPECT_EQ(read_file(path_, 0, 1)[0], pattern_byte(0));
+  }
 }
 
 }  // namespace

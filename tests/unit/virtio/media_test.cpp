@@ -425,8 +425,10 @@ TEST(media_unregister, removes_all_four_interfaces) {
   ASSERT_EQ(tessaro::storage_virtual_media_init(st), EFI_SUCCESS);
   EFI_HANDLE handle = tessaro::virtual_media_handle();
   ASSERT_EQ(tessaro::storage_virtual_media_exit(st), EFI_SUCCESS);
+  // The disk offers write-zeroes, so Erase Block was installed too.
   EFI_GUID guids[] = {tessaro::media_protocol_guid, EFI_DEVICE_PATH_PROTOCOL_GUID,
-                      EFI_BLOCK_IO_PROTOCOL_GUID, EFI_DISK_IO_PROTOCOL_GUID};
+                      EFI_BLOCK_IO_PROTOCOL_GUID, EFI_DISK_IO_PROTOCOL_GUID,
+                      EFI_ERASE_BLOCK_PROTOCOL_GUID};
   for (EFI_GUID& g : guids) {
     void* interface = nullptr;
     EXPECT_EQ(st->BootServices->HandleProtocol(handle, &g, &interface), EFI_NOT_FOUND);

@@ -8,7 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,10 +52,19 @@ void fill_pattern(const std::string& path, uint64_t size);
 
 std::vector<uint8_t> read_file(const std::string& path, uint64_t offset, size_t size);
 
+// Bytes the file system has allocated to a file (what du counts).
+inline uint64_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
 // The machine's virtio-blk device over a disk file, on the PCI bus.
 class disk_device {
  public:
-  disk_device(const std::string& path, uint32_t block_size, bool read_only);
+  // adjust (optional) changes the device's settings before it is made.
+  disk_device(const std::string& path, uint32_t block_size, bool read_only,
+              const std::function<void(machine::virtio_blk::settings&)>& adjust = {});
   ~disk_device();
   machine::virtio_blk& device() { return *device_; }
 

@@ -4,8 +4,9 @@ namespace tessaro {
 
 namespace {
 
-constexpr UINT64 legacy_features =
-    VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH | VIRTIO_BLK_F_TOPOLOGY;
+constexpr UINT64 legacy_features = VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH |
+                                   VIRTIO_BLK_F_TOPOLOGY | VIRTIO_BLK_F_DISCARD |
+                                   VIRTIO_BLK_F_WRITE_ZEROES;
 constexpr UINT64 wanted_features = legacy_features | VIRTIO_F_VERSION_1 | VIRTIO_F_IOMMU_PLATFORM;
 
 void debug_flush_failure(const char* where) {
@@ -16,6 +17,38 @@ void debug_flush_failure(const char* where) {
 template <typename T>
 EFI_STATUS read_config(virtio_device* t, UINTN offset, T* value) {
   return t->ops->read_device(t, offset, sizeof(T), sizeof(T), value);
+}
+
+// Reads the limits of discard (or write-zeroes) from the configuration. A limit of 0 or
+// one below a block makes the feature unusable, and the driver then does not take it.
+EFI_STATUS read_zero_limits(virtio_device* t, bool discard, UINT32 block_size,
+                            virtio_blk_zero_limits* out) {
+  UINT32 max_sectors = 0;
+  UINT32 max_segments = 0;
+  UINT32 alignment = 0;
+  UINT8 may_unmap = 0;
+  EFI_STATUS status = read_config(t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SECTORS
+                                             : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SECTORS,
+                                  &max_sectors);
+  if (!EFI_ERROR(status))
+    status = read_config(t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SEG : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SEG,
+                         &max_segments);
+  if (!EFI_ERROR(status) && discard)
+    status = read_config(t, VIRTIO_BLK_CFG_DISCARD_SECTOR_ALIGNMENT, &alignment);
+  if (!EFI_ERROR(status) && !discard)
+    status = read_config(t, VIRTIO_BLK_CFG_WRITE_ZEROES_MAY_UNMAP, &may_unmap);
+  if (EFI_ERROR(status)) return status;
+  // Segments start and end on blocks, and for discard on the device's alignment too.
+  UINT32 unit = block_size / 512;
+  if (alignment > unit && alignment % unit == 0) unit = alignment;
+  UINT32 usable_sectors = max_sectors / unit * unit;
+  *out = {};
+  if (usable_sectors == 0 || max_segments == 0) return EFI_SUCCESS;
+  out->usable = TRUE;
+  out->may_unmap = may_unmap != 0;
+  out->max_sectors = usable_sectors;
+  out->max_segments = max_segments;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -79,6 +112,19 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
     dev->opt_io_size = optimal;
   }
 
+  virtio_blk_zero_limits discard = {};
+  virtio_blk_zero_limits write_zeroes = {};
+  if (features & VIRTIO_BLK_F_DISCARD) {
+    status = read_zero_limits(transport, true, block_size, &discard);
+    if (EFI_ERROR(status)) return fail(status);
+    if (!discard.usable) features &= ~VIRTIO_BLK_F_DISCARD;
+  }
+  if (features & VIRTIO_BLK_F_WRITE_ZEROES) {
+    status = read_zero_limits(transport, false, block_size, &write_zeroes);
+    if (EFI_ERROR(status)) return fail(status);
+    if (!write_zeroes.usable) features &= ~VIRTIO_BLK_F_WRITE_ZEROES;
+  }
+
   // Step 4: the features this driver uses, within the 32 bits of the legacy transport.
   features &= wanted_features;
   if (transport->revision < 0x01000000) features &= ~(VIRTIO_F_VERSION_1 | VIRTIO_F_IOMMU_PLATFORM);
@@ -118,6 +164,8 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
   dev->last_block = bytes / block_size - 1;
   dev->read_only = (features & VIRTIO_BLK_F_RO) != 0;
   dev->flush_supported = (features & VIRTIO_BLK_F_FLUSH) != 0;
+  if (features & VIRTIO_BLK_F_DISCARD) dev->discard = discard;
+  if (features & VIRTIO_BLK_F_WRITE_ZEROES) dev->write_zeroes = write_zeroes;
   return EFI_SUCCESS;
 }
 
@@ -255,6 +303,116 @@ EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size,
                                 const void* buffer, UINTN* done) {
   // A write only reads the caller's buffer.
   return transfer(dev, lba, size, static_cast<UINT8*>(const_cast<void*>(buffer)), true, done);
+}
+
+namespace {
+
+// Header, status and segments share one shared page: the header at 0, the status byte
+// at 16, the segments from 64 on.
+constexpr UINTN zero_segments_offset = 64;
+constexpr UINT32 zero_segments_per_page =
+    (virtio_page_size - zero_segments_offset) / sizeof(virtio_blk_discard_write_zeroes);
+
+// One discard or write-zeroes request of the segments already in the page.
+EFI_STATUS zero_request(virtio_blk_dev* dev, void* page, UINT32 segments) {
+  virtio_device* t = dev->transport;
+  const virtio_transport* ops = t->ops;
+  UINT8* bytes_at = static_cast<UINT8*>(page);
+  volatile UINT8* request_status = bytes_at + sizeof(virtio_blk_req);
+  *request_status = 0xFF;  // the device overwrites it
+
+  UINT64 header_address = 0, segments_address = 0, status_address = 0;
+  void* header_map = nullptr;
+  void* segments_map = nullptr;
+  void* status_map = nullptr;
+  UINTN bytes = sizeof(virtio_blk_req);
+  EFI_STATUS status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_READ, bytes_at, &bytes,
+                                             &header_address, &header_map);
+  UINT32 segment_bytes = segments * static_cast<UINT32>(sizeof(virtio_blk_discard_write_zeroes));
+  if (!EFI_ERROR(status)) {
+    bytes = segment_bytes;
+    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_READ, bytes_at + zero_segments_offset,
+                                    &bytes, &segments_address, &segments_map);
+  }
+  if (!EFI_ERROR(status)) {
+    bytes = 1;
+    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_WRITE, const_cast<UINT8*>(request_status),
+                                    &bytes, &status_address, &status_map);
+  }
+  if (!EFI_ERROR(status)) {
+    UINT16 head = VirtioPrepare(&dev->ring);
+    VirtioAppendDesc(&dev->ring, header_address, sizeof(virtio_blk_req), VRING_DESC_F_NEXT);
+    VirtioAppendDesc(&dev->ring, segments_address, segment_bytes, VRING_DESC_F_NEXT);
+    VirtioAppendDesc(&dev->ring, status_address, 1, VRING_DESC_F_WRITE);
+    status = VirtioFlush(t, 0, &dev->ring, head, nullptr);
+    if (!EFI_ERROR(status) && *request_status == VIRTIO_BLK_S_UNSUPP) {
+      status = EFI_UNSUPPORTED;
+    } else if (EFI_ERROR(status) || *request_status != VIRTIO_BLK_S_OK) {
+      debug_flush_failure("ZeroRequest");
+      status = EFI_DEVICE_ERROR;
+    }
+  }
+  if (status_map) ops->unmap_shared_buffer(t, status_map);
+  if (segments_map) ops->unmap_shared_buffer(t, segments_map);
+  if (header_map) ops->unmap_shared_buffer(t, header_map);
+  return status;
+}
+
+EFI_STATUS zero_blocks(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count, bool discard) {
+  if (!dev || !dev->transport) return EFI_INVALID_PARAMETER;
+  const virtio_blk_zero_limits& limits = discard ? dev->discard : dev->write_zeroes;
+  if (!limits.usable) return EFI_UNSUPPORTED;
+  if (count == 0) return EFI_SUCCESS;
+  if (lba > dev->last_block || count - 1 > dev->last_block - lba) return EFI_INVALID_PARAMETER;
+  if (dev->read_only) return EFI_WRITE_PROTECTED;
+  VIRTIO_ASSERT(dev->block_size != 0 && dev->block_size % 512 == 0);
+  VIRTIO_ASSERT(dev->ring.queue_size >= 3);
+
+  UINT64 per_block = dev->block_size / 512;
+  // last_block < 2^64 / block size, so the sector numbers cannot overflow.
+  UINT64 sector = lba * per_block;
+  UINT64 left = count * per_block;
+  UINT32 segments_per_request =
+      limits.max_segments < zero_segments_per_page ? limits.max_segments : zero_segments_per_page;
+  UINT32 flags = !discard && limits.may_unmap ? VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP : 0;
+
+  virtio_device* t = dev->transport;
+  void* page = nullptr;
+  EFI_STATUS status = t->ops->allocate_shared_pages(t, 1, &page);
+  if (EFI_ERROR(status)) return status;
+  __builtin_memset(page, 0, virtio_page_size);
+  virtio_blk_req* request = static_cast<virtio_blk_req*>(page);
+  request->type = discard ? VIRTIO_BLK_T_DISCARD : VIRTIO_BLK_T_WRITE_ZEROES;
+  request->reserved = 0;
+  request->sector = 0;  // unused: the segments carry the ranges
+  virtio_blk_discard_write_zeroes* segment = reinterpret_cast<virtio_blk_discard_write_zeroes*>(
+      static_cast<UINT8*>(page) + zero_segments_offset);
+
+  while (left > 0 && !EFI_ERROR(status)) {
+    UINT32 used = 0;
+    while (used < segments_per_request && left > 0) {
+      UINT32 n = left < limits.max_sectors ? static_cast<UINT32>(left) : limits.max_sectors;
+      segment[used].sector = sector;
+      segment[used].num_sectors = n;
+      segment[used].flags = flags;
+      ++used;
+      sector += n;
+      left -= n;
+    }
+    status = zero_request(dev, page, used);
+  }
+  t->ops->free_shared_pages(t, 1, page);
+  return status;
+}
+
+}  // namespace
+
+EFI_STATUS VirtioBlkWriteZeroes(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count) {
+  return zero_blocks(dev, lba, count, false);
+}
+
+EFI_STATUS VirtioBlkDiscard(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count) {
+  return zero_blocks(dev, lba, count, true);
 }
 
 EFI_STATUS VirtioBlkFlush(virtio_blk_dev* dev) {

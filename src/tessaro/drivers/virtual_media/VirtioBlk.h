@@ -16,6 +16,8 @@ inline constexpr UINT64 VIRTIO_BLK_F_RO = 1ull << 5;
 inline constexpr UINT64 VIRTIO_BLK_F_BLK_SIZE = 1ull << 6;
 inline constexpr UINT64 VIRTIO_BLK_F_FLUSH = 1ull << 9;
 inline constexpr UINT64 VIRTIO_BLK_F_TOPOLOGY = 1ull << 10;
+inline constexpr UINT64 VIRTIO_BLK_F_DISCARD = 1ull << 13;
+inline constexpr UINT64 VIRTIO_BLK_F_WRITE_ZEROES = 1ull << 14;
 inline constexpr UINT64 VIRTIO_F_VERSION_1 = 1ull << 32;
 inline constexpr UINT64 VIRTIO_F_IOMMU_PLATFORM = 1ull << 33;
 
@@ -23,7 +25,12 @@ inline constexpr UINT64 VIRTIO_F_IOMMU_PLATFORM = 1ull << 33;
 inline constexpr UINT32 VIRTIO_BLK_T_IN = 0;
 inline constexpr UINT32 VIRTIO_BLK_T_OUT = 1;
 inline constexpr UINT32 VIRTIO_BLK_T_FLUSH = 4;
+inline constexpr UINT32 VIRTIO_BLK_T_DISCARD = 11;
+inline constexpr UINT32 VIRTIO_BLK_T_WRITE_ZEROES = 13;
 inline constexpr UINT8 VIRTIO_BLK_S_OK = 0;
+inline constexpr UINT8 VIRTIO_BLK_S_UNSUPP = 2;
+// The unmap flag of a write-zeroes segment: the device may deallocate the range.
+inline constexpr UINT32 VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP = 1;
 
 // Device configuration offsets.
 inline constexpr UINTN VIRTIO_BLK_CFG_CAPACITY = 0;
@@ -31,6 +38,12 @@ inline constexpr UINTN VIRTIO_BLK_CFG_BLK_SIZE = 20;
 inline constexpr UINTN VIRTIO_BLK_CFG_PHYSICAL_BLOCK_EXP = 24;
 inline constexpr UINTN VIRTIO_BLK_CFG_ALIGNMENT_OFFSET = 25;
 inline constexpr UINTN VIRTIO_BLK_CFG_OPT_IO_SIZE = 28;
+inline constexpr UINTN VIRTIO_BLK_CFG_MAX_DISCARD_SECTORS = 36;
+inline constexpr UINTN VIRTIO_BLK_CFG_MAX_DISCARD_SEG = 40;
+inline constexpr UINTN VIRTIO_BLK_CFG_DISCARD_SECTOR_ALIGNMENT = 44;
+inline constexpr UINTN VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SECTORS = 48;
+inline constexpr UINTN VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SEG = 52;
+inline constexpr UINTN VIRTIO_BLK_CFG_WRITE_ZEROES_MAY_UNMAP = 56;
 
 // Largest request and largest bounce-buffer chunk.
 inline constexpr UINTN virtio_blk_max_request = 1ull << 30;
@@ -42,6 +55,24 @@ struct virtio_blk_req {
   UINT64 sector;
 };
 static_assert(sizeof(virtio_blk_req) == 16);
+
+// One range of a discard or write-zeroes request.
+struct virtio_blk_discard_write_zeroes {
+  UINT64 sector;
+  UINT32 num_sectors;
+  UINT32 flags;
+};
+static_assert(sizeof(virtio_blk_discard_write_zeroes) == 16);
+
+// What the device allows of discard or write-zeroes requests: sectors per segment (a
+// multiple of the block's sectors and of the alignment), segments per request, whether
+// write-zeroes may unmap; usable is false when the feature was not taken.
+struct virtio_blk_zero_limits {
+  BOOLEAN usable;
+  BOOLEAN may_unmap;
+  UINT32 max_sectors;
+  UINT32 max_segments;
+};
 
 struct virtio_blk_dev {
   virtio_device* transport;
@@ -55,6 +86,8 @@ struct virtio_blk_dev {
   UINT8 physical_block_exp;
   UINT8 alignment_offset;
   UINT32 opt_io_size;
+  virtio_blk_zero_limits discard;
+  virtio_blk_zero_limits write_zeroes;
 };
 
 // Sets the block device up on transport (reset, features, queue 0, DRIVER_OK).
@@ -85,6 +118,19 @@ EFI_STATUS VirtioBlkReadBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, voi
                                UINTN* done);
 EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size,
                                 const void* buffer, UINTN* done);
+
+// Makes count blocks from lba on read as zeros with write-zeroes requests (with the unmap
+// flag when the device allows it, so that the medium may free the space), as many
+// segments per request and sectors per segment as the device allows. EFI_SUCCESS only
+// when the device completed every request. EFI_UNSUPPORTED: the device lacks the feature
+// or answered UNSUPP (the caller writes zeros instead); EFI_INVALID_PARAMETER: a range past
+// the last block or a null device; EFI_WRITE_PROTECTED: a read-only device;
+// EFI_DEVICE_ERROR: the device failed a request (the range may be partly zeroed);
+// EFI_OUT_OF_RESOURCES without shared pages. count 0 does nothing.
+EFI_STATUS VirtioBlkWriteZeroes(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count);
+// Tells the device that count blocks from lba on are no longer needed (discard); what they
+// read afterwards is up to the device. Statuses as VirtioBlkWriteZeroes.
+EFI_STATUS VirtioBlkDiscard(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count);
 
 // Asks the device to make every completed write durable. EFI_UNSUPPORTED when it did
 // not offer the flush feature; EFI_DEVICE_ERROR when the flush fails.

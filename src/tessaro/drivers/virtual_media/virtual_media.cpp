@@ -48,6 +48,14 @@ UINTN media_write(media_ops* ops, EFI_LBA first, UINTN count, const void* buffer
   return blocks_done(s->blk, done);
 }
 
+// Erase is write-zeroes: the range must read back as zeros, which discard does not
+// promise.
+EFI_STATUS media_erase(media_ops* ops, EFI_LBA first, UINT64 count) {
+  virtual_media_state* s = state_of(ops);
+  if (!s || !s->blk_up) return EFI_NO_MEDIA;
+  return VirtioBlkWriteZeroes(&s->blk, first, count);
+}
+
 void block_device_down(virtual_media_state* s) {
   if (s->blk_up) VirtioBlkUninit(&s->blk);
   s->blk_up = false;
@@ -99,6 +107,7 @@ EFI_STATUS media_init(media_ops* ops) {
   }
   ops->block_count = last_block + 1;
   ops->block_size = block_size;
+  ops->erase_blocks = s->blk.write_zeroes.usable ? media_erase : nullptr;
   return EFI_SUCCESS;
 }
 
