@@ -497,7 +497,7 @@ TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
     chain_buffers b;
     b.header.type = virtio_blk::T_WRITE_ZEROES;
     std::vector<uint8_t> segments(c.segments.size() * sizeof(segment));
-    std::memcpy(segments.data(), c.segments.data(), segments.size());
+    if (!segments.empty()) std::memcpy(segments.data(), c.segments.data(), segments.size());
     drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
     drv.set(1, segments.data(), static_cast<uint32_t>(segments.size()),
             virtio_queue::desc_f_next | (c.writable ? virtio_queue::desc_f_write : 0), 2);
