@@ -1,6 +1,7 @@
 #include "machine/platform/usb_bridge.h"
 
 #include "efi/bytes.h"
+#include "efi/protocols.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fastboot/transport/transport.h"
 
 namespace machine {
 
