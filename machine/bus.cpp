@@ -23,26 +23,26 @@ struct pci_slot {
   pci_function* function = nullptr;
 };
 
-// Function-local statics: the buses are usable from any constructor or test.
-std::vector<io_range>& io_ranges() {
-  static std::vector<io_range> ranges;
-  return ranges;
-}
-std::vector<mmio_range>& mmio_ranges() {
-  static std::vector<mmio_range> ranges;
-  return ranges;
-}
-pci_slot (&pci_slots())[32][8] {
-  static pci_slot slots[32][8];
-  return slots;
-}
-
 constexpr uint32_t kIoBarBase = 0xC000;
 constexpr uint32_t kIoBarLimit = 0x10000;
 constexpr uint64_t kMemBarBase = 0xE0000000;
 constexpr uint64_t kMemBarLimit = 0xFEC00000;
-uint32_t next_io_bar = kIoBarBase;
-uint64_t next_mem_bar = kMemBarBase;
+
+// The buses' state: the registered ranges, the PCI slots and where the next BARs go;
+// bus_reset puts it back as it is at start.
+struct bus_state {
+  std::vector<io_range> io_ranges;
+  std::vector<mmio_range> mmio_ranges;
+  pci_slot pci_slots[32][8];
+  uint32_t next_io_bar = kIoBarBase;
+  uint64_t next_mem_bar = kMemBarBase;
+};
+
+// A function-local static: the buses are usable from any constructor or test.
+bus_state& buses() {
+  static bus_state state;
+  return state;
+}
 
 uint32_t ones(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1); }
 
@@ -65,7 +65,7 @@ uint32_t bar_type_bits(const pci_function* f, unsigned bar) {
 
 pci_function* function_at(uint8_t device, uint8_t function) {
   if (device >= 32 || function >= 8) return nullptr;
-  return pci_slots()[device][function].function;
+  return buses().pci_slots[device][function].function;
 }
 
 void write_bar_register(pci_function* f, unsigned bar, uint32_t value) {
@@ -82,15 +82,15 @@ void write_bar_register(pci_function* f, unsigned bar, uint32_t value) {
 
 bool io_register(uint16_t base, uint16_t length, io_device* device) {
   if (!device || length == 0 || uint32_t(base) + length > 0x10000u) return false;
-  for (const io_range& r : io_ranges()) {
+  for (const io_range& r : buses().io_ranges) {
     if (base < uint32_t(r.base) + r.length && r.base < uint32_t(base) + length) return false;
   }
-  io_ranges().push_back({base, length, device});
+  buses().io_ranges.push_back({base, length, device});
   return true;
 }
 
 void io_unregister(io_device* device) {
-  auto& v = io_ranges();
+  auto& v = buses().io_ranges;
   for (size_t i = v.size(); i-- > 0;) {
     if (v[i].device == device) v.erase(v.begin() + long(i));
   }
@@ -98,22 +98,22 @@ void io_unregister(io_device* device) {
 
 bool mmio_register(uint64_t base, uint64_t length, mmio_device* device) {
   if (!device || length == 0 || base + length < base) return false;
-  for (const mmio_range& r : mmio_ranges()) {
+  for (const mmio_range& r : buses().mmio_ranges) {
     if (base < r.base + r.length && r.base < base + length) return false;
   }
-  mmio_ranges().push_back({base, length, device});
+  buses().mmio_ranges.push_back({base, length, device});
   return true;
 }
 
 void mmio_unregister(mmio_device* device) {
-  auto& v = mmio_ranges();
+  auto& v = buses().mmio_ranges;
   for (size_t i = v.size(); i-- > 0;) {
     if (v[i].device == device) v.erase(v.begin() + long(i));
   }
 }
 
 uint32_t io_read(uint16_t port, unsigned size) {
-  for (const io_range& r : io_ranges()) {
+  for (const io_range& r : buses().io_ranges) {
     if (port >= r.base && port - r.base < r.length) {
       return r.device->io_read(uint16_t(port - r.base), size) & ones(size);
     }
@@ -122,7 +122,7 @@ uint32_t io_read(uint16_t port, unsigned size) {
 }
 
 void io_write(uint16_t port, unsigned size, uint32_t value) {
-  for (const io_range& r : io_ranges()) {
+  for (const io_range& r : buses().io_ranges) {
     if (port >= r.base && port - r.base < r.length) {
       r.device->io_write(uint16_t(port - r.base), size, value & ones(size));
       return;
@@ -131,7 +131,7 @@ void io_write(uint16_t port, unsigned size, uint32_t value) {
 }
 
 bool mmio_read(uint64_t address, unsigned size, uint32_t* value) {
-  for (const mmio_range& r : mmio_ranges()) {
+  for (const mmio_range& r : buses().mmio_ranges) {
     if (address >= r.base && address - r.base < r.length) {
       *value = r.device->mmio_read(address - r.base, size) & ones(size);
       return true;
@@ -141,7 +141,7 @@ bool mmio_read(uint64_t address, unsigned size, uint32_t* value) {
 }
 
 bool mmio_write(uint64_t address, unsigned size, uint32_t value) {
-  for (const mmio_range& r : mmio_ranges()) {
+  for (const mmio_range& r : buses().mmio_ranges) {
     if (address >= r.base && address - r.base < r.length) {
       r.device->mmio_write(address - r.base, size, value & ones(size));
       return true;
@@ -152,11 +152,11 @@ bool mmio_write(uint64_t address, unsigned size, uint32_t value) {
 
 bool pci_add(pci_function* f, uint8_t device, uint8_t function_number) {
   if (!f || device >= 32 || function_number >= 8) return false;
-  pci_slot& slot = pci_slots()[device][function_number];
+  pci_slot& slot = buses().pci_slots[device][function_number];
   if (slot.function) return false;
   // Check every BAR first so that a bad model leaves no half-assigned windows.
-  uint32_t io_cursor = next_io_bar;
-  uint64_t mem_cursor = next_mem_bar;
+  uint32_t io_cursor = buses().next_io_bar;
+  uint64_t mem_cursor = buses().next_mem_bar;
   uint32_t assigned[6] = {};
   bool any_io = false, any_mem = false;
   for (unsigned bar = 0; bar < 6; ++bar) {
@@ -179,8 +179,8 @@ bool pci_add(pci_function* f, uint8_t device, uint8_t function_number) {
       any_mem = true;
     }
   }
-  next_io_bar = io_cursor;
-  next_mem_bar = mem_cursor;
+  buses().next_io_bar = io_cursor;
+  buses().next_mem_bar = mem_cursor;
   slot.function = f;
   for (unsigned bar = 0; bar < 6; ++bar) write_bar_register(f, bar, assigned[bar]);
   uint16_t command;
@@ -195,7 +195,7 @@ bool pci_add(pci_function* f, uint8_t device, uint8_t function_number) {
 }
 
 void pci_remove(pci_function* f) {
-  for (auto& dev : pci_slots()) {
+  for (auto& dev : buses().pci_slots) {
     for (auto& slot : dev) {
       if (slot.function == f) slot.function = nullptr;
     }
@@ -242,7 +242,7 @@ bool pci_find(uint16_t vendor, uint16_t device_id, unsigned index, uint8_t* devi
               uint8_t* function) {
   for (uint8_t d = 0; d < 32; ++d) {
     for (uint8_t fn = 0; fn < 8; ++fn) {
-      pci_function* f = pci_slots()[d][fn].function;
+      pci_function* f = buses().pci_slots[d][fn].function;
       if (!f) continue;
       uint16_t v, id;
       std::memcpy(&v, &f->config[0], 2);
@@ -258,14 +258,6 @@ bool pci_find(uint16_t vendor, uint16_t device_id, unsigned index, uint8_t* devi
   return false;
 }
 
-void bus_reset() {
-  io_ranges().clear();
-  mmio_ranges().clear();
-  for (auto& dev : pci_slots()) {
-    for (auto& slot : dev) slot.function = nullptr;
-  }
-  next_io_bar = kIoBarBase;
-  next_mem_bar = kMemBarBase;
-}
+void bus_reset() { buses() = bus_state{}; }
 
 }  // namespace machine

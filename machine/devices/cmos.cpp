@@ -66,9 +66,13 @@ class cmos_port_pair final : public io_device {
   uint8_t index_ = 0;
 };
 
-// The port pairs on the bus (null until cmos_create, again after cmos_destroy).
+// The port pairs of this boot and whether they are on the bus; cmos_destroy puts them
+// back as they are at power-on. The bytes themselves stay in cmos_storage.
 struct cmos_ports {
-  cmos_port_pair* pairs[3] = {};
+  cmos_port_pair bank0{0, true};
+  cmos_port_pair bank1{kCmosBank1, false};
+  cmos_port_pair bank1_alias{kCmosBank1, false};
+  bool registered = false;
 };
 
 cmos_ports& ports() {
@@ -92,31 +96,28 @@ uint8_t* cmos_storage() {
 }
 
 bool cmos_create(const config&) {
-  cmos_port_pair** pairs = ports().pairs;
-  if (pairs[0]) return true;
-  static cmos_port_pair bank0(0, true);
-  static cmos_port_pair bank1(kCmosBank1, false);
-  static cmos_port_pair bank1_alias(kCmosBank1, false);
+  cmos_ports& p = ports();
+  if (p.registered) return true;
   cmos_storage();
-  if (!io_register(0x70, 2, &bank0) || !io_register(0x72, 2, &bank1) ||
-      !io_register(0x74, 2, &bank1_alias)) {
-    io_unregister(&bank0);
-    io_unregister(&bank1);
-    io_unregister(&bank1_alias);
+  if (!io_register(0x70, 2, &p.bank0) || !io_register(0x72, 2, &p.bank1) ||
+      !io_register(0x74, 2, &p.bank1_alias)) {
+    io_unregister(&p.bank0);
+    io_unregister(&p.bank1);
+    io_unregister(&p.bank1_alias);
     std::fprintf(stderr, "vantorel-vm: CMOS ports 0x70-0x75 are taken\n");
     return false;
   }
-  pairs[0] = &bank0;
-  pairs[1] = &bank1;
-  pairs[2] = &bank1_alias;
+  p.registered = true;
   return true;
 }
 
 void cmos_destroy() {
-  for (auto*& p : ports().pairs) {
-    if (p) io_unregister(p);
-    p = nullptr;
-  }
+  cmos_ports& p = ports();
+  if (!p.registered) return;
+  io_unregister(&p.bank0);
+  io_unregister(&p.bank1);
+  io_unregister(&p.bank1_alias);
+  p = cmos_ports{};
 }
 
 }  // namespace machine

@@ -30,24 +30,35 @@ class reset_control final : public io_device {
   uint8_t value_ = 0;
 };
 
-reset_control* the_reset = nullptr;
+// The register of this boot and whether it is on the bus; reset_port_destroy puts it back
+// as it is at power-on.
+struct reset_slot {
+  reset_control device;
+  bool registered = false;
+};
+
+reset_slot& the_reset() {
+  static reset_slot slot;
+  return slot;
+}
 
 }  // namespace
 
 bool reset_port_create(const config&) {
-  if (the_reset) return true;
-  static reset_control device;
-  if (!io_register(0xCF9, 1, &device)) {
+  reset_slot& reset = the_reset();
+  if (reset.registered) return true;
+  if (!io_register(0xCF9, 1, &reset.device)) {
     std::fprintf(stderr, "vantorel-vm: reset port 0xcf9 is taken\n");
     return false;
   }
-  the_reset = &device;
+  reset.registered = true;
   return true;
 }
 
 void reset_port_destroy() {
-  if (the_reset) io_unregister(the_reset);
-  the_reset = nullptr;
+  reset_slot& reset = the_reset();
+  if (reset.registered) io_unregister(&reset.device);
+  reset = reset_slot{};
 }
 
 }  // namespace machine

@@ -82,7 +82,17 @@ class uart_8250 final : public io_device {
   uint8_t dll_ = 1, dlm_ = 0, ier_ = 0, lcr_ = 0x03, mcr_ = 0, scr_ = 0;
 };
 
-uart_8250* the_uart = nullptr;
+// The device of this boot: its registers, and whether it is on the bus. uart_destroy puts
+// it back as it is at power-on.
+struct uart_slot {
+  uart_8250 device;
+  bool registered = false;
+};
+
+uart_slot& the_uart() {
+  static uart_slot slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -115,24 +125,25 @@ bool uart_open_log(const char* path) {
   return true;
 }
 
-bool uart_present() { return the_uart != nullptr; }
+bool uart_present() { return the_uart().registered; }
 
 bool uart_create(const config&) {
-  if (the_uart) return true;
-  static uart_8250 device;
-  if (!io_register(kUartBase, 8, &device)) {
+  uart_slot& uart = the_uart();
+  if (uart.registered) return true;
+  if (!io_register(kUartBase, 8, &uart.device)) {
     std::fprintf(stderr, "vantorel-vm: UART ports 0x%x are taken\n", kUartBase);
     return false;
   }
-  the_uart = &device;
+  uart.registered = true;
   return true;
 }
 
 void uart_destroy() {
-  if (!the_uart) return;
+  uart_slot& uart = the_uart();
+  if (!uart.registered) return;
   console_flush();
-  io_unregister(the_uart);
-  the_uart = nullptr;
+  io_unregister(&uart.device);
+  uart = uart_slot{};
 }
 
 }  // namespace machine

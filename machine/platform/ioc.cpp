@@ -10,10 +10,20 @@ namespace {
 
 EFI_GUID ioc_guid = IOC_UEFI_PROTOCOL_GUID;
 
-ioc_record& record() {
-  static ioc_record value;
-  return value;
+// The controller's state: what the loader asked of it (kept after uninstall, for
+// ioc_recorded; cleared by the next install) and where the protocol is installed.
+struct ioc_state {
+  ioc_record record;
+  EFI_HANDLE handle = nullptr;
+  EFI_BOOT_SERVICES* boot_services = nullptr;
+};
+
+ioc_state& ioc() {
+  static ioc_state state;
+  return state;
 }
+
+ioc_record& record() { return ioc().record; }
 
 EFI_STATUS EFIAPI ioc_suppress_heart_beat(ioc_uefi_interface* self, UINT32 timeout_seconds) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;
@@ -50,8 +60,6 @@ EFI_STATUS EFIAPI ioc_update_firmware(ioc_uefi_interface* self, void* data, UINT
 }
 
 ioc_uefi_interface interface_table = {ioc_suppress_heart_beat, ioc_set_ready, ioc_update_firmware};
-EFI_HANDLE handle = nullptr;
-EFI_BOOT_SERVICES* boot_services = nullptr;
 
 }  // namespace
 
@@ -60,25 +68,27 @@ std::string ioc_firmware_path() { return current_config().disk_path + ".ioc-firm
 const ioc_record& ioc_recorded() { return record(); }
 
 void ioc_install(EFI_SYSTEM_TABLE* system_table) {
-  if (system_table == nullptr || boot_services != nullptr) return;
-  record() = ioc_record{};
-  handle = nullptr;
+  ioc_state& s = ioc();
+  if (system_table == nullptr || s.boot_services != nullptr) return;
+  s.record = ioc_record{};
+  s.handle = nullptr;
   EFI_STATUS status = system_table->BootServices->InstallProtocolInterface(
-      &handle, &ioc_guid, EFI_NATIVE_INTERFACE, &interface_table);
+      &s.handle, &ioc_guid, EFI_NATIVE_INTERFACE, &interface_table);
   if (EFI_ERROR(status)) {
     std::fprintf(stderr, "vantorel-vm: ioc: cannot install the I/O controller (0x%llx)\n",
                  static_cast<unsigned long long>(status));
     return;
   }
-  boot_services = system_table->BootServices;
+  s.boot_services = system_table->BootServices;
 }
 
 void ioc_uninstall(EFI_SYSTEM_TABLE* system_table) {
   (void)system_table;
-  if (boot_services == nullptr) return;
-  boot_services->UninstallProtocolInterface(handle, &ioc_guid, &interface_table);
-  boot_services = nullptr;
-  handle = nullptr;
+  ioc_state& s = ioc();
+  if (s.boot_services == nullptr) return;
+  s.boot_services->UninstallProtocolInterface(s.handle, &ioc_guid, &interface_table);
+  s.boot_services = nullptr;
+  s.handle = nullptr;
 }
 
 }  // namespace machine

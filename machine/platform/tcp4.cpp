@@ -73,13 +73,10 @@ struct stack_state {
   bool faults_read = false;
   std::vector<std::string> faults;
   size_t connections = 0;
+  // Host listening sockets by loader port; opened in the parent, inherited by every boot
+  // (uninstall keeps them).
+  std::map<uint16_t, int> listeners;
 };
-
-// Host listening sockets by loader port; opened in the parent, inherited by every boot.
-std::map<uint16_t, int>& listeners() {
-  static std::map<uint16_t, int> table;
-  return table;
-}
 
 stack_state& stack() {
   static stack_state state;
@@ -127,7 +124,7 @@ int open_listener(const config& settings, uint16_t loader_port, std::string* err
 }
 
 int listener_for(uint16_t loader_port) {
-  auto& table = listeners();
+  auto& table = stack().listeners;
   auto found = table.find(loader_port);
   if (found != table.end()) return found->second;
   std::string error;
@@ -599,10 +596,10 @@ uint16_t tcp4_host_port(const config& settings, uint16_t loader_port) {
 
 bool tcp4_open_listeners(const config& settings, std::string* error) {
   for (uint16_t port : {uint16_t(5554), uint16_t(5555)}) {
-    if (listeners().count(port) != 0) continue;
+    if (stack().listeners.count(port) != 0) continue;
     int fd = open_listener(settings, port, error);
     if (fd < 0) return false;
-    listeners()[port] = fd;
+    stack().listeners[port] = fd;
   }
   // The loader logs its own port numbers; say where the host reaches them.
   fprintf(stderr, "vantorel-vm: fastboot on tcp:%s:%u, adb on tcp:%s:%u\n",

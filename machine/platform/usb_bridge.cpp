@@ -1,6 +1,7 @@
 #include "machine/platform/usb_bridge.h"
 
 #include "efi/bytes.h"
+#include "efi/protocols.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fastboot/transport/transport.h"
 
 namespace machine {
 
@@ -427,10 +427,16 @@ bool usb_bridge::tick(bool may_wait) {
 
 namespace {
 
-int bridge_listeners[2] = {-1, -1};
-std::unique_ptr<usb_bridge>& the_bridge() {
-  static std::unique_ptr<usb_bridge> bridge;
-  return bridge;
+// The hooks' state: the host listening sockets (fastboot, adb), opened in the parent and
+// inherited by every boot, and the bridge of this boot (none outside install/uninstall).
+struct bridge_hooks {
+  int listeners[2] = {-1, -1};
+  std::unique_ptr<usb_bridge> bridge;
+};
+
+bridge_hooks& hooks() {
+  static bridge_hooks state;
+  return state;
 }
 
 int open_listener(const config& settings, uint16_t port, std::string* error) {
@@ -461,9 +467,10 @@ bool usb_bridge_open_listeners(const config& settings, std::string* error) {
   if (!settings.usb) return true;
   uint16_t ports[2] = {settings.usb_fastboot_port, settings.usb_adb_port};
   for (int k = 0; k < 2; ++k) {
-    if (bridge_listeners[k] >= 0) continue;
-    bridge_listeners[k] = open_listener(settings, ports[k], error);
-    if (bridge_listeners[k] < 0) return false;
+    int& listener = hooks().listeners[k];
+    if (listener >= 0) continue;
+    listener = open_listener(settings, ports[k], error);
+    if (listener < 0) return false;
   }
   std::fprintf(stderr,
                "vantorel-vm: usb: the loader serves USB first; fastboot over USB on tcp:%s:%u, "
@@ -476,10 +483,11 @@ bool usb_bridge_open_listeners(const config& settings, std::string* error) {
 void usb_bridge_install(EFI_SYSTEM_TABLE* system_table) {
   (void)system_table;
   usb_host* host = usb_host_instance();
-  if (!host || (bridge_listeners[0] < 0 && bridge_listeners[1] < 0)) return;
-  the_bridge() = std::make_unique<usb_bridge>(host, bridge_listeners[0], bridge_listeners[1]);
+  bridge_hooks& h = hooks();
+  if (!host || (h.listeners[0] < 0 && h.listeners[1] < 0)) return;
+  h.bridge = std::make_unique<usb_bridge>(host, h.listeners[0], h.listeners[1]);
   if (dw3_controller* controller = dw3_instance()) {
-    usb_bridge* bridge = the_bridge().get();
+    usb_bridge* bridge = h.bridge.get();
     controller->set_bus_hook([bridge] { bridge->tick(false); });
   }
 }
@@ -487,11 +495,11 @@ void usb_bridge_install(EFI_SYSTEM_TABLE* system_table) {
 void usb_bridge_uninstall(EFI_SYSTEM_TABLE* system_table) {
   (void)system_table;
   if (dw3_controller* controller = dw3_instance()) controller->set_bus_hook(nullptr);
-  the_bridge().reset();
+  hooks().bridge.reset();
 }
 
 void usb_bridge_tick() {
-  if (the_bridge()) the_bridge()->tick();
+  if (hooks().bridge) hooks().bridge->tick();
 }
 
 }  // namespace machine

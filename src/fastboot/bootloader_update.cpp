@@ -311,20 +311,19 @@ void keep_first(EFI_STATUS* result, EFI_STATUS status) {
 // Steps from finding the written spare's file system to installing the options. The
 // first failure is returned; a failed swap is logged and the update goes on.
 EFI_STATUS check_and_switch(option_list* list) {
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = gpt_partition_block_handle(SPARE, LU_USER, &handle);
-  if (EFI_ERROR(status)) {
+  partition_file_system spare{};
+  EFI_STATUS status = find_partition_file_system(SPARE, &spare);
+  if (!spare.handle_found) {
     log_error(W("Failed to get handle for '%s' partition: %r\n"), SPARE, status);
     return EFI_NOT_FOUND;
   }
-  EFI_FILE_IO_INTERFACE* fs = nullptr;
-  status = BS->HandleProtocol(handle, &FileSystemProtocol, reinterpret_cast<void**>(&fs));
-  if (!EFI_ERROR(status) && !fs) status = EFI_UNSUPPORTED;
+  if (!EFI_ERROR(status) && !spare.fs) status = EFI_UNSUPPORTED;
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get FileSystemProtocol: %r\n"), status);
     return status;
   }
-  status = read_options(fs, list);
+  EFI_HANDLE handle = spare.handle;
+  status = read_options(spare.fs, list);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get load options: %r\n"), status);
     return status;

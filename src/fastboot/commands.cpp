@@ -458,7 +458,7 @@ void cmd_boot(INTN, char**) {
   android_boot* boot = nullptr;
   char reason[ANDROID_REASON_SIZE];
   EFI_STATUS status =
-      android_image_prepare(data, size, NORMAL_BOOT, hfw_cmdline, &boot, reason, sizeof(reason));
+      android_image_prepare(data, size, NORMAL_BOOT, host_words(), &boot, reason, sizeof(reason));
   if (EFI_ERROR(status)) {
     if (reason[0])
       fastboot_fail("%a", reason);

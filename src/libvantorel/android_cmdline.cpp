@@ -397,8 +397,9 @@ EFI_STATUS prepend_command_line(CHAR16** line, const CHAR16* format, ...) {
 
 void construct_stages_boottime(char* buffer) {
   if (!buffer) return;
-  const INT32* t = reinterpret_cast<const INT32*>(boottime_stamps);
-  INT32 f = fw_boottime;
+  INT32 t[BOOTTIME_STAMP_COUNT];
+  for (UINTN i = 0; i < BOOTTIME_STAMP_COUNT; i++) t[i] = INT32(boottime_stamp(i));
+  INT32 f = firmware_boottime();
   // Differences as signed 32-bit numbers, as the stamps wrap like the counter does.
   auto diff = [](INT32 a, INT32 b) { return INT32(UINT32(a) - UINT32(b)); };
   CHAR16 wide[BOOTTIME_TEXT_SIZE];

@@ -148,15 +148,27 @@ EFI_STATUS write_one_file(EFI_FILE_HANDLE dir, CHAR16* name, const void* data, U
 
 }  // namespace
 
+EFI_STATUS find_partition_file_system(const CHAR16* label, partition_file_system* found) {
+  if (!found) return EFI_INVALID_PARAMETER;
+  *found = {};
+  if (!label) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = gpt_partition_block_handle(label, LU_USER, &handle);
+  if (EFI_ERROR(status)) return status;
+  found->handle_found = true;
+  found->handle = handle;
+  return BS->HandleProtocol(handle, &FileSystemProtocol, reinterpret_cast<void**>(&found->fs));
+}
+
 EFI_STATUS esp_get_file_system(EFI_FILE_IO_INTERFACE** fs) {
   if (!fs) return EFI_INVALID_PARAMETER;
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = gpt_partition_block_handle(W("bootloader"), LU_USER, &handle);
-  if (EFI_ERROR(status)) {
+  partition_file_system found{};
+  EFI_STATUS status = find_partition_file_system(W("bootloader"), &found);
+  if (!found.handle_found) {
     log_error(W("Failed to get ESP partition: %r\n"), status);
     return status;
   }
-  status = BS->HandleProtocol(handle, &FileSystemProtocol, reinterpret_cast<void**>(fs));
+  *fs = found.fs;
   if (EFI_ERROR(status)) {
     log_error(W("HandleProtocol for ESP partition failed: %r\n"), status);
     return status;

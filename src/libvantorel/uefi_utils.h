@@ -18,6 +18,21 @@ constexpr UINTN UEFI_NAME_MAX_CHARS = 255;
 constexpr UINTN UEFI_PATH_MAX_CHARS = 259;
 constexpr UINTN UEFI_WRITE_MAX_DIRECTORIES = 8;
 
+// What find_partition_file_system found: the partition's own Block I/O handle and the
+// Simple File System on it as HandleProtocol handed it out (it may hand out null).
+// handle_found is false when the partition lookup failed.
+struct partition_file_system {
+  bool handle_found;
+  EFI_HANDLE handle;
+  EFI_FILE_IO_INTERFACE* fs;
+};
+
+// Finds the named partition's own Block I/O handle (LU_USER) and the Simple File System
+// on it: the partition lookup's status when there is no such handle, otherwise
+// HandleProtocol's. Adds no message of its own, so that each caller names the partition
+// and the step that failed.
+EFI_STATUS find_partition_file_system(const CHAR16* label, partition_file_system* found);
+
 // The Simple File System of the "bootloader" partition's own Block I/O handle.
 // The partition lookup's status when there is no such handle ("Failed to get ESP
 // partition: %r\n"; EFI_NOT_FOUND where the platform gives partitions no handles of

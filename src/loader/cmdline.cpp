@@ -98,7 +98,7 @@ word_result apply_key(const host_key& key, const CHAR16* original, const char* v
       break;
     }
     case key_action::firmware_boottime:
-      fw_boottime = static_cast<INT32>(read_value(value, 10));
+      set_firmware_boottime(static_cast<INT32>(read_value(value, 10)));
       break;
     case key_action::idle_timeout:
       tcp_set_idle_timeout(read_value(value, 10));
@@ -158,12 +158,11 @@ EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** w
 EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* target) {
   if (!target) return EFI_INVALID_PARAMETER;
   *target = FASTBOOT;
-  hfw_cmdline[0] = 0;
+  host_words_exit();
   if (!words) count = 0;
 
   char word[HOST_WORD_MAX + 2];
   SetMem(word, sizeof(word), 0);
-  UINTN used = 0;
 
   for (UINTN i = 0; i < count && words[i]; i++) {
     const CHAR16* original = words[i];
@@ -182,7 +181,7 @@ EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* targ
     word[length] = 0;
 
     // A word that no longer fits is skipped, key and all.
-    if (used + length + 1 > HFW_CMDLINE_MAX) continue;
+    if (host_words_length() + length + 1 > HFW_CMDLINE_MAX) continue;
 
     const host_key* key = match_key(word, length);
     word_result result = word_result::forward;
@@ -190,10 +189,7 @@ EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* targ
     if (result == word_result::stop) break;
     if (result == word_result::consume) continue;
 
-    if (used) hfw_cmdline[used++] = ' ';
-    CopyMem(hfw_cmdline + used, word, length);
-    used += length;
-    hfw_cmdline[used] = 0;
+    add_host_word(word, length);
   }
 
   log_printf(W("boot target: %d\n"), static_cast<INT32>(*target));

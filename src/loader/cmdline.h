@@ -19,10 +19,10 @@ constexpr UINTN HOST_WORD_MAX = 254;
 // arguments, EFI_OUT_OF_RESOURCES without memory.
 EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words);
 
-// Parses the host words: clears hfw_cmdline, applies each key, forwards the other words
-// and sets *target (FASTBOOT unless a word says otherwise). EFI_INVALID_PARAMETER for a
-// null target, or for a word with a character above 0x7F (parsing stops there and the
-// target is FASTBOOT); otherwise EFI_SUCCESS.
+// Parses the host words: clears the forwarded words (host_words), applies each key,
+// forwards the other words and sets *target (FASTBOOT unless a word says otherwise).
+// EFI_INVALID_PARAMETER for a null target, or for a word with a character above 0x7F
+// (parsing stops there and the target is FASTBOOT); otherwise EFI_SUCCESS.
 EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* target);
 
 // Splits and parses the image's load options. On any failure the target is FASTBOOT.

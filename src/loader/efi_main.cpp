@@ -137,7 +137,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
   InitializeLib(image, system_table);
 
   boot_target target = FASTBOOT;
-  hfw_cmdline[0] = 0;
+  host_words_exit();
   EFI_LOADED_IMAGE* loaded_image = nullptr;
   EFI_STATUS status =
       BS->OpenProtocol(image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded_image),

@@ -1,6 +1,7 @@
 // The system table and the boot-services table: one static instance each, filled at
 // start-up from constant templates. Services the loader does not need answer
 // EFI_UNSUPPORTED; drivers replace a few entries later and recompute the header CRC.
+#include "efi/crc32.h"
 #include "runtime/runtime.h"
 #include "tessaro/core.h"
 
@@ -16,22 +17,6 @@ constexpr UINTN runtime_services_crc_size = 136;
 static_assert(sizeof(EFI_SYSTEM_TABLE) == system_table_crc_size);
 static_assert(sizeof(EFI_BOOT_SERVICES) == boot_services_crc_size);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == runtime_services_crc_size);
-
-struct crc32_table {
-  UINT32 entry[256];
-};
-
-constexpr crc32_table make_crc32_table() {
-  crc32_table table{};
-  for (UINT32 n = 0; n < 256; ++n) {
-    UINT32 c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table.entry[n] = c;
-  }
-  return table;
-}
-
-constexpr crc32_table crc_table = make_crc32_table();
 
 CHAR16 firmware_vendor[] = {'Z', 'e', 'p', 'r', 'a', 0};
 
@@ -179,10 +164,7 @@ const EFI_BOOT_SERVICES boot_services_template = {
 }  // namespace
 
 UINT32 crc32_compute(const void* data, UINTN size) {
-  const UINT8* bytes = static_cast<const UINT8*>(data);
-  UINT32 crc = 0xFFFFFFFFu;
-  for (UINTN i = 0; i < size; ++i) crc = crc_table.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;  // 0 for no data
+  return bytes::crc32(byte_view(data, size));  // 0 for no data
 }
 
 UINTN str16_length(const CHAR16* text) {

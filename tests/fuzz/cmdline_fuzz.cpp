@@ -14,12 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "libvantorel/boottime.h"
 #include "libvantorel/security.h"
 #include "libvantorel/vars.h"
 #include "loader/cmdline.h"
 #include "standins.h"
 
-INT32 fw_boottime;
+void set_firmware_boottime(INT32) {}
 
 namespace {
 volatile UINT32 touched;
@@ -73,12 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_host_words(words, count, &target);
   FreePool(words);
 
-  size_t length = strnlen(hfw_cmdline, HFW_CMDLINE_SIZE);
+  const char* forwarded = host_words();
+  size_t length = strnlen(forwarded, HFW_CMDLINE_SIZE);
   if (length > HFW_CMDLINE_MAX) std::abort();
   for (size_t i = 0; i < length; i++) {
-    unsigned char c = static_cast<unsigned char>(hfw_cmdline[i]);
+    unsigned char c = static_cast<unsigned char>(forwarded[i]);
     if (c > 0x7F) std::abort();
-    if (c == ' ' && (i == 0 || i + 1 == length || hfw_cmdline[i + 1] == ' ')) std::abort();
+    if (c == ' ' && (i == 0 || i + 1 == length || forwarded[i + 1] == ' ')) std::abort();
   }
   if (target != FASTBOOT && target != CRASHMODE && (target < 0 || target > 0x1f)) std::abort();
 

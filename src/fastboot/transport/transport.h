@@ -21,6 +21,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocols.h"
 
 // Called when a host connection begins (USB: the host set the configuration; TCP: the
 // connection was accepted, and for fastboot the "FB01" handshake was exchanged).
@@ -70,7 +71,8 @@ extern const UINTN adb_transport_count;
 // ---- USB device transport ----
 
 constexpr UINT32 usb_packet_size = 512;
-constexpr UINT32 usb_fastboot_read_cap = 0x800000;  // 8 MiB per fastboot receive
+// The device-mode protocol's GUID (USB_DEVICE_MODE_PROTOCOL_GUID), which the transport locates.
+extern EFI_GUID usb_device_mode_guid;
 
 // Finds the device-mode protocol (none: EFI_UNSUPPORTED), brings the controller up, binds
 // the descriptors with the given interface identity and strings, and connects.

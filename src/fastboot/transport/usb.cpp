@@ -2,7 +2,6 @@
 // interface and two bulk endpoints through the USB device-mode protocol, and turns its
 // transfer events into the engine's receive and transmit callbacks.
 #include "fastboot/transport/transport.h"
-#include "fastboot/transport/usb_device_mode.h"
 #include "libvantorel/log.h"
 #include "libvantorel/text.h"
 #include "libvantorel/vars.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fastboot/transport/usb_device_mode.h"
+#include "efi/protocols.h"
 #include "machine/bus.h"
 #include "tessaro/drivers/dw3/dw3_pci_ids.h"
 #include "tessaro/drivers/dw3/xdci_core.h"

@@ -21,6 +21,26 @@ TEST_F(uefi_utils, esp_is_the_bootloader_partitions_file_system) {
   EXPECT_EQ(fs, &esp.proto);
 }
 
+TEST_F(uefi_utils, partition_file_system_found_by_label) {
+  file_system esp, spare;
+  partition_handle* spare_handle = add_part("bootloader2", &spare);
+  add_part("bootloader", &esp);
+  partition_file_system found{};
+  ASSERT_EQ(find_partition_file_system(W("bootloader2"), &found), EFI_SUCCESS);
+  EXPECT_TRUE(found.handle_found);
+  EXPECT_EQ(found.handle, spare_handle->handle);
+  EXPECT_EQ(found.fs, &spare.proto);
+  // A partition without a handle of its own: nothing found, and the lookup's status.
+  EXPECT_EQ(find_partition_file_system(W("system"), &found), EFI_NOT_FOUND);
+  EXPECT_FALSE(found.handle_found);
+  EXPECT_EQ(found.fs, nullptr);
+  // A handle without a file system: the handle is found, the status is HandleProtocol's.
+  partition_handle* misc = add_part("misc", nullptr);
+  EXPECT_EQ(find_partition_file_system(W("misc"), &found), EFI_NOT_FOUND);
+  EXPECT_TRUE(found.handle_found);
+  EXPECT_EQ(found.handle, misc->handle);
+}
+
 TEST_F(uefi_utils, esp_without_partition_handle_or_file_system) {
   EFI_FILE_IO_INTERFACE* fs = nullptr;
   // Only the whole disk has a handle, as in the hosted environment.

@@ -3,7 +3,6 @@
 // engine's commands and answers.
 #include <cstring>
 
-#include "fastboot/transport/usb_device_mode.h"
 #include "tessaro/drivers/drivers.h"
 #include "transport_env.h"
 #include "unit/common/dw3_double.h"

@@ -1,7 +1,6 @@
 // The USB device transport over a scripted device-mode protocol.
 #include <cstdint>
 
-#include "fastboot/transport/usb_device_mode.h"
 #include "transport_env.h"
 
 namespace fbt {

@@ -139,6 +139,7 @@ class handover : public slots_test::slots_env {
       memory_map_up = true;
     }
     android_exit();
+    boottime_exit();
     set_reason(W("cold"));
     del_efi_variable(&loader_guid, W("SerialPort"));
     for (const CHAR16* name : {W("ReplaceCmdline"), W("AppendCmdline"), W("PrependCmdline")})
@@ -393,8 +394,8 @@ struct slot_data_fixture {
 TEST_F(handover, command_line_reads_in_its_order) {
   disk_and_slots(ab_disk);
   set_text(W("SerialPort"), "ttyS0,115200");
-  fw_boottime = 100;
-  for (UINTN i = 1; i < 6; i++) boottime_stamps[i] = UINT32(100 + 10 * i);
+  set_firmware_boottime(100);
+  for (UINTN i = 1; i < 6; i++) store_boottime_stamp(i, UINT32(100 + 10 * i));
   bytes image = make_image(make_kernel(), make_ramdisk());
   slot_data_fixture verified("dm=\"x\" androidboot.veritymode=enforcing");
   EFI_STATUS status;
@@ -525,9 +526,9 @@ TEST_F(handover, verified_lines_beyond_the_room_kept_for_them) {
 }
 
 TEST_F(handover, boot_time_text) {
-  fw_boottime = 1000;
+  set_firmware_boottime(1000);
   const UINT32 stamps[] = {0, 1500, 1400, 2000, 2000, 2100, 5000};
-  for (UINTN i = 0; i < 7; i++) boottime_stamps[i] = stamps[i];
+  for (UINTN i = 0; i < 7; i++) store_boottime_stamp(i, stamps[i]);
   char text[BOOTTIME_TEXT_SIZE];
   construct_stages_boottime(text);
   EXPECT_STREQ(text, "FWS:1000,LIS:500,VBS:-100,VTS:600,LTS:0,PTS:100,SKS:2900");

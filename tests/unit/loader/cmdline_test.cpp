@@ -23,7 +23,7 @@ class HostWords : public ::testing::Test {
  protected:
   void SetUp() override {
     uefi.install();
-    fw_boottime = 0;
+    boottime_exit();
   }
 
   // Parses the words; the status goes to status_.
@@ -110,8 +110,8 @@ TEST_F(HostWords, TargetAndForwardedWords) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.words), c.target);
     EXPECT_EQ(status_, c.status);
-    EXPECT_EQ(std::string(hfw_cmdline), c.cmdline);
-    EXPECT_LE(strlen(hfw_cmdline), HFW_CMDLINE_MAX);
+    EXPECT_EQ(std::string(host_words()), c.cmdline);
+    EXPECT_LE(strlen(host_words()), HFW_CMDLINE_MAX);
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(HostWords, NonAsciiWordLogsAndSkipsTheTargetLine) {
 TEST_F(HostWords, ResetReasonKeepsTheWholeValue) {
   std::u16string value = repeat(u'r', 300);
   parse({u"HFW.reset=" + value});
-  EXPECT_EQ(std::string(hfw_cmdline), "");
+  EXPECT_EQ(std::string(host_words()), "");
   variable* v = uefi.find(u"LoaderEntryRebootReason", loader_guid);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->attributes, static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS));
@@ -160,14 +160,14 @@ TEST_F(HostWords, SecureBootFailureIsLogged) {
   EXPECT_EQ(parse({u"HFW.secureboot=1"}), FASTBOOT);
   EXPECT_NE(uefi.log_text().find("Failed to set secure boot: Device Error\n"),
             std::string::npos);
-  EXPECT_EQ(std::string(hfw_cmdline), "HFW.secureboot=1");
+  EXPECT_EQ(std::string(host_words()), "HFW.secureboot=1");
 }
 
 TEST_F(HostWords, FirmwareBootTime) {
   parse({u"fw_boottime=1234"});
-  EXPECT_EQ(fw_boottime, 1234);
+  EXPECT_EQ(firmware_boottime(), 1234);
   parse({u"fw_boottime=99999999999"});
-  EXPECT_EQ(static_cast<UINT32>(fw_boottime), 0xFFFFFFFFu);
+  EXPECT_EQ(static_cast<UINT32>(firmware_boottime()), 0xFFFFFFFFu);
 }
 
 // The TCP transports' idle timeout: consumed, decimal seconds, 0 switching it off.
@@ -181,12 +181,12 @@ TEST_F(HostWords, IdleTimeout) {
     tcp_set_idle_timeout(tcp_default_idle_timeout);
     parse({u"a", c.word, u"b"});
     EXPECT_EQ(tcp_idle_timeout(), c.seconds);
-    EXPECT_EQ(std::string(hfw_cmdline), "a b");
+    EXPECT_EQ(std::string(host_words()), "a b");
   }
   tcp_set_idle_timeout(tcp_default_idle_timeout);
   parse({u"HFW.idle_timeout="});  // no value: not the key, forwarded
   EXPECT_EQ(tcp_idle_timeout(), tcp_default_idle_timeout);
-  EXPECT_EQ(std::string(hfw_cmdline), "HFW.idle_timeout=");
+  EXPECT_EQ(std::string(host_words()), "HFW.idle_timeout=");
 }
 
 TEST_F(HostWords, TrustyAddressIsLogged) {
@@ -215,7 +215,7 @@ TEST_F(HostWords, DeviceSecurityInfoAddressImportsTheBlock) {
     rpmb_keys_wipe();
     uefi.serial_output.clear();
     parse({word});
-    EXPECT_EQ(std::string(hfw_cmdline), "");
+    EXPECT_EQ(std::string(host_words()), "");
     char message[96];
     snprintf(message, sizeof(message), "Parsed device security information addr is 0x%lX\n",
              static_cast<unsigned long>(address));
@@ -293,11 +293,15 @@ TEST(BootTime, StampFromTimeStampCounter) {
 }
 
 TEST(BootTime, SetStampWritesTheSlot) {
-  boottime_stamps[1] = 0;
+  boottime_exit();
   set_boottime_stamp(1);
-  EXPECT_NE(boottime_stamps[1], 0u);
-  boottime_stamps[1] = 0;
-  set_boottime_stamp(BOOTTIME_STAMP_COUNT);  // ignored: outside the table
+  EXPECT_NE(boottime_stamp(1), 0u);
+  // Outside the table: ignored, and read as 0.
+  set_boottime_stamp(BOOTTIME_STAMP_COUNT);
+  store_boottime_stamp(BOOTTIME_STAMP_COUNT, 5);
+  EXPECT_EQ(boottime_stamp(BOOTTIME_STAMP_COUNT), 0u);
+  boottime_exit();
+  EXPECT_EQ(boottime_stamp(1), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver_env.h"
-#include "fastboot/transport/usb_device_mode.h"
+#include "efi/protocols.h"
 #include "tessaro/drivers/drivers.h"
 #include "tessaro/drivers/dw3/xdci_core.h"
 #include "unit/common/delay_clock.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fastboot/transport/usb_device_mode.h"
+#include "efi/protocols.h"
 #include "machine/devices/dw3.h"
 #include "runtime/runtime.h"
 

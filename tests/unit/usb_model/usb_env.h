@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fastboot/transport/transport.h"
-#include "fastboot/transport/usb_device_mode.h"
 #include "libvantorel/log.h"
 #include "libvantorel/vars.h"
 #include "machine/bus.h"

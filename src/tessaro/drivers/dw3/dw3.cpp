@@ -6,7 +6,7 @@
 //
 // Everything happens inside the protocol's run operation, which polls the controller.
 #include "efi/bytes.h"
-#include "fastboot/transport/usb_device_mode.h"
+#include "efi/protocols.h"
 #include "runtime/runtime.h"
 #include "tessaro/drivers/drivers.h"
 #include "tessaro/drivers/dw3/dw3_pci_ids.h"
