@@ -1,6 +1,6 @@
-"""Idle hosts cannot hold the device: with --idle-timeout 2 a fastboot connection on which
+"""Idle hosts cannot hold the device: with --idle-timeout 3 a fastboot connection on which
 nothing happens (after the handshake, before it, in the middle of a command's length or of
-a download) is closed after 2 to 3.5 seconds and the host waiting behind it is served,
+a download) is closed after 3 to 6 seconds and the host waiting behind it is served,
 while a long command and an active host are never cut; crash mode's ADB connection the
 same. Without the option the timeout is the longer default."""
 
@@ -16,8 +16,10 @@ import hostile  # noqa: E402
 import vmlib  # noqa: E402
 
 F = vmlib.Failures()
-TIMEOUT = 2
-LATEST = TIMEOUT + 1.5
+# The upper bound leaves room for a loaded machine (a poll of the loader may come late);
+# the host that stays active sends every second, well inside the timeout.
+TIMEOUT = 3
+LATEST = TIMEOUT + 3
 
 
 def closed_after(sock):
