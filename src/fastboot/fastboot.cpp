@@ -330,7 +330,9 @@ void serve_command() {
   } else if (EFI_ERROR(engine.init_status)) {
     fastboot_fail("Fastboot initialization failed: %r", engine.init_status);
   } else {
+    begin_reason();
     fastboot_run_command_list(engine.main_list, argc, argv);
+    end_reason();
   }
   if (engine.state == FB_STATE_SENDING_INFO) send_next_info();
 }

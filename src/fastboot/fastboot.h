@@ -136,6 +136,14 @@ void fastboot_info(const char* format, ...);
 // Queues a text of any length as "INFO" lines of at most 59 characters, never read as a
 // format.
 void fastboot_info_long_string(const char* text);
+// Says why the command being served fails, in words for the host: the info lines sent
+// before a "FAIL" whose message names only a status ("Flash failure: %r"). Without it the
+// first error the command logged is that reason. The text is also logged; at most 177
+// characters are kept.
+void fastboot_set_reason(const char* format, ...);
+constexpr UINTN FASTBOOT_REASON_CHARS = 177;
+// The reason kept so far for the command being served ("" when none).
+const char* fastboot_reason();
 
 // The answers' formatter: writes at most size - 1 characters and a NUL into out and
 // returns how many it wrote. Conversions: %a (ASCII), %s (CHAR16), %r (status name), %c,

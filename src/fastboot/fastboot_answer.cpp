@@ -59,8 +59,43 @@ void queue_answer_va(const char* code, const char* format, ...) {
   va_end(args);
 }
 
+// ---- the reason of a failure ----
+
+void clear_reason() {
+  engine.reason[0] = 0;
+}
+
+// Keeps text as the reason without its line end.
+void keep_reason(const char* text) {
+  UINTN n = stra_copy(engine.reason, text, sizeof(engine.reason));
+  while (n > 0 && (engine.reason[n - 1] == '\n' || engine.reason[n - 1] == '\r'))
+    engine.reason[--n] = 0;
+}
+
+// The first error a command logs is where its failure became certain: that one says why.
+void note_error(const char* text) {
+  if (engine.reason[0] || !text) return;
+  keep_reason(text);
+}
+
+// A "FAIL" whose message is built around a status name ("Flash failure: %r") tells the
+// host what went wrong but not why; the reason goes first, as info lines.
+bool names_only_status(const char* code, const char* format) {
+  if (CompareMem(code, "FAIL", CODE_SIZE) != 0 || !format) return false;
+  for (const char* p = format; p[0]; p++)
+    if (p[0] == '%' && p[1] == 'r') return true;
+  return false;
+}
+
+void send_reason_first(const char* code, const char* format) {
+  if (!engine.reason[0]) return;
+  if (names_only_status(code, format)) fastboot_info_long_string(engine.reason);
+  clear_reason();
+}
+
 // The final answer of a command.
 void answer(const char* code, const char* format, va_list args) {
+  send_reason_first(code, format);
   if (engine.state == FB_STATE_SENDING_INFO) {
     queue_answer(code, format, args);
     return;
@@ -72,6 +107,29 @@ void answer(const char* code, const char* format, va_list args) {
 }
 
 }  // namespace
+
+void fastboot_engine::begin_reason() {
+  clear_reason();
+  log_set_error_observer(note_error);
+}
+
+void fastboot_engine::end_reason() {
+  log_set_error_observer(nullptr);
+  clear_reason();
+}
+
+void fastboot_set_reason(const char* format, ...) {
+  if (!format) return;
+  char text[REASON_SIZE];
+  va_list args;
+  va_start(args, format);
+  format_ascii(text, sizeof(text), format, args);
+  va_end(args);
+  log_printf(W("%a\n"), text);
+  keep_reason(text);
+}
+
+const char* fastboot_reason() { return engine.reason; }
 
 void fastboot_engine::free_info_queue() {
   while (engine.info_head) {

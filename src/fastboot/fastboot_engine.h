@@ -12,6 +12,9 @@ constexpr UINTN ANSWER_SIZE = 64;  // 4-byte code and a 60-byte message
 constexpr UINTN CODE_SIZE = 4;
 constexpr UINTN MESSAGE_SIZE = ANSWER_SIZE - CODE_SIZE;
 constexpr UINTN COMMAND_BUFFER_SIZE = 64;
+// Why the current command failed, in words for the host: up to three INFO lines.
+constexpr UINTN REASON_SIZE = FASTBOOT_REASON_CHARS + 1;
+static_assert(FASTBOOT_REASON_CHARS == 3 * (MESSAGE_SIZE - 1), "three info lines");
 
 // One queued answer.
 struct info_node {
@@ -53,6 +56,11 @@ struct engine_state {
 
   // Start-up failure: every command is then refused with this status.
   EFI_STATUS init_status;
+
+  // Why the command being served fails: the first error it logged, or the reason a
+  // handler gave (fastboot_set_reason). Sent before a "FAIL" that names only a status,
+  // then forgotten.
+  char reason[REASON_SIZE];
 };
 
 // The one engine (zero-initialised plain data).
@@ -66,6 +74,10 @@ void connection_lost();
 void send_next_info();
 // Frees the info queue (fastboot_answer.cpp).
 void free_info_queue();
+// Forgets the reason and, while a command is served, takes the errors it logs as the
+// reason (fastboot_answer.cpp).
+void begin_reason();
+void end_reason();
 // Frees every variable (fastboot_vars.cpp).
 void free_variables();
 

@@ -2,6 +2,7 @@
 // partition erase and whole-disk garbage fill.
 #include "fastboot/flash.h"
 
+#include "fastboot/fastboot.h"
 #include "fastboot/flash_targets.h"
 #include "fastboot/sparse.h"
 #include "libvantorel/gpt.h"
@@ -64,6 +65,13 @@ bool partition_bounds(UINT64* start, UINT64* end) {
   return size_mul(e.starting_lba, bs, start) && size_mul(last_plus_one, bs, end);
 }
 
+// Bytes of the current partition (0 for a damaged entry).
+UINT64 partition_size() {
+  UINT64 start = 0, end = 0;
+  if (!current.valid || !partition_bounds(&start, &end)) return 0;
+  return end - start;
+}
+
 // The bounds test of every write and skip: [offset, offset + length) inside the current
 // partition. Logs message (start, end, offset, offset + length) when it is not.
 EFI_STATUS check_range(UINTN length, const CHAR16* message) {
@@ -78,6 +86,26 @@ EFI_STATUS check_range(UINTN length, const CHAR16* message) {
   return EFI_SUCCESS;
 }
 
+// Tells the host why label was not found: the table the disk failed to give, or the
+// label tried and, for a slotted partition named without its slot, the label the current
+// slot has.
+void explain_missing(const CHAR16* label) {
+  const CHAR16* problem = gpt_table_problem();
+  if (problem) {
+    fastboot_set_reason("No partition %s: the disk has no valid partition table (%s)", label,
+                        problem);
+    return;
+  }
+  const CHAR16* slotted = slot_label(label);
+  gpt_part_ref ref;
+  if (slotted && StrCmp(slotted, label) != 0 &&
+      !EFI_ERROR(gpt_lookup_partition(slotted, &ref, LU_USER))) {
+    fastboot_set_reason("No partition %s; the current slot's is %s", label, slotted);
+    return;
+  }
+  fastboot_set_reason("No partition %s on the disk", label);
+}
+
 // Makes label's partition of the user logical unit current, its offset at the start.
 // The current partition is forgotten when the lookup fails.
 EFI_STATUS select_partition(const CHAR16* label) {
@@ -85,6 +113,7 @@ EFI_STATUS select_partition(const CHAR16* label) {
   EFI_STATUS status = gpt_lookup_partition(label, &current.ref, LU_USER);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get partition %s: %r\n"), label, status);
+    if (status == EFI_NOT_FOUND) explain_missing(label);
     return status;
   }
   UINT64 start = 0, end = 0;
@@ -162,9 +191,16 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
   EFI_STATUS status = select_partition(label);
   if (EFI_ERROR(status)) return status;
 
-  // flash_write checks the whole range before writing, so an image larger than the
-  // partition writes nothing at all.
-  status = sparse_is_valid(data, size) ? sparse_flash(data, size) : flash_write(data, size);
+  if (sparse_is_valid(data, size)) {
+    status = sparse_flash(data, size);
+  } else if (size > partition_size()) {
+    // A raw image larger than the partition writes nothing at all.
+    log_error(W("Image of %ld bytes does not fit partition %s of %ld bytes\n"),
+              static_cast<UINT64>(size), label, partition_size());
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    status = flash_write(data, size);
+  }
   if (EFI_ERROR(status)) return status;
 
   if (is_esp_type(current.ref.part)) {
@@ -177,10 +213,48 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
   return EFI_SUCCESS;
 }
 
+namespace {
+
+const char* chunk_type_name(UINT16 type) {
+  switch (type) {
+    case SPARSE_CHUNK_RAW:
+      return "raw";
+    case SPARSE_CHUNK_FILL:
+      return "fill";
+    case SPARSE_CHUNK_DONT_CARE:
+      return "don't-care";
+    case SPARSE_CHUNK_CRC32:
+      return "crc32";
+    default:
+      return "unreadable";
+  }
+}
+
+}  // namespace
+
 EFI_STATUS sparse_flash(const void* data, UINTN size) {
   if (!data) return EFI_INVALID_PARAMETER;
   static const sparse_output writer = {flash_write, flash_fill, flash_skip};
-  return sparse_decode(byte_view(data, size), writer);
+  sparse_failure failure;
+  EFI_STATUS status = sparse_decode(byte_view(data, size), writer, &failure);
+  if (!EFI_ERROR(status) || !failure.chunk) return status;
+  // The chunk, with what its decoder or writer logged about it, and the sizes when the
+  // image is larger than the partition.
+  char detail[FASTBOOT_REASON_CHARS + 1];
+  stra_copy(detail, fastboot_reason(), sizeof(detail));
+  sparse_header header;
+  UINT64 image = 0;
+  if (sparse_read_header(byte_view(data, size), &header))
+    image = static_cast<UINT64>(header.total_blocks) * header.block_size;
+  if (image > partition_size())
+    fastboot_set_reason("Sparse chunk %d of %d (%a) failed: image of %ld bytes, partition of %ld",
+                        failure.chunk, failure.total_chunks, chunk_type_name(failure.type), image,
+                        partition_size());
+  else
+    fastboot_set_reason("Sparse chunk %d of %d (%a) failed: %a", failure.chunk,
+                        failure.total_chunks, chunk_type_name(failure.type),
+                        detail[0] ? detail : "no reason logged");
+  return status;
 }
 
 EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
