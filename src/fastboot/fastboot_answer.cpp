@@ -87,9 +87,29 @@ bool names_only_status(const char* code, const char* format) {
   return false;
 }
 
+// Queues text as info lines of at most 59 characters, broken at the last blank that
+// keeps a line within that (or inside a word longer than a line).
+void queue_wrapped(const char* text) {
+  constexpr UINTN WIDTH = MESSAGE_SIZE - 1;
+  char piece[WIDTH + 1];
+  UINTN left = stra_len(text);
+  while (left > WIDTH) {
+    UINTN cut = WIDTH;
+    while (cut > 0 && text[cut] != ' ') cut--;
+    if (cut == 0) cut = WIDTH;
+    CopyMem(piece, text, cut);
+    piece[cut] = 0;
+    queue_answer_va("INFO", "%a", piece);
+    text += cut;
+    left -= cut;
+    while (left > 0 && text[0] == ' ') text++, left--;
+  }
+  if (left) queue_answer_va("INFO", "%a", text);
+}
+
 void send_reason_first(const char* code, const char* format) {
   if (!engine.reason[0]) return;
-  if (names_only_status(code, format)) fastboot_info_long_string(engine.reason);
+  if (names_only_status(code, format)) queue_wrapped(engine.reason);
   clear_reason();
 }
 
@@ -101,6 +121,7 @@ void answer(const char* code, const char* format, va_list args) {
     return;
   }
   if (!build_answer(engine.response, code, format, args)) return;
+  settle_info_now();
   log_printf(W("SENT %a\n"), engine.response);
   engine.state = engine.next_state;
   if (EFI_ERROR(transport_write(engine.response, ANSWER_SIZE))) connection_lost();
@@ -131,6 +152,65 @@ void fastboot_set_reason(const char* format, ...) {
 
 const char* fastboot_reason() { return engine.reason; }
 
+// ---- info lines while a handler runs ----
+
+namespace {
+
+// Longest wait for one such write to complete.
+constexpr UINT64 NOW_WAIT_POLLS = 200000;
+
+// Writes the 64 bytes of engine.now_buffer and runs the transport until the write has
+// completed.
+bool write_now() {
+  if (!settle_info_now()) return false;
+  log_printf(W("SENT %a\n"), engine.now_buffer);
+  engine.now_pending = true;
+  if (EFI_ERROR(transport_write(engine.now_buffer, ANSWER_SIZE))) {
+    engine.now_pending = false;
+    connection_lost();
+    return false;
+  }
+  return settle_info_now();
+}
+
+}  // namespace
+
+bool fastboot_engine::is_info_now_buffer(const void* buffer) {
+  return engine.now_pending && buffer == engine.now_buffer;
+}
+
+void fastboot_engine::info_now_sent() { engine.now_pending = false; }
+
+bool fastboot_engine::settle_info_now() {
+  // The transport is run only from the main loop's side (a command being served), never
+  // from inside one of its own callbacks.
+  if (!engine.now_pending || engine.settling || !engine.serving) return !engine.now_pending;
+  engine.settling = true;
+  for (UINT64 i = 0; engine.now_pending && i < NOW_WAIT_POLLS; i++) {
+    EFI_STATUS status = transport_run();
+    if (EFI_ERROR(status) && status != EFI_TIMEOUT) break;
+  }
+  engine.settling = false;
+  return !engine.now_pending;
+}
+
+bool fastboot_engine::send_info_now(const char* text) {
+  // Only a handler that is being served sends early; its answer comes after the lines.
+  if (engine.state != FB_STATE_COMMAND && engine.state != FB_STATE_SENDING_INFO) return false;
+  queue_answer_va("INFO", "%a", text);
+  while (engine.info_head) {
+    info_node* node = engine.info_head;
+    engine.info_head = node->next;
+    if (!engine.info_head) engine.info_tail = nullptr;
+    CopyMem(engine.now_buffer, node->answer, ANSWER_SIZE);
+    FreePool(node);
+    if (!write_now()) return false;
+    if (engine.state == FB_STATE_OFFLINE) return false;
+  }
+  engine.state = FB_STATE_COMMAND;
+  return true;
+}
+
 void fastboot_engine::free_info_queue() {
   while (engine.info_head) {
     info_node* next = engine.info_head->next;
@@ -151,6 +231,7 @@ void fastboot_engine::send_next_info() {
   }
   CopyMem(engine.info_send_buffer, node->answer, ANSWER_SIZE);
   FreePool(node);
+  settle_info_now();
   log_printf(W("SENT %a\n"), engine.info_send_buffer);
   if (EFI_ERROR(transport_write(engine.info_send_buffer, ANSWER_SIZE))) connection_lost();
 }

@@ -61,6 +61,13 @@ struct engine_state {
   // handler gave (fastboot_set_reason). Sent before a "FAIL" that names only a status,
   // then forgotten.
   char reason[REASON_SIZE];
+
+  // Info lines sent while a handler still runs (progress): one write at a time, from
+  // this buffer, waited for before the next write.
+  char now_buffer[ANSWER_SIZE];
+  bool now_pending;
+  bool serving;   // a received command is being served (the main loop's side)
+  bool settling;  // the transport is being run for such a write
 };
 
 // The one engine (zero-initialised plain data).
@@ -72,6 +79,16 @@ extern engine_state engine;
 void connection_lost();
 // Sends the head of the info queue (fastboot_answer.cpp).
 void send_next_info();
+// While a handler runs: sends the queued info lines and then an "INFO" line of text at
+// once, each write completed before the next, and leaves the command's state as it was.
+// False when the connection cannot take them (fastboot_answer.cpp).
+bool send_info_now(const char* text);
+// Waits until the write of send_info_now has completed; false when it did not
+// (fastboot_answer.cpp).
+bool settle_info_now();
+// The transmit completion of a send_info_now write (fastboot_answer.cpp).
+bool is_info_now_buffer(const void* buffer);
+void info_now_sent();
 // Frees the info queue (fastboot_answer.cpp).
 void free_info_queue();
 // Forgets the reason and, while a command is served, takes the errors it logs as the

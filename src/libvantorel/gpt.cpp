@@ -186,7 +186,7 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
   // Neither header passed its CRC check: the disk has no usable table.
   if (!header_good || !gpt_header_signed(gpt_cache.header)) {
     clear_header();
-    gpt_cache.problem = W("neither GPT header (primary or backup) passes its checks");
+    gpt_cache.problem = W("neither GPT header passes its checks");
     return EFI_SUCCESS;
   }
   status = read_entries();
@@ -198,8 +198,8 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
   if (EFI_ERROR(status)) {
     clear_header();
     gpt_cache.problem = status == EFI_UNSUPPORTED
-                            ? W("the GPT has more partition entries than are supported")
-                            : W("no GPT partition entry array passes its checks");
+                            ? W("more GPT entries than are supported")
+                            : W("no GPT entry array passes its checks");
   }
   return EFI_SUCCESS;
 }
