@@ -78,13 +78,22 @@ void note_error(const char* text) {
   keep_reason(text);
 }
 
-// A "FAIL" whose message is built around a status name ("Flash failure: %r") tells the
-// host what went wrong but not why; the reason goes first, as info lines.
+// A "FAIL" whose only conversion is a status name ("Flash failure: %r") tells the host
+// what went wrong but not why; the reason goes first, as info lines. Messages that name
+// more (a label, a store) already say it.
 bool names_only_status(const char* code, const char* format) {
   if (CompareMem(code, "FAIL", CODE_SIZE) != 0 || !format) return false;
-  for (const char* p = format; p[0]; p++)
-    if (p[0] == '%' && p[1] == 'r') return true;
-  return false;
+  bool status = false;
+  for (const char* p = format; p[0]; p++) {
+    if (p[0] != '%') continue;
+    if (p[1] == '%') {
+      p++;
+      continue;
+    }
+    if (p[1] != 'r') return false;
+    status = true;
+  }
+  return status;
 }
 
 // Queues text as info lines of at most 59 characters, broken at the last blank that

@@ -57,8 +57,10 @@ UINT32 fastboot_percent(UINT64 done, UINT64 total) {
   if (total == 0) return 0;
   if (done >= total) return 100;
   // done < total, so done * 100 overflows only for totals above 2^57; those are scaled.
+  // Work not finished never reads 100%.
   UINT64 scale = total >> 57 ? total / 100 : 0;
-  return static_cast<UINT32>(scale ? done / scale : done * 100 / total);
+  UINT64 percent = scale ? done / scale : done * 100 / total;
+  return static_cast<UINT32>(percent > 99 ? 99 : percent);
 }
 
 void fastboot_pacer_begin(fastboot_pacer* pacer, UINT64 now, UINT64 resolution) {

@@ -250,12 +250,12 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
   progress_scope progress(output > PROGRESS_FLASH_MIN, output, "flashing %s", label);
   if (sparse) {
     status = sparse_flash(data, size);
-  } else if (size > partition_size()) {
-    // A raw image larger than the partition writes nothing at all.
-    log_error(W("Image of %ld bytes does not fit partition %s of %ld bytes\n"),
-              static_cast<UINT64>(size), label, partition_size());
-    status = EFI_INVALID_PARAMETER;
   } else {
+    // flash_write checks the whole range first: a raw image larger than the partition
+    // writes nothing at all.
+    if (size > partition_size())
+      fastboot_set_reason("Image of %ld bytes does not fit partition %s of %ld bytes",
+                          static_cast<UINT64>(size), label, partition_size());
     status = flash_write(data, size);
   }
   if (EFI_ERROR(status)) return status;
