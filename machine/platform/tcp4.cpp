@@ -1,5 +1,7 @@
 #include "machine/platform/tcp4.h"
 
+#include "runtime/runtime.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,6 +78,8 @@ struct stack_state {
   // Host listening sockets by loader port; opened in the parent, inherited by every boot
   // (uninstall keeps them).
   std::map<uint16_t, int> listeners;
+  // Where the host reaches each loader port ("127.0.0.1:15554"), known with the listeners.
+  std::map<uint16_t, std::string> host_addresses;
 };
 
 stack_state& stack() {
@@ -427,6 +431,11 @@ EFI_STATUS EFIAPI tcp4_configure(EFI_TCP4* self, EFI_TCP4_CONFIG_DATA* config_da
   inst->loader_port = config_data->AccessPoint.StationPort;
   inst->listen_fd = fd;
   inst->state = kind::listener;
+  // The loader's console names its own port; beside it, where the host connects.
+  auto host = host_addresses().find(inst->loader_port);
+  if (host != host_addresses().end())
+    rt::console_printf("vantorel-vm: the loader's TCP port %u is host tcp:%s\n",
+                       unsigned(inst->loader_port), host->second.c_str());
   return EFI_SUCCESS;
 }
 
@@ -600,6 +609,13 @@ bool tcp4_open_listeners(const config& settings, std::string* error) {
     int fd = open_listener(settings, port, error);
     if (fd < 0) return false;
     stack().listeners[port] = fd;
+    // The port the socket got (a port of 0 asks the host for a free one).
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    unsigned host_port = tcp4_host_port(settings, port);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      host_port = ntohs(bound.sin_port);
+    stack().host_addresses[port] = settings.bind_address + ":" + std::to_string(host_port);
   }
   // The loader logs its own port numbers; say where the host reaches them.
   fprintf(stderr, "vantorel-vm: fastboot on tcp:%s:%u, adb on tcp:%s:%u\n",

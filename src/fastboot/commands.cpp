@@ -185,7 +185,34 @@ const fastboot_cmd standard_commands[] = {
     {"reboot", LOCKED, cmd_reboot},
     {"reboot-bootloader", LOCKED, cmd_reboot_bootloader},
     {"set_active", UNLOCKED, cmd_set_active},
+    // What the stock client sends for "reboot recovery" and "reboot fastboot".
+    {"reboot-recovery", LOCKED, cmd_reboot_recovery},
+    {"reboot-fastboot", LOCKED, cmd_reboot_fastboot},
 };
+
+// The per-partition variables the stock client asks for with the bare name of a slotted
+// partition ("partition-size:boot"): they answer for the current slot's partition.
+const char* const slotted_var_prefixes[] = {"partition-size:", "partition-type:"};
+
+// The variable name with the current slot's suffix behind it, for a name that starts with
+// one of slotted_var_prefixes; null otherwise or when the name would not fit.
+const fastboot_var* find_current_slot_var(const char* name) {
+  if (!use_slot()) return nullptr;
+  const char* suffix = get_active_slot();
+  if (!suffix) return nullptr;
+  for (const char* prefix : slotted_var_prefixes) {
+    UINTN p = stra_len(prefix);
+    if (stra_ncmp(name, prefix, p) != 0) continue;
+    char slotted[TEXT_SIZE];
+    UINTN n = stra_len(name);
+    UINTN s = stra_len(suffix);
+    if (n + s >= sizeof(slotted)) return nullptr;
+    CopyMem(slotted, name, n);
+    CopyMem(slotted + n, suffix, s + 1);
+    return fastboot_find_var(slotted);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -441,6 +468,7 @@ void cmd_getvar(INTN argc, char** argv) {
     return;
   }
   const fastboot_var* var = fastboot_find_var(argv[1]);
+  if (!var) var = find_current_slot_var(argv[1]);
   if (!var) {
     fastboot_fail("Unknown variable");
     return;
@@ -477,6 +505,14 @@ void cmd_reboot(INTN, char**) { fastboot_reboot(NORMAL_BOOT, W("Rebooting ..."))
 
 void cmd_reboot_bootloader(INTN, char**) {
   fastboot_reboot(FASTBOOT, W("Rebooting to bootloader ..."));
+}
+
+void cmd_reboot_recovery(INTN, char**) {
+  fastboot_reboot(RECOVERY, W("Rebooting to recovery ..."));
+}
+
+void cmd_reboot_fastboot(INTN, char**) {
+  fastboot_reboot(FASTBOOT, W("Rebooting to fastboot ..."));
 }
 
 void cmd_set_active(INTN argc, char** argv) {

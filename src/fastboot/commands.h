@@ -6,7 +6,8 @@
 #include "libvantorel/gpt.h"
 
 // Registers "download", "flash", "erase", "getvar", "boot", "continue", "reboot",
-// "reboot-bootloader" and "set_active" in the main list, in that order.
+// "reboot-bootloader", "set_active", "reboot-recovery" and "reboot-fastboot" in the main
+// list, in that order.
 // EFI_OUT_OF_RESOURCES when a node cannot be allocated.
 EFI_STATUS register_standard_commands();
 
@@ -40,3 +41,5 @@ void cmd_continue(INTN argc, char** argv);
 void cmd_reboot(INTN argc, char** argv);
 void cmd_reboot_bootloader(INTN argc, char** argv);
 void cmd_set_active(INTN argc, char** argv);
+void cmd_reboot_recovery(INTN argc, char** argv);
+void cmd_reboot_fastboot(INTN argc, char** argv);

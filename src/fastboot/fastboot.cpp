@@ -39,6 +39,8 @@ void forget_connection() {
     engine.progress_mark = 0;
   }
   free_info_queue();
+  // A line sent early to the host that went away is not waited for.
+  engine.now_pending = false;
 }
 
 }  // namespace
@@ -155,7 +157,12 @@ void fastboot_rx_cb(void* buffer, UINT32 length) {
   }
 }
 
-void fastboot_tx_cb(void*, UINT32) {
+void fastboot_tx_cb(void* buffer, UINT32) {
+  // An info line sent while its command still runs moves no state.
+  if (is_info_now_buffer(buffer)) {
+    info_now_sent();
+    return;
+  }
   switch (engine.state) {
     case FB_STATE_READY: {
       EFI_STATUS status = post_command_receive();
@@ -318,7 +325,7 @@ EFI_STATUS split_received_command(INTN* argc, char** argv) {
   return EFI_SUCCESS;
 }
 
-void serve_command() {
+void serve_received_command() {
   INTN argc = 0;
   char* argv[FASTBOOT_MAX_WORDS + 1];
   EFI_STATUS status = split_received_command(&argc, argv);
@@ -330,9 +337,17 @@ void serve_command() {
   } else if (EFI_ERROR(engine.init_status)) {
     fastboot_fail("Fastboot initialization failed: %r", engine.init_status);
   } else {
+    begin_reason();
     fastboot_run_command_list(engine.main_list, argc, argv);
+    end_reason();
   }
   if (engine.state == FB_STATE_SENDING_INFO) send_next_info();
+}
+
+void serve_command() {
+  engine.serving = true;
+  serve_received_command();
+  engine.serving = false;
 }
 
 // Serves the host from the transport's registration to its stop: the first failure of
@@ -486,6 +501,7 @@ void fastboot_begin_download() {
     fastboot_fail("Failed to format DATA response");
     return;
   }
+  settle_info_now();
   log_printf(W("SENT %a\n"), answer);
   engine.state = FB_STATE_START_DOWNLOAD;
   if (EFI_ERROR(transport_write(answer, static_cast<UINT32>(n)))) connection_lost();

@@ -136,6 +136,14 @@ void fastboot_info(const char* format, ...);
 // Queues a text of any length as "INFO" lines of at most 59 characters, never read as a
 // format.
 void fastboot_info_long_string(const char* text);
+// Says why the command being served fails, in words for the host: the info lines sent
+// before a "FAIL" whose message names only a status ("Flash failure: %r"). Without it the
+// first error the command logged is that reason. The text is also logged; at most 177
+// characters are kept.
+void fastboot_set_reason(const char* format, ...);
+constexpr UINTN FASTBOOT_REASON_CHARS = 177;
+// The reason kept so far for the command being served ("" when none).
+const char* fastboot_reason();
 
 // The answers' formatter: writes at most size - 1 characters and a NUL into out and
 // returns how many it wrote. Conversions: %a (ASCII), %s (CHAR16), %r (status name), %c,
@@ -169,6 +177,37 @@ void fastboot_set_download_size(UINTN size);
 // Sends the "DATA" answer for the current download size and receives the data next.
 // Used by the "download" command once the size has been accepted.
 void fastboot_begin_download();
+
+// ---- progress of long work ----
+
+// Shows the progress of the work that the loops report (libvantorel/progress.h) from now
+// to fastboot_progress_end as "INFO" lines the host prints while the command runs ("erasing
+// userdata: 40%"), named by the format ("erasing %s"). Lines go out at most once per
+// FASTBOOT_PROGRESS_INTERVAL_MS, the first one only when the work has taken that long, and
+// only when the percentage moved. Info lines queued before are sent first. Begins nest:
+// the outermost names the work and its end stops the lines.
+void fastboot_progress_begin(const char* format, ...);
+void fastboot_progress_end();
+// The milliseconds clock of the pacing and the step in which it moves (null: the wall
+// clock, which reads whole seconds); for tests.
+void fastboot_progress_set_clock(UINT64 (*clock_ms)(), UINT64 resolution_ms);
+
+constexpr UINT64 FASTBOOT_PROGRESS_INTERVAL_MS = 1000;
+
+// When a progress line is due: not before an interval since the work began or since the
+// last line, however coarse the clock (the clock's resolution is added to the wait), and
+// only for a percentage other than the last line's.
+struct fastboot_pacer {
+  UINT64 gap_ms;   // the interval and the clock's resolution
+  UINT64 last_ms;  // the start, then the last line
+  UINT32 last_percent;
+  bool sent;
+};
+void fastboot_pacer_begin(fastboot_pacer* pacer, UINT64 now_ms, UINT64 resolution_ms);
+// True (and the line counted as sent) when a line for percent is due at now_ms.
+bool fastboot_pacer_due(fastboot_pacer* pacer, UINT64 now_ms, UINT32 percent);
+// done of total as a whole percentage, at most 100 (0 for a total of 0).
+UINT32 fastboot_percent(UINT64 done, UINT64 total);
 
 // ---- logging ----
 

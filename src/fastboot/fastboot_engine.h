@@ -12,6 +12,9 @@ constexpr UINTN ANSWER_SIZE = 64;  // 4-byte code and a 60-byte message
 constexpr UINTN CODE_SIZE = 4;
 constexpr UINTN MESSAGE_SIZE = ANSWER_SIZE - CODE_SIZE;
 constexpr UINTN COMMAND_BUFFER_SIZE = 64;
+// Why the current command failed, in words for the host: up to three INFO lines.
+constexpr UINTN REASON_SIZE = FASTBOOT_REASON_CHARS + 1;
+static_assert(FASTBOOT_REASON_CHARS == 3 * (MESSAGE_SIZE - 1), "three info lines");
 
 // One queued answer.
 struct info_node {
@@ -53,6 +56,18 @@ struct engine_state {
 
   // Start-up failure: every command is then refused with this status.
   EFI_STATUS init_status;
+
+  // Why the command being served fails: the first error it logged, or the reason a
+  // handler gave (fastboot_set_reason). Sent before a "FAIL" that names only a status,
+  // then forgotten.
+  char reason[REASON_SIZE];
+
+  // Info lines sent while a handler still runs (progress): one write at a time, from
+  // this buffer, waited for before the next write.
+  char now_buffer[ANSWER_SIZE];
+  bool now_pending;
+  bool serving;   // a received command is being served (the main loop's side)
+  bool settling;  // the transport is being run for such a write
 };
 
 // The one engine (zero-initialised plain data).
@@ -64,8 +79,22 @@ extern engine_state engine;
 void connection_lost();
 // Sends the head of the info queue (fastboot_answer.cpp).
 void send_next_info();
+// While a handler runs: sends the queued info lines and then an "INFO" line of text at
+// once, each write completed before the next, and leaves the command's state as it was.
+// False when the connection cannot take them (fastboot_answer.cpp).
+bool send_info_now(const char* text);
+// Waits until the write of send_info_now has completed; false when it did not
+// (fastboot_answer.cpp).
+bool settle_info_now();
+// The transmit completion of a send_info_now write (fastboot_answer.cpp).
+bool is_info_now_buffer(const void* buffer);
+void info_now_sent();
 // Frees the info queue (fastboot_answer.cpp).
 void free_info_queue();
+// Forgets the reason and, while a command is served, takes the errors it logs as the
+// reason (fastboot_answer.cpp).
+void begin_reason();
+void end_reason();
 // Frees every variable (fastboot_vars.cpp).
 void free_variables();
 

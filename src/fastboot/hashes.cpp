@@ -7,6 +7,7 @@
 #include "fastboot/fastboot.h"
 #include "libvantorel/guid.h"
 #include "libvantorel/log.h"
+#include "libvantorel/progress.h"
 #include "libvantorel/text.h"
 #include "libvantorel/uefi_utils.h"
 
@@ -133,7 +134,9 @@ EFI_STATUS lookup(const CHAR16* label, gpt_part_ref* part) {
 
 EFI_STATUS hash_and_report(const gpt_part_ref* part, UINT64 length, const CHAR16* label) {
   UINT8 digest[DIGEST_MAX_SIZE];
+  fastboot_progress_begin("hashing %s", label);
   EFI_STATUS status = hash_partition_range(part, length, digest);
+  fastboot_progress_end();
   if (EFI_ERROR(status)) return status;
   return report_hash(W("/"), label, digest);
 }
@@ -367,6 +370,7 @@ EFI_STATUS hash_partition_range(const gpt_part_ref* part, UINT64 length, UINT8* 
     status = digest_update(&context, buffer.get(), piece);
     if (EFI_ERROR(status)) return status;
     offset += piece;
+    progress_report(offset, length);
   }
   return digest_final(&context, digest, DIGEST_MAX_SIZE);
 }

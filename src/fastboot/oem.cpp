@@ -429,6 +429,8 @@ void cmd_get_provisioning_logs(INTN argc, char**) {
 
 // ---- the lists ----
 
+void cmd_help(INTN argc, char** argv);
+
 const fastboot_cmd oem_commands[] = {
     {"off-mode-charge", 0, cmd_off_mode_charge},
     {"crash-event-menu", 0, cmd_crash_event_menu},
@@ -445,7 +447,35 @@ const fastboot_cmd oem_commands[] = {
     {"clear-rpmb", 1, cmd_clear_rpmb},
     {"get-hashes", 0, cmd_get_hashes},
     {"get-provisioning-logs", 0, cmd_get_provisioning_logs},
+    {"help", 0, cmd_help},
 };
+
+// One line per sub-command for "oem help", in the order of oem_commands.
+const char* const oem_help[] = {
+    "off-mode-charge 1|0: charge while powered off",
+    "crash-event-menu 1|0: show the crash event menu",
+    "setvar NAME [VALUE]: set or delete a loader variable",
+    "garbage-disk: fill the user disk with random data",
+    "reboot TARGET: reboot into recovery, dnx, crashmode...",
+    "fw-update PATH: request a firmware capsule update",
+    "set-storage TYPE...: boot from emmc, ufs, sata, nvme...",
+    "reprovision: drop the lock state, reboot into dnx",
+    "rm /ESP/PATH: delete a file on the ESP",
+    "set-watchdog-counter-max N: watchdog reset limit, 0-255",
+    "slot-fallback 1|0: fall back to the other slot",
+    "erase-efivars: delete the loader's EFI variables",
+    "clear-rpmb: erase all RPMB data",
+    "get-hashes [sha1|md5]: hash the main partitions",
+    "get-provisioning-logs: send the saved log",
+    "help: list these sub-commands",
+};
+static_assert(sizeof(oem_help) / sizeof(oem_help[0]) == sizeof(oem_commands) / sizeof(oem_commands[0]),
+              "one help line per OEM sub-command");
+
+void cmd_help(INTN, char**) {
+  for (const char* line : oem_help) fastboot_info("%a", line);
+  fastboot_okay("");
+}
 
 void cmd_oem(INTN argc, char** argv) {
   if (argc < 2) {

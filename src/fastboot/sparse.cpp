@@ -44,13 +44,16 @@ EFI_STATUS raw_chunk(staging* stage, byte_view data) {
   return EFI_SUCCESS;
 }
 
-// Decodes the chunks; the caller writes out what is left staged.
-EFI_STATUS walk_chunks(staging* stage, sparse_walk* walk) {
+// Decodes the chunks; the caller writes out what is left staged. *type is the type of
+// the chunk read last (0 when a chunk could not be read).
+EFI_STATUS walk_chunks(staging* stage, sparse_walk* walk, UINT16* type) {
   for (;;) {
     sparse_chunk chunk;
     bool end = false;
+    *type = 0;
     EFI_STATUS status = sparse_walk_next(walk, &chunk, &end);
     if (EFI_ERROR(status) || end) return status;
+    *type = chunk.type;
     switch (chunk.type) {
       case SPARSE_CHUNK_RAW:
         status = raw_chunk(stage, chunk.data);
@@ -72,7 +75,9 @@ EFI_STATUS walk_chunks(staging* stage, sparse_walk* walk) {
 
 }  // namespace
 
-EFI_STATUS sparse_decode(byte_view image, const sparse_output& output) {
+EFI_STATUS sparse_decode(byte_view image, const sparse_output& output,
+                         sparse_failure* failure) {
+  if (failure) *failure = {};
   if (!output.write || !output.fill || !output.skip) return EFI_INVALID_PARAMETER;
   sparse_walk walk;
   EFI_STATUS status = sparse_walk_begin(image, &walk);
@@ -81,8 +86,22 @@ EFI_STATUS sparse_decode(byte_view image, const sparse_output& output) {
   staging stage = {output, pool_ptr<UINT8>::allocate(STAGING_SIZE), 0};
   if (!stage.buffer) log_printf(W("Allocation failed, sparse file buffer is disabled\n"));
 
-  status = walk_chunks(&stage, &walk);
+  UINT16 type = 0;
+  status = walk_chunks(&stage, &walk, &type);
+  if (EFI_ERROR(status) && failure) {
+    // A chunk that could not be read was not counted by the walk.
+    failure->chunk = type ? walk.index : walk.index + 1;
+    failure->total_chunks = walk.header.total_chunks;
+    failure->type = type;
+  }
   // What was staged before a failure is still written: earlier chunks stay on the disk.
+  // A staged write that fails belongs to chunks before the last one read; it is reported
+  // as the last one's.
   EFI_STATUS last = write_out(&stage);
+  if (!EFI_ERROR(status) && EFI_ERROR(last) && failure) {
+    failure->chunk = walk.index;
+    failure->total_chunks = walk.header.total_chunks;
+    failure->type = SPARSE_CHUNK_RAW;
+  }
   return EFI_ERROR(status) ? status : last;
 }

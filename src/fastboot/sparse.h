@@ -88,4 +88,13 @@ struct sparse_output {
 // to 10 MiB (each raw chunk is written on its own when the gathering buffer cannot be
 // allocated). What was gathered before a failure is still written. The walk's failure,
 // or the first failing output step.
-EFI_STATUS sparse_decode(byte_view image, const sparse_output& output);
+// Where a decode failed: the chunk (counted from 1; 0 when the file header was refused),
+// the chunks the header announces, and the failing chunk's type (0 when it could not be
+// read).
+struct sparse_failure {
+  UINT32 chunk;
+  UINT32 total_chunks;
+  UINT16 type;
+};
+EFI_STATUS sparse_decode(byte_view image, const sparse_output& output,
+                         sparse_failure* failure = nullptr);

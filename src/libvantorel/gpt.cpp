@@ -186,6 +186,7 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
   // Neither header passed its CRC check: the disk has no usable table.
   if (!header_good || !gpt_header_signed(gpt_cache.header)) {
     clear_header();
+    gpt_cache.problem = W("neither GPT header passes its checks");
     return EFI_SUCCESS;
   }
   status = read_entries();
@@ -194,9 +195,16 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
     status = read_header(gpt_cache.bio->Media->LastBlock, &good);
     if (!EFI_ERROR(status)) status = good && gpt_header_signed(gpt_cache.header) ? read_entries() : EFI_COMPROMISED_DATA;
   }
-  if (EFI_ERROR(status)) clear_header();
+  if (EFI_ERROR(status)) {
+    clear_header();
+    gpt_cache.problem = status == EFI_UNSUPPORTED
+                            ? W("more GPT entries than are supported")
+                            : W("no GPT entry array passes its checks");
+  }
   return EFI_SUCCESS;
 }
+
+const CHAR16* gpt_table_problem() { return gpt_cache.problem; }
 
 EFI_STATUS gpt_lookup_partition(const CHAR16* label, gpt_part_ref* out, UINT32 unit) {
   if (!label || !out) return EFI_INVALID_PARAMETER;

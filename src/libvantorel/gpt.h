@@ -80,6 +80,9 @@ struct gpt_part_ref {
 // EFI_NOT_FOUND when no disk of the boot storage addresses the unit. A disk without a
 // usable table is still the unit's disk: success with an empty table.
 EFI_STATUS gpt_load_disk(UINT32 unit);
+// Why the loaded disk shows no partitions although it was read ("no GPT header passes its
+// checks", ...), or null when its table was taken or no disk is loaded.
+const CHAR16* gpt_table_problem();
 
 // Finds a partition by label ("label" or "android_label"; "userdata" falls back to
 // "data"). EFI_INVALID_PARAMETER for null arguments, EFI_NOT_FOUND without a match.

@@ -13,6 +13,8 @@ struct gpt_disk_cache {
   UINT32 unit;
   gpt_header header;
   gpt_entry entries[GPT_MAX_ENTRIES];
+  // Why the disk's table was not taken (null: it was, or the disk has not been read).
+  const CHAR16* problem;
 };
 extern gpt_disk_cache gpt_cache;  // gpt.cpp
 

@@ -21,6 +21,9 @@ struct log_state {
   UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
   EFI_SERIAL_IO_PROTOCOL* serial_port;
   bool flush_busy;
+  // The message formatted last (also when no port could print it), for the observer.
+  char last[ascii_size];
+  log_error_observer observer;
 };
 log_state state;
 
@@ -55,7 +58,8 @@ void ring_append(const char* text, UINTN length) {
 }  // namespace
 
 void log_printf(const CHAR16* format, ...) {
-  if (!format || !serial_ready()) return;
+  if (!format) return;
+  state.last[0] = 0;
 
   CHAR16 formatted[format_chars];
   va_list args;
@@ -67,6 +71,8 @@ void log_printf(const CHAR16* format, ...) {
 
   char ascii[ascii_size];
   if (EFI_ERROR(str_to_stra(ascii, formatted, n + 1))) return;
+  memcpy(state.last, ascii, n + 1);
+  if (!serial_ready()) return;
 
   UINTN written = n;
   if (EFI_ERROR(state.serial_port->Write(state.serial_port, &written, ascii))) return;
@@ -107,6 +113,12 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   if (copy) FreePool(copy);
   state.flush_busy = false;
   return status;
+}
+
+void log_set_error_observer(log_error_observer observer) { state.observer = observer; }
+
+void log_note_error() {
+  if (state.observer && state.last[0]) state.observer(state.last);
 }
 
 void log_exit() { memset(&state, 0, sizeof(state)); }

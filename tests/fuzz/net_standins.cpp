@@ -159,6 +159,8 @@ long net_events_alive() { return static_cast<long>(events.size()); }
 
 void log_printf(const CHAR16*, ...) {}
 EFI_STATUS log_flush_to_var(BOOLEAN) { return EFI_SUCCESS; }
+void log_note_error() {}
+void log_set_error_observer(log_error_observer) {}
 
 // ---- the prepared kernel start, which the command table under test never makes ----
 

@@ -181,6 +181,8 @@ void fuzz_disk_set(const uint8_t* data, size_t size, uint32_t block_size, size_t
 
 void log_printf(const CHAR16*, ...) {}
 EFI_STATUS log_flush_to_var(BOOLEAN) { return EFI_SUCCESS; }
+void log_note_error() {}
+void log_set_error_observer(log_error_observer) {}
 
 bool fuzz_storage_ufs = false;
 BOOLEAN storage_is_ufs() { return fuzz_storage_ufs ? TRUE : FALSE; }

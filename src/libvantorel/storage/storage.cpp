@@ -2,6 +2,7 @@
 #include "libvantorel/storage.h"
 
 #include "libvantorel/log.h"
+#include "libvantorel/progress.h"
 #include "libvantorel/storage/storage_private.h"
 #include "libvantorel/text.h"
 
@@ -86,6 +87,7 @@ EFI_STATUS write_repeated(gpt_part_ref* part, UINT64 first, UINT64 last, const v
     }
     if (blocks > left) return EFI_SUCCESS;
     lba += blocks;
+    progress_report(lba - first, last - first + 1);
   }
 }
 

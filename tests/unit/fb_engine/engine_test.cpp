@@ -182,8 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"download_unparsable", "download:12g", "FAILFailed to parse the download size",
                      nullptr},
         command_case{"download_huge", "download:ffffffffffffffffffff", "FAILdata too large", nullptr},
-        command_case{"erase_unknown_partition", "erase:nothing", "FAILErase failure: Not Found",
-                     nullptr},
         command_case{"set_active_without_slots", "set_active:a", "FAILThis device does not have slots",
                      nullptr}),
     [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
@@ -207,12 +205,13 @@ TEST_F(fb_engine, a_refused_table_is_answered_with_its_reason_and_later_commands
                         "getvar:partition-size:system", "download:00000200", std::string(512, 'n'),
                         "flash:system", "flash:nothing", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
-  ASSERT_EQ(r.answers.size(), 9u);
+  ASSERT_EQ(r.answers.size(), 10u);
   EXPECT_EQ(r.answers[2], "FAILInvalid GPT: entry 2 overlaps entry 1");
   EXPECT_EQ(r.answers[3], "OKAY0x8000");  // 64 blocks: the old table
   EXPECT_EQ(r.answers[6], "OKAY");
-  // Other targets keep their own answers.
-  EXPECT_EQ(r.answers[7], "FAILFlash failure: Not Found");
+  // Other targets keep their own answers, after the reason.
+  EXPECT_EQ(r.answers[7], "INFONo partition nothing on the disk");
+  EXPECT_EQ(r.answers[8], "FAILFlash failure: Not Found");
   EXPECT_TRUE(disk->read(0, 34 * BS) == table);
   EXPECT_EQ(disk->read(2048 * BS, 512), std::vector<UINT8>(512, 'n'));
 }
@@ -389,9 +388,129 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(fb_engine, flash_of_data_into_an_unknown_partition_fails) {
   run_result r = serve({"download:10", std::string(16, 'i'), "flash:nothing", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
-  ASSERT_GE(r.answers.size(), 3u);
-  EXPECT_EQ(r.answers[2], "FAILFlash failure: Not Found");
+  ASSERT_GE(r.answers.size(), 4u);
+  EXPECT_EQ(r.answers[2], "INFONo partition nothing on the disk");
+  EXPECT_EQ(r.answers[3], "FAILFlash failure: Not Found");
   EXPECT_NE(log_now().find("Flashing nothing ..."), std::string::npos);
+}
+
+// ---- why a command failed ----
+
+// A sparse image of 4096-byte blocks: the file header, then the chunks as given.
+std::string sparse_image(UINT32 total_blocks, UINT32 total_chunks, const std::string& chunks) {
+  std::string h(28, '\0');
+  auto put32 = [&](size_t at, UINT32 v) { memcpy(&h[at], &v, 4); };
+  auto put16 = [&](size_t at, UINT16 v) { memcpy(&h[at], &v, 2); };
+  put32(0, 0xED26FF3A);
+  put16(4, 1);
+  put16(6, 0);
+  put16(8, 28);
+  put16(10, 12);
+  put32(12, 4096);
+  put32(16, total_blocks);
+  put32(20, total_chunks);
+  return h + chunks;
+}
+
+std::string chunk(UINT16 type, UINT32 blocks, const std::string& data) {
+  std::string c(12, '\0');
+  UINT32 total = UINT32(12 + data.size());
+  memcpy(&c[0], &type, 2);
+  memcpy(&c[4], &blocks, 4);
+  memcpy(&c[8], &total, 4);
+  return c + data;
+}
+
+std::string download(const std::string& data) {
+  char size[16];
+  snprintf(size, sizeof size, "%08zx", data.size());
+  return std::string("download:") + size;
+}
+
+struct reason_case {
+  const char* name;
+  std::vector<std::string> before;  // host messages before the failing command
+  std::string command;
+  std::vector<std::string> info;  // the reason, as the info lines before the FAIL
+  const char* fail;
+};
+
+class reasons : public fb_engine, public testing::WithParamInterface<reason_case> {};
+
+TEST_P(reasons, go_before_a_fail_that_names_only_a_status) {
+  const reason_case& c = GetParam();
+  std::vector<std::string> messages = c.before;
+  messages.push_back(c.command);
+  messages.push_back("reboot");
+  run_result r = serve(messages);
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  // The download's DATA and OKAY come first; then the info lines, the FAIL and the
+  // reboot's OKAY.
+  size_t first = c.before.empty() ? 0 : 2;
+  std::vector<std::string> want;
+  for (const std::string& line : c.info) want.push_back("INFO" + line);
+  want.push_back(std::string("FAIL") + c.fail);
+  want.push_back("OKAY");
+  ASSERT_GE(r.answers.size(), first);
+  EXPECT_EQ(std::vector<std::string>(r.answers.begin() + first, r.answers.end()), want);
+}
+
+const std::string unknown_chunk = chunk(0xCAC5, 1, "");
+const std::string raw_9_blocks = chunk(0xCAC1, 9, std::string(9 * 4096, 'r'));
+const std::string two_chunks =
+    sparse_image(3, 2, chunk(0xCAC1, 1, std::string(4096, 'a')) + chunk(0xCAC1, 2, "short"));
+
+INSTANTIATE_TEST_SUITE_P(
+    fb_engine, reasons,
+    testing::Values(
+        reason_case{"erase_of_an_unknown_label",
+                    {},
+                    "erase:nothing",
+                    {"No partition nothing on the disk"},
+                    "Erase failure: Not Found"},
+        // system holds 64 blocks of 512 bytes.
+        reason_case{"raw_image_larger_than_the_partition",
+                    {download(std::string(32769, 'x')), std::string(32769, 'x')},
+                    "flash:system",
+                    {"Image of 32769 bytes does not fit partition system of 32768", "bytes"},
+                    "Flash failure: Invalid Parameter"},
+        reason_case{"sparse_image_larger_than_the_partition",
+                    {download(sparse_image(9, 1, raw_9_blocks)), sparse_image(9, 1, raw_9_blocks)},
+                    "flash:system",
+                    {"Sparse chunk 1 of 1 (raw) failed: image of 36864 bytes,",
+                     "partition of 32768"},
+                    "Flash failure: Invalid Parameter"},
+        reason_case{"sparse_chunk_of_an_unknown_type",
+                    {download(sparse_image(1, 1, unknown_chunk)), sparse_image(1, 1, unknown_chunk)},
+                    "flash:system",
+                    {"Sparse chunk 1 of 1 (unreadable) failed: Unknow chunk type", "CAC5"},
+                    "Flash failure: Invalid Parameter"},
+        reason_case{"second_sparse_chunk_truncated",
+                    {download(two_chunks), two_chunks},
+                    "flash:system",
+                    {"Sparse chunk 2 of 2 (unreadable) failed: inconsistent raw", "chunk"},
+                    "Flash failure: Invalid Parameter"}),
+    [](const testing::TestParamInfo<reason_case>& info) { return info.param.name; });
+
+TEST_F(fb_engine, a_disk_without_a_valid_table_says_so_for_a_missing_label) {
+  // Both headers gone: the disk shows no partitions at all.
+  disk->write(1 * BS, std::vector<UINT8>(BS, 0));
+  disk->write(4095 * BS, std::vector<UINT8>(BS, 0));
+  run_result r = serve({"erase:misc", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  std::vector<std::string> want = {
+      "INFONo partition misc: the disk has no valid GPT (neither GPT",
+      "INFOheader passes its checks); flash one to the gpt target",
+      "FAILErase failure: Not Found", "OKAY"};
+  EXPECT_EQ(r.answers, want);
+}
+
+TEST_F(fb_engine, a_fail_that_names_more_than_a_status_goes_alone) {
+  // "unknown command" logs an error but says it all.
+  run_result r = serve({"frobnicate", "oem", "reboot"});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  std::vector<std::string> want = {"FAILunknown command", "FAILInvalid parameter", "OKAY"};
+  EXPECT_EQ(r.answers, want);
 }
 
 // ---- the info queue and the variables ----

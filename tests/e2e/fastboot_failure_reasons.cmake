@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_failure_reasons fastboot_failure_reasons.py TIMEOUT 200)

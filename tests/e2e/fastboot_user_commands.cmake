@@ -1,0 +1,1 @@
+vantorel_e2e(fastboot_user_commands fastboot_user_commands.py TIMEOUT 200)
