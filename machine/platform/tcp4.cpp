@@ -432,8 +432,8 @@ EFI_STATUS EFIAPI tcp4_configure(EFI_TCP4* self, EFI_TCP4_CONFIG_DATA* config_da
   inst->listen_fd = fd;
   inst->state = kind::listener;
   // The loader's console names its own port; beside it, where the host connects.
-  auto host = host_addresses().find(inst->loader_port);
-  if (host != host_addresses().end())
+  auto host = stack().host_addresses.find(inst->loader_port);
+  if (host != stack().host_addresses.end())
     rt::console_printf("vantorel-vm: the loader's TCP port %u is host tcp:%s\n",
                        unsigned(inst->loader_port), host->second.c_str());
   return EFI_SUCCESS;
