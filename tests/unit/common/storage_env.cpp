@@ -3,7 +3,20 @@
 
 #include <algorithm>
 
+// The secure store (vt_secure) sits above the storage module, and this environment serves
+// the programs of both: its exit is taken weakly, so that a program whose secure store is
+// linked in has the store's choice of disk forgotten with the disks, and a program without
+// one (a test of storage alone) links neither it nor what it uses.
+void secure_store_exit() __attribute__((weak));
+
 namespace storage_test {
+namespace {
+
+void forget_secure_store() {
+  if (secure_store_exit) secure_store_exit();
+}
+
+}  // namespace
 
 // ---- device paths ----
 
@@ -214,7 +227,7 @@ void env_test::SetUp() {
   InitializeLib(image_, st_);
   log_exit();
   storage_exit();
-  secure_store_exit();
+  forget_secure_store();
   gpt_forget_disk();
   dir_ = test_support::make_temp_dir("vt-storage");
   ASSERT_FALSE(dir_.empty());
@@ -255,7 +268,7 @@ void env_test::forget_disks() {
   gpt_forget_disk();
   storage_exit();
   // A command may have chosen a secure store on these disks (oem set-storage does).
-  secure_store_exit();
+  forget_secure_store();
 }
 
 void env_test::uninstall_everything() {
