@@ -127,10 +127,18 @@ EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
   if (EFI_ERROR(status)) {
     slot->posted = false;
     server.read_outstanding -= length;
-    log_error(W("TCP Receive failed: %r\n"), status);
+    if (status == EFI_CONNECTION_RESET)
+      log_error(W("TCP data received failed: %r\n"), status);
+    else if (status != EFI_CONNECTION_FIN)
+      log_error(W("TCP Receive failed: %r\n"), status);
     return status;
   }
   return EFI_SUCCESS;
+}
+
+// Whether a status says that the host closed or reset the connection.
+bool host_ended(EFI_STATUS status) {
+  return status == EFI_CONNECTION_FIN || status == EFI_CONNECTION_RESET;
 }
 
 // Bytes of the current read that no token has asked for yet.
@@ -150,7 +158,9 @@ void end_connection(bool abort);
 // the connection: this loop then goes on with whatever read is current. Called again
 // from inside (a handler's re-post), it returns at once, so that a stack that completes
 // every token at once is served by iteration, not by recursion. A failed post ends the
-// connection; its status is returned.
+// connection; its status is returned, except when the stack answers that the host closed
+// or reset the connection: that ends it as the same answer in a token does, and the caller
+// hears nothing (the next host starts afresh).
 EFI_STATUS post_receives() {
   if (server.posting) return EFI_SUCCESS;
   server.posting = true;
@@ -165,8 +175,8 @@ EFI_STATUS post_receives() {
     EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
     if (EFI_ERROR(status)) {
       end_read();
-      end_connection(true);
-      result = status;
+      end_connection(status != EFI_CONNECTION_FIN);
+      if (!host_ended(status)) result = status;
       break;
     }
     i = 0;  // a completion inside Receive may have freed any token

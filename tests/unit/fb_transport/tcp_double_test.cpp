@@ -528,11 +528,44 @@ TEST_F(tcp_double_test, AFailedRepostEndsTheConnection) {
 TEST_F(tcp_double_test, AFirstReceiveTheStackRefusesEndsTheConnection) {
   handshake();
   d_.receives_before_failing = 0;
-  d_.receive_result = EFI_CONNECTION_RESET;
+  d_.receive_result = EFI_DEVICE_ERROR;
   UINT8 command[64];
-  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_CONNECTION_RESET);
+  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_DEVICE_ERROR);
   d_.receives_before_failing = -1;
   expect_closed_then_listening(true);
+}
+
+// A firmware stack may answer the Receive call itself with the host's FIN or reset (the
+// host closed right after an answer, say after a long flash): the connection ends as when
+// a token brings it, the engine is told nothing, and the next host is served.
+TEST_F(tcp_double_test, AHostEndReturnedByTheReceiveCallEndsTheConnectionQuietly) {
+  const receive_end_case cases[] = {
+      {"fin_on_first_receive", EFI_CONNECTION_FIN, false},
+      {"reset_on_first_receive", EFI_CONNECTION_RESET, true},
+  };
+  handshake();
+  for (const receive_end_case& c : cases) {
+    d_.receives_before_failing = 0;
+    d_.receive_result = c.status;
+    UINT8 command[64];
+    EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS) << c.name;
+    d_.receives_before_failing = -1;
+    EXPECT_TRUE(engine().received.empty()) << c.name;
+    EXPECT_FALSE(logged("TCP Receive failed")) << c.name;
+    expect_closed_then_listening(c.abort);
+    finish_transmits();
+    deliver("FB01");
+  }
+  // On a re-post in the middle of a long read.
+  std::vector<UINT8> buffer(40000);
+  d_.receives_before_failing = 16;
+  d_.receive_result = EFI_CONNECTION_FIN;
+  ASSERT_EQ(tcp_read(buffer.data(), 40000), EFI_SUCCESS);
+  deliver(std::string(2048, 'a'));
+  d_.receives_before_failing = -1;
+  EXPECT_TRUE(engine().received.empty());
+  EXPECT_FALSE(logged("TCP Receive failed"));
+  expect_closed_then_listening(false);
 }
 
 // A stack that never completes the close: the connection is reset after a few seconds
