@@ -34,6 +34,10 @@ constexpr UINT32 seconds_per_day = 86400;
 
 EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
+// The base class byte of a PCI function's configuration space, and the class of network
+// controllers.
+constexpr UINT32 pci_base_class_offset = 0x0B;
+constexpr UINT8 pci_class_network = 0x02;
 
 struct tx_slot {
   EFI_TCP4_IO_TOKEN token;
@@ -400,6 +404,43 @@ EFI_STATUS configure_listener(UINT16 port) {
   return EFI_NO_MAPPING;
 }
 
+// Connects the drivers of every network controller (PCI base class 2) and of everything
+// they produce, so that firmware which left the NIC alone (a boot order without network
+// boot) offers its TCP4 service. Failures only mean that no service appears.
+void connect_network_controllers() {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(BS->LocateHandleBuffer(ByProtocol, &PciIoProtocol, nullptr, &count, &handles)) ||
+      !handles)
+    return;
+  for (UINTN i = 0; i < count; i++) {
+    EFI_PCI_IO_PROTOCOL* pci = nullptr;
+    if (EFI_ERROR(BS->HandleProtocol(handles[i], &PciIoProtocol, reinterpret_cast<void**>(&pci))) ||
+        !pci)
+      continue;
+    UINT8 base_class = 0;
+    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, pci_base_class_offset, 1, &base_class)))
+      continue;
+    if (base_class == pci_class_network) BS->ConnectController(handles[i], nullptr, nullptr, TRUE);
+  }
+  FreePool(handles);
+}
+
+// The first handle of the TCP4 service binding, connecting the network controllers first
+// when there is none yet; null when there is none then either.
+EFI_HANDLE find_tcp4_binding() {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (attempt == 1) connect_network_controllers();
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &handles);
+    EFI_HANDLE found = !EFI_ERROR(status) && count > 0 && handles ? handles[0] : nullptr;
+    if (handles) FreePool(handles);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
 // Releases what tcp_start set up after a failure and returns its status.
 EFI_STATUS fail_start(EFI_STATUS status) {
   tcp_stop();
@@ -495,19 +536,14 @@ EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb
   server.rx_cb = rx_cb;
   server.tx_cb = tx_cb;
 
-  UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &handles);
-  if (EFI_ERROR(status) || count == 0 || !handles) {
-    if (handles) FreePool(handles);
+  EFI_HANDLE binding_handle = find_tcp4_binding();
+  if (!binding_handle) {
     log_printf(W("Failed to locate TCP service binding protocol\n"));
     return EFI_UNSUPPORTED;
   }
-  EFI_HANDLE binding_handle = handles[0];
-  FreePool(handles);
 
   EFI_SERVICE_BINDING* binding = nullptr;
-  status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
+  EFI_STATUS status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
                             LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status) || !binding) {
     if (!EFI_ERROR(status)) status = EFI_NOT_FOUND;
