@@ -20,6 +20,13 @@ UINTN write_position;  // bytes used since the last wrap
 UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
 EFI_SERIAL_IO_PROTOCOL* serial_port;
 bool flush_busy;
+// Messages appended so far, and how many there were at the last save that succeeded (and
+// its kind): a save with nothing new is not written again, so a loader that keeps saving
+// the same text does not wear the variable store.
+UINTN appended;
+bool saved;
+UINTN saved_appended;
+BOOLEAN saved_non_volatile;
 
 // Finds and sets up the serial port on first use. The pointer is kept even when the
 // attribute or reset step fails, so the set-up is attempted once: that message is lost
@@ -47,6 +54,7 @@ void ring_append(const char* text, UINTN length) {
   }
   memcpy(log_ring + write_position, text, length);
   write_position += length;
+  appended++;
 }
 
 }  // namespace
@@ -76,7 +84,9 @@ void log_printf(const CHAR16* format, ...) {
 EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   // Saving the variable may itself log an error, which comes back here.
   if (flush_busy) return EFI_ALREADY_STARTED;
+  if (saved && saved_appended == appended && saved_non_volatile == non_volatile) return EFI_SUCCESS;
   flush_busy = true;
+  UINTN appended_before = appended;
 
   const char* data = log_ring;
   UINTN size = write_position;
@@ -103,6 +113,10 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
                                        TRUE);
   if (copy) FreePool(copy);
   flush_busy = false;
+  // What the save itself logged is new and goes out with the next save.
+  saved = !EFI_ERROR(status) && appended == appended_before;
+  saved_appended = appended;
+  saved_non_volatile = non_volatile;
   return status;
 }
 
@@ -112,4 +126,8 @@ void log_exit() {
   wrap_length = 0;
   serial_port = nullptr;
   flush_busy = false;
+  appended = 0;
+  saved = false;
+  saved_appended = 0;
+  saved_non_volatile = FALSE;
 }
