@@ -878,7 +878,8 @@ EFI_STATUS fastboot_start(android_boot** boot, void** efiimage, UINTN* imagesize
   }
   status = transport_start(fastboot_start_cb, fastboot_rx_cb, fastboot_tx_cb);
   if (EFI_ERROR(status)) {
-    log_error(W("Failed to initialize transport layer: %r\n"), status);
+    // The caller reports the failed run (and tries again later).
+    log_printf(W("Failed to initialize transport layer: %r\n"), status);
     release();
     return status;
   }
