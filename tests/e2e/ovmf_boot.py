@@ -3,13 +3,18 @@ glue passes the image handle and system table on in the UEFI convention, and the
 first log lines reach the serial port through the Serial I/O protocol.
 
 Without load options the loader reports no host words and the initial target FASTBOOT (1).
+Without a network (and no USB device controller) fastboot has no transport: the loader
+tries again, but waits longer each time rather than spinning (and rewriting its log
+variable) in a tight loop.
 """
 
 import re
+import time
 
 import ovmf_vm
 
 BOOT_TIMEOUT = 180  # seconds; OVMF under TCG is slow to reach its boot manager
+RETRY_WATCH = 60  # seconds to see four failed fastboot runs
 
 ovmf_vm.skip_unless_available()
 efi = ovmf_vm.efi_image()
@@ -31,7 +36,23 @@ def firmware_moved_on(lines):
 with ovmf_vm.OvmfVm(efi) as vm:
     lines = vm.wait_for(lambda l: ovmf_vm.boot_target(l) is not None, BOOT_TIMEOUT,
                         firmware_moved_on)
+    # When each of the first four failed runs ended.
+    ends = []
+    deadline = time.monotonic() + RETRY_WATCH
+    while len(ends) < 4 and time.monotonic() < deadline:
+        count = sum(1 for x in vm.lines() if x.startswith("Fastboot mode failed"))
+        ends += [time.monotonic()] * (count - len(ends))
+        time.sleep(0.1)
     log = vm.log()
+
+if len(ends) < 4:
+    ovmf_vm.fail(f"{len(ends)} failed fastboot runs within {RETRY_WATCH} s, expected 4", log)
+# Each run takes as long as the one before; the waits between them are 1, 2 and 4 s, so
+# the third gap is about 3 s longer than the first (a tight loop: the same).
+first_gap, third_gap = ends[1] - ends[0], ends[3] - ends[2]
+if third_gap < first_gap + 2:
+    ovmf_vm.fail(f"failed fastboot runs {first_gap:.1f} s and then {third_gap:.1f} s apart: "
+                 "the retries do not wait longer each time", log)
 
 target = ovmf_vm.boot_target(lines)
 if target != 1:
