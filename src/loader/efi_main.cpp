@@ -180,6 +180,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
     return EFI_NO_MEDIA;
   }
   secure_store_select();
+  if (target != CRASHMODE) provide_simulated_store_key(secure_store_kind() == LOCK_STORE_TEEDATA);
   status = slot_init();
   if (EFI_ERROR(status)) {
     log_error(W("Slot management initialization failed: %r\n"), status);
