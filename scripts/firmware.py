@@ -157,9 +157,11 @@ def missing_tools():
 
 def qemu_command(disk, vars_file, disk_bus="virtio", fastboot_port=5554, adb_port=5555,
                  bind="127.0.0.1", serial="stdio", monitor=None, memory=2048, kvm=None,
-                 reboot=True, network=True, extra_disks=()):
+                 reboot=True, network=True, extra_disks=(), boot_order=(0,), empty_dvd=False):
     """The QEMU command line. serial: "stdio" or a file path. monitor: a Unix socket path
-    for the human monitor, or None. extra_disks: more raw disk files on the same bus."""
+    for the human monitor, or None. extra_disks: more raw disk files on the same bus, after
+    disk; boot_order: the indexes (0: disk) of those the firmware boots, in its order.
+    empty_dvd: an empty SATA DVD-ROM drive first in the boot order."""
     if disk_bus not in DISK_BUSES:
         raise FirmwareError(f"unknown disk bus {disk_bus} (one of {', '.join(DISK_BUSES)})")
     if kvm is None:
@@ -175,13 +177,15 @@ def qemu_command(disk, vars_file, disk_bus="virtio", fastboot_port=5554, adb_por
     for i, path in enumerate([disk, *extra_disks]):
         drive = f"disk{i}"
         cmd += ["-drive", f"if=none,id={drive},format=raw,file={path},cache=writeback"]
-        boot = ",bootindex=1" if i == 0 else ""
+        boot = f",bootindex={list(boot_order).index(i) + 1}" if i in boot_order else ""
         if disk_bus == "virtio":
             cmd += ["-device", f"virtio-blk-pci,drive={drive}{boot}"]
         elif disk_bus == "nvme":
             cmd += ["-device", f"nvme,drive={drive},serial=vantorel{i}{boot}"]
         else:
             cmd += ["-device", f"ide-hd,drive={drive},bus=ide.{i}{boot}"]
+    if empty_dvd:
+        cmd += ["-drive", "if=none,id=dvd,media=cdrom", "-device", "ide-cd,drive=dvd,bus=ide.5,bootindex=0"]
     if network:
         # The NIC has no boot index: the firmware boots the disk, and the loader connects
         # the NIC itself. The user network reaches nothing but the two forwarded ports.

@@ -43,11 +43,14 @@ def sha256(data):
 class AndroidVm:
     """One QEMU run of the Android disk; use as a context manager. extra_disks: names of
     further disks (made with the default layout but no loader) on the same bus, placed
-    before the loader's disk."""
+    before the loader's disk and before it in the boot order (the firmware finds no boot
+    file on them and goes on to the loader's disk). empty_dvd: an empty SATA DVD-ROM drive
+    first in the boot order."""
 
-    def __init__(self, disk_bus="virtio", extra_disks=()):
+    def __init__(self, disk_bus="virtio", extra_disks=(), empty_dvd=False):
         self.disk_bus = disk_bus
         self.extra_names = list(extra_disks)
+        self.empty_dvd = empty_dvd
         self.proc = None
         self.boots = 0
 
@@ -80,12 +83,10 @@ class AndroidVm:
         self.boots += 1
         self.log_path = os.path.join(d, f"serial-{self.boots}.log")
         monitor = os.path.join(d, f"monitor-{self.boots}.sock")
-        # Other disks sit on the ports before the loader's disk, which is still first in
-        # the boot order.
         disks = self.extra_disks + [self.disk]
         cmd = firmware.qemu_command(disks[0], self.vars, self.disk_bus, 0, 0, serial=self.log_path,
                                     monitor=monitor, reboot=False, extra_disks=disks[1:],
-                                    boot_index=len(disks) - 1)
+                                    boot_order=range(len(disks)), empty_dvd=self.empty_dvd)
         self.qemu_out = open(os.path.join(d, f"qemu-{self.boots}.out"), "w+")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.qemu_out,
                                      stderr=subprocess.STDOUT)
