@@ -108,6 +108,7 @@ void wait_before_retry(fastboot_retry* retry, EFI_STATUS status) {
   retry->last_failure = status;
   retry->delay_us = retry->delay_us == 0 ? retry_first_us : retry->delay_us * 2;
   if (retry->delay_us > retry_most_us) retry->delay_us = retry_most_us;
+  log_printf(W("Next fastboot run in %d s\n"), static_cast<UINT32>(retry->delay_us / retry_first_us));
   for (UINT64 waited = 0; waited < retry->delay_us; waited += stall_piece_us)
     BS->Stall(stall_piece_us);
 }

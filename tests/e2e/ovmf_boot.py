@@ -44,15 +44,18 @@ with ovmf_vm.OvmfVm(efi) as vm:
         ends += [time.monotonic()] * (count - len(ends))
         time.sleep(0.1)
     log = vm.log()
+    waits = [l for l in vm.lines() if l.startswith("Next fastboot run in ")]
 
 if len(ends) < 4:
     ovmf_vm.fail(f"{len(ends)} failed fastboot runs within {RETRY_WATCH} s, expected 4", log)
-# Each run takes as long as the one before; the waits between them are 1, 2 and 4 s, so
-# the third gap is about 3 s longer than the first (a tight loop: the same).
-first_gap, third_gap = ends[1] - ends[0], ends[3] - ends[2]
-if third_gap < first_gap + 2:
-    ovmf_vm.fail(f"failed fastboot runs {first_gap:.1f} s and then {third_gap:.1f} s apart: "
-                 "the retries do not wait longer each time", log)
+# The loader waits 1, 2 and 4 s between the runs, and says so; the runs themselves take
+# their time on top.
+if waits[:3] != ["Next fastboot run in 1 s", "Next fastboot run in 2 s", "Next fastboot run in 4 s"]:
+    ovmf_vm.fail(f"the waits between failed runs are not 1, 2 and 4 s: {waits[:3]}", log)
+gaps = [b - a for a, b in zip(ends, ends[1:])]
+if any(gap < wait - 0.3 for gap, wait in zip(gaps, (1, 2, 4))):
+    ovmf_vm.fail("failed fastboot runs " + ", ".join(f"{g:.1f}" for g in gaps) +
+                 " s apart: the loader did not wait 1, 2 and 4 s between them", log)
 
 target = ovmf_vm.boot_target(lines)
 if target != 1:
