@@ -1,7 +1,8 @@
 """On real UEFI firmware (OVMF, the loader booted from the Android disk's ESP over
 virtio-blk, fastboot over the firmware's TCP4 stack), the stock fastboot client reads
 variables, flashes raw and sparse images, erases, switches the active slot, writes and
-removes files on the ESP, and locks and unlocks with the state on "teedata" (there is no
+removes files on the ESP (refusing paths with "..", nine folder levels and a file larger
+than the room left), and locks and unlocks with the state on "teedata" (there is no
 RPMB). Every write is checked on the disk file at the offsets sgdisk reads from its table.
 One machine serves every check, in an order in which none spoils the next.
 """
@@ -83,6 +84,22 @@ with oa.AndroidVm() as vm:
     vm.fastboot("oem", "rm", "/ESP/vantorel/test/hello.txt")
     check(oa.firmware.fat_read(vm.disk, "vantorel/test/hello.txt", esp) is None,
           "oem rm left the file on the ESP")
+    # Eight folder levels are made; nine are refused.
+    eight = "/".join(f"d{i}" for i in range(8)) + "/deep.txt"
+    vm.fastboot("flash", "/ESP/" + eight, text)
+    check(oa.firmware.fat_read(vm.disk, eight, esp) == open(text, "rb").read(),
+          "a file eight folders deep is not on the ESP")
+    nine = "/".join(f"e{i}" for i in range(9)) + "/deep.txt"
+    out = vm.fastboot("flash", "/ESP/" + nine, text, expect_ok=False)
+    check(oa.firmware.fat_read(vm.disk, nine, esp) is None, "a file nine folders deep was written")
+    # A file larger than the ESP's free room is refused, and none is left behind.
+    big = os.path.join(work, "big.bin")
+    with open(big, "wb") as f:
+        f.write(pattern(64 * 1024 * 1024 - 4096, "big"))
+    out = vm.fastboot("flash", "/ESP/big.bin", big, expect_ok=False)
+    check(oa.firmware.fat_read(vm.disk, "big.bin", esp) is None, "a file that did not fit is left on the ESP")
+    check(oa.firmware.fat_read(vm.disk, oa.firmware.BOOT_FILE, esp) is not None,
+          "the full ESP lost the loader's own file")
 
     # lock and unlock, recorded on teedata: the note at the start of its last 512 bytes
     # names the store (2: teedata). A locked device refuses to flash.
