@@ -23,6 +23,7 @@ struct config {
   bool crashmode = false;
   std::string serial_path;  // empty: console output to stdout only
   bool once = false;
+  bool make_disk = false;  // --make-disk: create the disk with the default layout, then stop
   std::string handover_report_path;
   bool usb = false;
   // Host ports of the USB bridge (with --usb): the stock clients' TCP protocols, carried to

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "machine/disk_image.h"
 #include "machine/firmware/host_firmware.h"
 #include "machine/firmware/options.h"
 
@@ -23,6 +24,14 @@ int main(int argc, char** argv) {
   if (!machine::add_environment_faults(std::getenv("VANTOREL_FAULTS"), &settings, &error)) {
     std::fprintf(stderr, "vantorel-vm: %s\n", error.c_str());
     return machine::kExitUsage;
+  }
+  if (settings.make_disk) {
+    if (!machine::disk_image_create(settings.disk_path, settings.disk_size,
+                                    settings.disk_block_size, &error)) {
+      std::fprintf(stderr, "vantorel-vm: disk %s: %s\n", settings.disk_path.c_str(), error.c_str());
+      return machine::kExitMachineFailed;
+    }
+    return machine::kExitStopped;
   }
   return machine::run_machine(settings);
 }

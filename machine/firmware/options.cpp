@@ -106,9 +106,10 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
       return parse_status::help;
     }
     if (name == "--no-rpmb" || name == "--crashmode" || name == "--once" || name == "--usb" ||
-        name == "--no-discard") {
+        name == "--no-discard" || name == "--make-disk") {
       bool on = false;
       if (!flag(&on)) return parse_status::error;
+      if (name == "--make-disk") c.make_disk = true;
       if (name == "--no-rpmb") c.rpmb = false;
       if (name == "--no-discard") c.disk_discard = false;
       if (name == "--crashmode") c.crashmode = true;
@@ -219,6 +220,8 @@ void print_usage(std::FILE* to) {
       "  --disk PATH              disk image (created with the default layout when missing;\n"
       "                           default vantorel-disk.img)\n"
       "  --disk-size SIZE         size of a new disk, with K/M/G/T suffix (default 8G)\n"
+      "  --make-disk              only create the disk (which must not exist) with the\n"
+      "                           default layout, then stop\n"
       "  --disk-block-size N      block size of a new disk: 512 or 4096 (default 512)\n"
       "  --no-discard             a disk without discard and write-zeroes: the loader then\n"
       "                           erases by writing zeros (by default zeroed ranges become\n"
@@ -282,7 +285,8 @@ void print_usage(std::FILE* to) {
       "  1  the loader returned (its early initialisation failed) or the layer failed\n"
       "  2  bad command line\n"
       "  3  the machine was halted\n"
-      "  4  the machine could not be set up, or a boot crashed\n"
+      "  4  the machine could not be set up, or a boot crashed (with --make-disk:\n"
+      "     the disk could not be created)\n"
       "  5  a reset left a reboot record that does not check out\n"
       "  6  the loader handed over to a kernel (fastboot boot); the machine took the\n"
       "     jump's place and wrote the --handover-report file when one was given\n"

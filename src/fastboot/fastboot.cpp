@@ -361,7 +361,8 @@ EFI_STATUS serve_host() {
   }
   status = transport_start(fastboot_start_cb, fastboot_rx_cb, fastboot_tx_cb);
   if (EFI_ERROR(status)) {
-    log_error(W("Failed to initialize transport layer: %r\n"), status);
+    // The caller reports the failed run (and tries again later).
+    log_printf(W("Failed to initialize transport layer: %r\n"), status);
     return status;
   }
 

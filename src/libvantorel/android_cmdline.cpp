@@ -151,13 +151,12 @@ EFI_STATUS build_fixed_pieces(const boot_pieces& image, boot_target target, boot
   if (EFI_ERROR(status)) return status;
 
   pool_ptr<CHAR16> tail;
-  // A device whose reboot reason is gone (the loader's variables were erased) still
-  // boots; the kernel then gets no reason.
+  // Firmware that sets no reboot reason (generic firmware starting the loader as its
+  // removable-media boot file), or erased variables, give the generic reason.
   const CHAR16* reason = get_reboot_reason();
-  if (reason) {
-    status = join_format(&tail, W("androidboot.bootreason=%s"), reason);
-    if (EFI_ERROR(status)) return status;
-  }
+  if (!reason || !reason[0]) reason = W("reboot");
+  status = join_format(&tail, W("androidboot.bootreason=%s"), reason);
+  if (EFI_ERROR(status)) return status;
   const char* serial = get_serial_number();
   status = join_format(&tail, W("androidboot.serialno=%a g_ffs.iSerialNumber=%a"), serial, serial);
   if (EFI_ERROR(status)) return status;

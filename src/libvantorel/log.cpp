@@ -24,6 +24,13 @@ struct log_state {
   // The message formatted last (also when no port could print it), for the observer.
   char last[ascii_size];
   log_error_observer observer;
+  // Messages appended so far, and how many there were at the last save that succeeded (and
+  // its kind): a save with nothing new is not written again, so a loader that keeps saving
+  // the same text does not wear the variable store.
+  UINTN appended;
+  bool saved;
+  UINTN saved_appended;
+  BOOLEAN saved_non_volatile;
 };
 log_state state;
 
@@ -53,6 +60,7 @@ void ring_append(const char* text, UINTN length) {
   }
   memcpy(state.ring + state.write_position, text, length);
   state.write_position += length;
+  state.appended++;
 }
 
 }  // namespace
@@ -85,7 +93,11 @@ void log_printf(const CHAR16* format, ...) {
 EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
   // Saving the variable may itself log an error, which comes back here.
   if (state.flush_busy) return EFI_ALREADY_STARTED;
+  if (state.saved && state.saved_appended == state.appended &&
+      state.saved_non_volatile == non_volatile)
+    return EFI_SUCCESS;
   state.flush_busy = true;
+  UINTN appended_before = state.appended;
 
   const char* data = state.ring;
   UINTN size = state.write_position;
@@ -112,6 +124,10 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
                                        TRUE);
   if (copy) FreePool(copy);
   state.flush_busy = false;
+  // What the save itself logged is new and goes out with the next save.
+  state.saved = !EFI_ERROR(status) && state.appended == appended_before;
+  state.saved_appended = state.appended;
+  state.saved_non_volatile = non_volatile;
   return status;
 }
 

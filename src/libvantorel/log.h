@@ -9,8 +9,9 @@
 void log_printf(const CHAR16* format, ...);
 
 // Saves the ring, oldest text first, into "VantorelLogs" (non-volatile when asked).
-// EFI_ALREADY_STARTED when called from within itself, EFI_OUT_OF_RESOURCES without
-// memory, otherwise the status of the variable write.
+// Nothing is written when no message came since the last save of the same kind that
+// succeeded. EFI_ALREADY_STARTED when called from within itself, EFI_OUT_OF_RESOURCES
+// without memory, otherwise the status of the variable write.
 EFI_STATUS log_flush_to_var(BOOLEAN non_volatile);
 
 // The module's exit: forgets the serial port, the error observer and the last message and

@@ -206,3 +206,16 @@ EFI_STATUS import_device_security_info(UINTN address) {
   if (EFI_ERROR(status)) log_error(W("Failed to generate the rpmb key: %r\n"), status);
   return status;
 }
+
+EFI_STATUS provide_simulated_store_key(bool store_is_teedata) {
+  if (!store_is_teedata) return EFI_UNSUPPORTED;
+  UINT8* present = nullptr;
+  UINT8 count = 0;
+  if (get_rpmb_derived_key(&present, &count) != EFI_NOT_FOUND) return EFI_ALREADY_STARTED;
+  UINT8 key[DEVICE_SEC_INFO_KEY_SIZE];
+  SetMem(key, sizeof(key), DEVICE_SEC_INFO_KEY_FILL);
+  EFI_STATUS status = rpmb_derived_keys_store(key, sizeof(key), 1);
+  SetMem(key, sizeof(key), 0);
+  if (EFI_ERROR(status)) log_error(W("Failed to generate the rpmb key: %r\n"), status);
+  return status;
+}

@@ -69,6 +69,13 @@ constexpr UINT8 DEVICE_SEC_INFO_KEY_FILL = VANTOREL_RPMB_KEY_FILL;
 // the wrong size; otherwise the key store's status.
 EFI_STATUS import_device_security_info(UINTN address);
 
+// Where no host firmware handed over device security information (generic UEFI firmware
+// starts the loader with nothing), the simulated store in "teedata" (store_is_teedata)
+// gets the one key that an import gives: the key of a store that lives on the disk
+// protects nothing beyond that disk. EFI_UNSUPPORTED for another store, EFI_ALREADY_STARTED
+// when keys were handed over, otherwise the key store's status.
+EFI_STATUS provide_simulated_store_key(bool store_is_teedata);
+
 // Where the lock state is recorded: the secure store's state operations
 // (lock_record.cpp). A program that keeps the state elsewhere links its own table.
 struct lock_record_ops {

@@ -1,6 +1,7 @@
-// The boot storage: which device the loader acts on (chosen by PCI device and storage-type
-// priority), whether a Block I/O handle belongs to it and to a logical unit, and erasing
-// block ranges with each storage type's own technique.
+// The boot storage: which device the loader acts on (the disk that holds the loader's own
+// image, else chosen by PCI device and storage-type priority), whether a Block I/O handle
+// belongs to it and to a logical unit, and erasing block ranges with each storage type's
+// own technique.
 #pragma once
 
 #include "efi/efi.h"
@@ -15,7 +16,10 @@ enum storage_type : UINT32 {
   STORAGE_SATA = 3,
   STORAGE_NVME = 4,
   STORAGE_VIRTUAL = 5,
-  STORAGE_ANY = 6,
+  // A disk whose path has no controller-type node (virtio block, USB mass storage): one
+  // logical unit, no erase technique. Only ever the disk of the loader's own image.
+  STORAGE_BLOCK = 6,
+  STORAGE_ANY = 7,
 };
 
 // One storage type's operations.
@@ -32,16 +36,20 @@ struct storage_ops {
   const CHAR16* name;
 };
 
-// The operations of one type (STORAGE_EMMC..STORAGE_VIRTUAL), null for others.
+// The operations of one type (STORAGE_EMMC..STORAGE_BLOCK), null for others.
 const storage_ops* storage_type_ops(UINT32 type);
 
-// Chooses the boot storage among the Block I/O handles: the lowest type number that the
-// filter admits, one controller per PCI device. EFI_UNSUPPORTED when nothing fits or two
+// Chooses the boot storage. First the disk the loader's image was loaded from (the loaded
+// image's device handle, cut before its media node, as a whole-disk Block I/O handle) when
+// the filter admits its type; else among the Block I/O handles the lowest type number that
+// the filter admits, one controller per PCI device. EFI_UNSUPPORTED when nothing fits or two
 // controllers of the chosen type exist.
 EFI_STATUS storage_find_boot_device(storage_type filter);
 
 // Success when path lies on the boot storage and addresses unit; EFI_UNSUPPORTED or
-// EFI_NOT_FOUND otherwise.
+// EFI_NOT_FOUND otherwise. A boot storage found through the loader's image is that one
+// disk (its partitions included); for eMMC and UFS, whose logical units are siblings
+// under one controller, it is the controller.
 EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit);
 
 // Erases blocks [first, last] of the disk behind handle: Erase Block protocol where the

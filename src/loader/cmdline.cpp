@@ -107,7 +107,58 @@ word_result apply_key(const host_key& key, const CHAR16* original, const char* v
   return key.forwarded ? word_result::forward : word_result::consume;
 }
 
+// A character folded to lower case (ASCII letters only).
+CHAR16 folded(CHAR16 c) { return c >= 'A' && c <= 'Z' ? static_cast<CHAR16>(c + ('a' - 'A')) : c; }
+
+bool is_path_separator(CHAR16 c) { return c == '\\' || c == '/' || c == ':'; }
+
+// Whether the n characters at a and b are equal apart from the case of ASCII letters.
+bool same_folded(const CHAR16* a, const CHAR16* b, UINTN n) {
+  for (UINTN i = 0; i < n; i++)
+    if (folded(a[i]) != folded(b[i])) return false;
+  return true;
+}
+
+constexpr UINTN max_file_path_nodes = 64;
+
 }  // namespace
+
+bool word_names_image(const CHAR16* word, EFI_DEVICE_PATH* file_path) {
+  if (!word || !file_path) return false;
+  // The name in the last file-path node, after its last separator.
+  const CHAR16* name = nullptr;
+  UINTN name_length = 0;
+  EFI_DEVICE_PATH* node = file_path;
+  for (UINTN i = 0; i < max_file_path_nodes && !IsDevicePathEndType(node); i++) {
+    UINTN length = DevicePathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH)) return false;
+    if (DevicePathType(node) == MEDIA_DEVICE_PATH && DevicePathSubType(node) == MEDIA_FILEPATH_DP) {
+      const CHAR16* text = reinterpret_cast<const CHAR16*>(reinterpret_cast<UINT8*>(node) + 4);
+      UINTN chars = (length - 4) / sizeof(CHAR16);
+      UINTN n = 0;
+      while (n < chars && text[n]) n++;
+      UINTN start = n;
+      while (start > 0 && !is_path_separator(text[start - 1])) start--;
+      if (start < n) {
+        name = text + start;
+        name_length = n - start;
+      }
+    }
+    node = NextDevicePathNode(node);
+  }
+  if (!name) return false;
+  UINTN word_length = StrLen(word);
+  UINTN start = word_length;
+  while (start > 0 && !is_path_separator(word[start - 1])) start--;
+  const CHAR16* typed = word + start;
+  UINTN typed_length = word_length - start;
+  if (typed_length == name_length) return same_folded(typed, name, name_length);
+  // A shell finds "name" as "name.efi".
+  constexpr UINTN suffix_length = 4;
+  return typed_length + suffix_length == name_length &&
+         same_folded(name + typed_length, W(".efi"), suffix_length) &&
+         same_folded(typed, name, typed_length);
+}
 
 EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words) {
   if (!image || !count || !words) return EFI_INVALID_PARAMETER;
@@ -201,6 +252,9 @@ void read_host_command_line(EFI_LOADED_IMAGE* image, boot_target* target) {
   UINTN count = 0;
   CHAR16** words = nullptr;
   if (EFI_ERROR(split_load_options(image, &count, &words))) return;
-  parse_host_words(words, count, target);
+  // A shell passes its whole command line, the command (the image's path) first; that
+  // word is no host word.
+  UINTN first = count > 0 && word_names_image(words[0], image->FilePath) ? 1 : 0;
+  parse_host_words(words + first, count - first, target);
   FreePool(words);
 }

@@ -25,5 +25,11 @@ EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** w
 // (parsing stops there and the target is FASTBOOT); otherwise EFI_SUCCESS.
 EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* target);
 
-// Splits and parses the image's load options. On any failure the target is FASTBOOT.
+// Whether word is the path a shell was given for the image whose file path is file_path:
+// the last components are the same apart from ASCII case, the word's possibly without the
+// ".efi" ending.
+bool word_names_image(const CHAR16* word, EFI_DEVICE_PATH* file_path);
+
+// Splits and parses the image's load options, without a first word that names the image
+// (word_names_image). On any failure the target is FASTBOOT.
 void read_host_command_line(EFI_LOADED_IMAGE* image, boot_target* target);

@@ -87,9 +87,35 @@ void run_crash_mode(boot_target* target) {
   reboot_to_target(*target, EfiResetCold);
 }
 
+// After fastboot runs that failed in a row (no transport yet, say: the network may come
+// later) the next run waits, 1 s at first, twice as long each time up to a minute, so that
+// a missing transport is not tried in a tight loop. A failure like the one before is not
+// saved to the log variable again.
+constexpr UINT64 retry_first_us = 1000000;
+constexpr UINT64 retry_most_us = 60000000;
+constexpr UINT64 stall_piece_us = 100000;
+
+struct fastboot_retry {
+  EFI_STATUS last_failure;
+  UINT64 delay_us;
+};
+
+void wait_before_retry(fastboot_retry* retry, EFI_STATUS status) {
+  if (status == retry->last_failure)
+    log_printf(W("Fastboot mode failed: %r\n"), status);
+  else
+    log_error(W("Fastboot mode failed: %r\n"), status);
+  retry->last_failure = status;
+  retry->delay_us = retry->delay_us == 0 ? retry_first_us : retry->delay_us * 2;
+  if (retry->delay_us > retry_most_us) retry->delay_us = retry_most_us;
+  log_printf(W("Next fastboot run in %d s\n"), static_cast<UINT32>(retry->delay_us / retry_first_us));
+  for (UINT64 waited = 0; waited < retry->delay_us; waited += stall_piece_us)
+    BS->Stall(stall_piece_us);
+}
+
 // Fastboot mode: runs the engine again and again; returns when the main loop should start
 // again (a failed run or boot, or crash mode).
-void run_fastboot_mode(boot_target* target) {
+void run_fastboot_mode(boot_target* target, fastboot_retry* retry) {
   EFI_STATUS status = notify_ioc_ready();
   if (EFI_ERROR(status)) log_error(W("notify ioc ready failed: %r\n"), status);
 
@@ -102,10 +128,12 @@ void run_fastboot_mode(boot_target* target) {
     // No EFI image is started from here; the caller owns and releases it.
     if (efiimage) FreePool(efiimage);
     if (EFI_ERROR(status)) {
-      log_error(W("Fastboot mode failed: %r\n"), status);
       android_boot_free(boot);
+      wait_before_retry(retry, status);
       return;
     }
+    retry->last_failure = EFI_SUCCESS;
+    retry->delay_us = 0;
 
     if (boot) {
       status = process_bootimage(boot);
@@ -153,6 +181,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
     return EFI_NO_MEDIA;
   }
   secure_store_select();
+  if (target != CRASHMODE) provide_simulated_store_key(secure_store_kind() == LOCK_STORE_TEEDATA);
   status = slot_init();
   if (EFI_ERROR(status)) {
     log_error(W("Slot management initialization failed: %r\n"), status);
@@ -167,10 +196,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
     return status;
   }
 
+  fastboot_retry retry = {EFI_SUCCESS, 0};
   for (;;) {
     if (target == CRASHMODE)
       run_crash_mode(&target);
     else
-      run_fastboot_mode(&target);
+      run_fastboot_mode(&target, &retry);
   }
 }

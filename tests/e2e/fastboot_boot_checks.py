@@ -6,7 +6,7 @@ neither the disk (the GPT and every partition up to 64 MiB, the A/B record in mi
 at sgdisk's offsets after each refusal) nor the RPMB file changes. Then a good image boots
 on the same machine. On another fresh machine, "oem erase-efivars" removes the loader's
 variables, the reboot reason among them, and "fastboot boot" still starts the kernel,
-without a boot reason on its command line. Last, the one check left for after the answer:
+with the generic boot reason "reboot" on its command line. Last, the one check left for after the answer:
 a slot whose verified command line (signed by vbmeta_tool) is longer than the room kept
 for it makes the whole line too long for the kernel; the boot then fails after OKAY and
 the machine serves fastboot again."""
@@ -229,8 +229,9 @@ def check_erased_variables(F, work, im):
         report = boot_and_report(F, vm, im.make(), report_path, "erased")
         if report:
             words = (report["cmdline"] or "").split()
-            F.check(not any(w.startswith("androidboot.bootreason=") for w in words),
-                    "erased: a boot reason after the erase: %r" % words)
+            reasons = [w for w in words if w.startswith("androidboot.bootreason=")]
+            F.check(reasons == ["androidboot.bootreason=reboot"],
+                    "erased: not the generic boot reason after the erase: %r" % words)
             F.check(any(w.startswith("androidboot.serialno=") for w in words) and "quiet" in words,
                     "erased: the loader's and the image's words missing: %r" % words)
             F.check(report["kernel_sha256"] == hashlib.sha256(im.code).hexdigest(), "erased: kernel copy differs")

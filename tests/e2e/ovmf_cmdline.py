@@ -2,7 +2,8 @@
 a command line, which it passes as the image's load options (CHAR16). The loader lists
 every word in order, with its length, and applies "HFW.boot=" to the boot target.
 
-The shell's command line includes the command itself, so the image path is word 0.
+The shell's command line includes the command itself, the image path: the loader knows it
+for its own path and leaves it out, so the host words are the ones after it.
 """
 
 import ovmf_vm
@@ -34,7 +35,7 @@ if start is None:
     ovmf_vm.fail("the loader listed no host words", log)
 listed = lines[start:lines.index(next(l for l in lines if ovmf_vm.TARGET_LINE.match(l)))]
 expected = []
-for i, word in enumerate(WORDS):
+for i, word in enumerate(WORDS[1:]):
     expected.append(f" hfw cmd {i:02d}: {word}")
     expected.append(f" hfw cmd {i:02d} length: {len(word)}")
 if listed != expected:
@@ -43,4 +44,4 @@ if listed != expected:
 target = ovmf_vm.boot_target(lines)
 if target != EXPECTED_TARGET:
     ovmf_vm.fail(f"boot target {target}, expected {EXPECTED_TARGET}", log)
-print(f"vantorel.efi on OVMF read {len(WORDS)} host words; boot target {target}")
+print(f"vantorel.efi on OVMF read {len(WORDS) - 1} host words; boot target {target}")

@@ -35,6 +35,10 @@ constexpr UINT32 seconds_per_day = 86400;
 
 EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
+// The base class byte of a PCI function's configuration space, and the class of network
+// controllers.
+constexpr UINT32 PCI_BASE_CLASS_OFFSET = 0x0B;
+constexpr UINT8 PCI_CLASS_NETWORK = 0x02;
 
 struct tx_slot {
   EFI_TCP4_IO_TOKEN token;
@@ -128,10 +132,18 @@ EFI_STATUS post_receive(rx_slot* slot, UINT32 length) {
   if (EFI_ERROR(status)) {
     slot->posted = false;
     server.read_outstanding -= length;
-    log_error(W("TCP Receive failed: %r\n"), status);
+    if (status == EFI_CONNECTION_RESET)
+      log_error(W("TCP data received failed: %r\n"), status);
+    else if (status != EFI_CONNECTION_FIN)
+      log_error(W("TCP Receive failed: %r\n"), status);
     return status;
   }
   return EFI_SUCCESS;
+}
+
+// Whether a status says that the host closed or reset the connection.
+bool host_ended(EFI_STATUS status) {
+  return status == EFI_CONNECTION_FIN || status == EFI_CONNECTION_RESET;
 }
 
 // Bytes of the current read that no token has asked for yet.
@@ -151,7 +163,9 @@ void end_connection(bool abort);
 // the connection: this loop then goes on with whatever read is current. Called again
 // from inside (a handler's re-post), it returns at once, so that a stack that completes
 // every token at once is served by iteration, not by recursion. A failed post ends the
-// connection; its status is returned.
+// connection; its status is returned, except when the stack answers that the host closed
+// or reset the connection: that ends it as the same answer in a token does, and the caller
+// hears nothing (the next host starts afresh).
 EFI_STATUS post_receives() {
   if (server.posting) return EFI_SUCCESS;
   server.posting = true;
@@ -166,8 +180,8 @@ EFI_STATUS post_receives() {
     EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
     if (EFI_ERROR(status)) {
       end_read();
-      end_connection(true);
-      result = status;
+      end_connection(status != EFI_CONNECTION_FIN);
+      if (!host_ended(status)) result = status;
       break;
     }
     i = 0;  // a completion inside Receive may have freed any token
@@ -391,6 +405,42 @@ EFI_STATUS configure_listener(UINT16 port) {
   return EFI_NO_MAPPING;
 }
 
+// Connects the drivers of every network controller (PCI base class 2) and of everything
+// they produce, so that firmware which left the NIC alone (a boot order without network
+// boot) offers its TCP4 service. Failures only mean that no service appears.
+void connect_network_controllers() {
+  UINTN count = 0;
+  EFI_HANDLE* found = nullptr;
+  if (EFI_ERROR(BS->LocateHandleBuffer(ByProtocol, &PciIoProtocol, nullptr, &count, &found)))
+    return;
+  pool_ptr<EFI_HANDLE> handles(found);
+  if (!handles) return;
+  for (UINTN i = 0; i < count; i++) {
+    EFI_PCI_IO_PROTOCOL* pci = nullptr;
+    if (EFI_ERROR(BS->HandleProtocol(handles[i], &PciIoProtocol, reinterpret_cast<void**>(&pci))) ||
+        !pci)
+      continue;
+    UINT8 base_class = 0;
+    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &base_class)))
+      continue;
+    if (base_class == PCI_CLASS_NETWORK) BS->ConnectController(handles[i], nullptr, nullptr, TRUE);
+  }
+}
+
+// The first handle of the TCP4 service binding, connecting the network controllers first
+// when there is none yet; null when there is none then either.
+EFI_HANDLE find_tcp4_binding() {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (attempt == 1) connect_network_controllers();
+    UINTN count = 0;
+    EFI_HANDLE* found = nullptr;
+    EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &found);
+    pool_ptr<EFI_HANDLE> handles(found);
+    if (!EFI_ERROR(status) && count > 0 && handles) return handles[0];
+  }
+  return nullptr;
+}
+
 // Releases what tcp_start set up after a failure and returns its status.
 EFI_STATUS fail_start(EFI_STATUS status) {
   tcp_stop();
@@ -486,19 +536,14 @@ EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb
   server.rx_cb = rx_cb;
   server.tx_cb = tx_cb;
 
-  UINTN count = 0;
-  EFI_HANDLE* found = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &found);
-  pool_ptr<EFI_HANDLE> handles(found);
-  if (EFI_ERROR(status) || count == 0 || !handles) {
+  EFI_HANDLE binding_handle = find_tcp4_binding();
+  if (!binding_handle) {
     log_printf(W("Failed to locate TCP service binding protocol\n"));
     return EFI_UNSUPPORTED;
   }
-  EFI_HANDLE binding_handle = handles[0];
-  handles.reset();
 
   EFI_SERVICE_BINDING* binding = nullptr;
-  status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
+  EFI_STATUS status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
                             LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status) || !binding) {
     if (!EFI_ERROR(status)) status = EFI_NOT_FOUND;

@@ -13,6 +13,8 @@ EFI_GUID storage_nvme_pass_thru_guid = EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID;
 EFI_GUID storage_sdio_guid = EFI_SDIO_PROTOCOL_GUID;
 EFI_GUID storage_card_info_guid = EFI_CARD_INFO_PROTOCOL_GUID;
 
+extern "C" EFI_HANDLE LibImageHandle;
+
 namespace {
 
 // The operations by type number, which is also the priority.
@@ -24,6 +26,8 @@ constexpr UINT32 storage_type_count = sizeof(storage_table) / sizeof(storage_tab
 
 // A device path longer than this many nodes is taken as broken.
 constexpr UINTN max_path_nodes = 64;
+// The longest whole-disk path (end node excluded) kept for the disk of the loader's image.
+constexpr UINTN max_disk_path_bytes = 256;
 // Blocks written per Block I/O call by the fills.
 constexpr UINT64 fill_chunk_blocks = 4096;
 
@@ -35,6 +39,10 @@ struct boot_device_state {
   UINT32 type;
   EFI_HANDLE handle;
   PCI_DEVICE_PATH pci;  // Header.Type is 0 while nothing is chosen
+  // The whole-disk path without its end node when the storage is the disk of the loader's
+  // image; disk_path_bytes is 0 when the storage is known by its PCI node alone.
+  UINT8 disk_path[max_disk_path_bytes];
+  UINTN disk_path_bytes;
   BOOLEAN searched;
   CHAR16 pci_text[64];
 };
@@ -45,6 +53,8 @@ void forget_boot_device() {
   boot_device.type = 0;
   boot_device.handle = nullptr;
   SetMem(&boot_device.pci, sizeof(boot_device.pci), 0);
+  SetMem(boot_device.disk_path, sizeof(boot_device.disk_path), 0);
+  boot_device.disk_path_bytes = 0;
 }
 
 // Runs the discovery on first use. EFI_UNSUPPORTED when there is no boot storage.
@@ -63,6 +73,99 @@ const PCI_DEVICE_PATH* pci_node_of(EFI_DEVICE_PATH* path) {
   EFI_DEVICE_PATH* node = storage_find_node(path, HARDWARE_DEVICE_PATH, DP_SUBTYPE_PCI);
   if (!node || static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(PCI_DEVICE_PATH)) return nullptr;
   return reinterpret_cast<const PCI_DEVICE_PATH*>(node);
+}
+
+// The bytes of path in front of its first media node (or its end): the path of the whole
+// disk a partition or file path lies on. 0 when there are none, the path is broken, or the
+// part is longer than max_disk_path_bytes.
+UINTN disk_part_bytes(EFI_DEVICE_PATH* path) {
+  UINTN bytes = 0;
+  EFI_DEVICE_PATH* node = path;
+  for (UINTN i = 0; node && i < max_path_nodes; i++) {
+    if (IsDevicePathEndType(node) || DevicePathType(node) == MEDIA_DEVICE_PATH) return bytes;
+    UINTN length = DevicePathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH) || length > max_disk_path_bytes - bytes) return 0;
+    bytes += length;
+    node = NextDevicePathNode(node);
+  }
+  return 0;
+}
+
+// Whether path starts with the boot disk's nodes, compared node by node; *rest receives the
+// node after them.
+BOOLEAN on_boot_disk(EFI_DEVICE_PATH* path, EFI_DEVICE_PATH** rest) {
+  UINTN offset = 0;
+  EFI_DEVICE_PATH* node = path;
+  for (UINTN i = 0; node && i < max_path_nodes; i++) {
+    if (offset == boot_device.disk_path_bytes) {
+      *rest = node;
+      return TRUE;
+    }
+    if (IsDevicePathEndType(node)) return FALSE;
+    UINTN length = DevicePathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH) || length > boot_device.disk_path_bytes - offset)
+      return FALSE;
+    if (CompareMem(node, boot_device.disk_path + offset, length) != 0) return FALSE;
+    offset += length;
+    node = NextDevicePathNode(node);
+  }
+  return FALSE;
+}
+
+// eMMC and UFS keep their logical units side by side under one controller: for them the
+// boot storage is the controller even when the loader's image named one of its disks.
+BOOLEAN units_under_controller(UINT32 type) { return type == STORAGE_EMMC || type == STORAGE_UFS; }
+
+// The disk that holds the loader's own image, when the filter admits its type: the loaded
+// image's device path cut before its media node, as a whole-disk Block I/O handle. FALSE
+// (nothing chosen) when the image, its device or that disk is not known.
+BOOLEAN choose_image_disk(storage_type filter) {
+  if (!LibImageHandle) return FALSE;
+  EFI_LOADED_IMAGE* image = nullptr;
+  EFI_STATUS status =
+      BS->HandleProtocol(LibImageHandle, &LoadedImageProtocol, reinterpret_cast<void**>(&image));
+  if (EFI_ERROR(status) || !image || !image->DeviceHandle) return FALSE;
+  EFI_DEVICE_PATH* device = storage_handle_path(image->DeviceHandle);
+  UINTN bytes = device ? disk_part_bytes(device) : 0;
+  const PCI_DEVICE_PATH* pci = bytes ? pci_node_of(device) : nullptr;
+  if (!pci) return FALSE;
+
+  UINT32 type = STORAGE_BLOCK;
+  for (UINT32 t = 0; t < storage_type_count; t++) {
+    if (storage_table[t]->probe(device)) {
+      type = t;
+      break;
+    }
+  }
+  if (filter != STORAGE_ANY && type != static_cast<UINT32>(filter)) return FALSE;
+
+  CopyMem(boot_device.disk_path, device, bytes);
+  boot_device.disk_path_bytes = bytes;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  status = BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
+  EFI_HANDLE disk = nullptr;
+  for (UINTN i = 0; !EFI_ERROR(status) && i < count && !disk; i++) {
+    EFI_DEVICE_PATH* path = storage_handle_path(handles[i]);
+    EFI_DEVICE_PATH* rest = nullptr;
+    if (!path || !on_boot_disk(path, &rest) || !IsDevicePathEndType(rest)) continue;
+    EFI_BLOCK_IO* bio = nullptr;
+    if (EFI_ERROR(BS->HandleProtocol(handles[i], &BlockIoProtocol, reinterpret_cast<void**>(&bio))) ||
+        !bio || !bio->Media || bio->Media->LogicalPartition)
+      continue;
+    disk = handles[i];
+  }
+  if (!EFI_ERROR(status)) FreePool(handles);
+  if (!disk) {
+    forget_boot_device();
+    return FALSE;
+  }
+  CopyMem(&boot_device.pci, const_cast<PCI_DEVICE_PATH*>(pci), sizeof(boot_device.pci));
+  boot_device.type = type;
+  boot_device.ops = type == STORAGE_BLOCK ? &storage_block_ops : storage_table[type];
+  boot_device.handle = disk;
+  if (units_under_controller(type)) boot_device.disk_path_bytes = 0;
+  return TRUE;
 }
 
 BOOLEAN block_range_valid(const gpt_part_ref* part, UINT64 first, UINT64 last) {
@@ -94,6 +197,7 @@ EFI_STATUS write_repeated(gpt_part_ref* part, UINT64 first, UINT64 last, const v
 }  // namespace
 
 const storage_ops* storage_type_ops(UINT32 type) {
+  if (type == STORAGE_BLOCK) return &storage_block_ops;
   return type < storage_type_count ? storage_table[type] : nullptr;
 }
 
@@ -142,6 +246,7 @@ EFI_STATUS storage_find_boot_device(storage_type filter) {
   forget_boot_device();
   boot_device.searched = TRUE;
   if (filter > STORAGE_ANY) return EFI_INVALID_PARAMETER;
+  if (choose_image_disk(filter)) return EFI_SUCCESS;
 
   UINTN count = 0;
   EFI_HANDLE* found = nullptr;
@@ -197,6 +302,11 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
   if (!path) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = ensure_boot_device();
   if (EFI_ERROR(status)) return status;
+  if (boot_device.disk_path_bytes) {
+    EFI_DEVICE_PATH* rest = nullptr;
+    if (!on_boot_disk(path, &rest)) return EFI_UNSUPPORTED;
+    return boot_device.ops->check_logical_unit(path, unit);
+  }
   const PCI_DEVICE_PATH* pci = pci_node_of(path);
   if (!pci || pci->Function != boot_device.pci.Function || pci->Device != boot_device.pci.Device)
     return EFI_UNSUPPORTED;

@@ -12,6 +12,7 @@ extern const storage_ops storage_sdcard_ops;
 extern const storage_ops storage_sata_ops;
 extern const storage_ops storage_nvme_ops;
 extern const storage_ops storage_virtual_ops;
+extern const storage_ops storage_block_ops;
 
 extern EFI_GUID storage_erase_block_guid;
 extern EFI_GUID storage_ext_scsi_pass_thru_guid;

@@ -485,6 +485,69 @@ TEST_F(tcp_double_test, ATransmitTheStackRefusesEndsTheConnection) {
   expect_closed_then_listening(true);
 }
 
+// ---- network controllers left unconnected by the firmware ----
+
+// A PCI function whose configuration space answers only its base class byte.
+struct pci_double {
+  EFI_PCI_IO_PROTOCOL proto{};
+  UINT8 base_class;
+  explicit pci_double(UINT8 c) : base_class(c) { proto.Pci.Read = read; }
+  static EFI_STATUS EFIAPI read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                UINT32 offset, UINTN count, void* buffer) {
+    if (width != EfiPciIoWidthUint8 || offset != 0x0B || count != 1) return EFI_UNSUPPORTED;
+    *static_cast<UINT8*>(buffer) = reinterpret_cast<pci_double*>(self)->base_class;
+    return EFI_SUCCESS;
+  }
+};
+
+struct connect_record {
+  EFI_HANDLE handle;
+  BOOLEAN recursive;
+};
+std::vector<connect_record> connects;
+EFI_HANDLE network_handle;
+bool connect_installs_binding;
+EFI_STATUS EFIAPI record_connect(EFI_HANDLE handle, EFI_HANDLE*, EFI_DEVICE_PATH*, BOOLEAN recursive) {
+  connects.push_back({handle, recursive});
+  // The NIC's driver stack, once connected, offers the TCP4 service.
+  if (handle == network_handle && connect_installs_binding)
+    BS->InstallProtocolInterface(&handle, &binding_guid, EFI_NATIVE_INTERFACE, &binding);
+  return EFI_SUCCESS;
+}
+
+TEST_F(tcp_double_test, NetworkControllersAreConnectedWhenNoTcpServiceIsThere) {
+  // The service is not there at first.
+  auto it = std::find_if(installed_.begin(), installed_.end(),
+                         [](const installation& i) { return i.guid == &binding_guid; });
+  ASSERT_NE(it, installed_.end());
+  ASSERT_EQ(BS->UninstallProtocolInterface(it->handle, it->guid, it->interface), EFI_SUCCESS);
+  installed_.erase(it);
+  pci_double storage(0x01), nic(0x02);
+  install(&PciIoProtocol, &storage.proto);
+  network_handle = install(&PciIoProtocol, &nic.proto);
+  connects.clear();
+  EFI_CONNECT_CONTROLLER saved = BS->ConnectController;
+  BS->ConnectController = record_connect;
+
+  // No service even then: unsupported, so the next transport may be tried.
+  connect_installs_binding = false;
+  EXPECT_EQ(fastboot_tcp_start(engine_start, engine_rx, engine_tx), EFI_UNSUPPORTED);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].handle, network_handle);
+
+  connects.clear();
+  connect_installs_binding = true;
+  EFI_STATUS status = fastboot_tcp_start(engine_start, engine_rx, engine_tx);
+  BS->ConnectController = saved;
+  installed_.push_back({network_handle, &binding_guid, &binding});
+  ASSERT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].handle, network_handle);
+  EXPECT_TRUE(connects[0].recursive);
+  connect();
+  EXPECT_EQ(d_.wire, std::vector<std::string>{"FB01"});
+}
+
 struct receive_end_case {
   const char* name;
   EFI_STATUS status;
@@ -528,11 +591,44 @@ TEST_F(tcp_double_test, AFailedRepostEndsTheConnection) {
 TEST_F(tcp_double_test, AFirstReceiveTheStackRefusesEndsTheConnection) {
   handshake();
   d_.receives_before_failing = 0;
-  d_.receive_result = EFI_CONNECTION_RESET;
+  d_.receive_result = EFI_DEVICE_ERROR;
   UINT8 command[64];
-  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_CONNECTION_RESET);
+  EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_DEVICE_ERROR);
   d_.receives_before_failing = -1;
   expect_closed_then_listening(true);
+}
+
+// A firmware stack may answer the Receive call itself with the host's FIN or reset (the
+// host closed right after an answer, say after a long flash): the connection ends as when
+// a token brings it, the engine is told nothing, and the next host is served.
+TEST_F(tcp_double_test, AHostEndReturnedByTheReceiveCallEndsTheConnectionQuietly) {
+  const receive_end_case cases[] = {
+      {"fin_on_first_receive", EFI_CONNECTION_FIN, false},
+      {"reset_on_first_receive", EFI_CONNECTION_RESET, true},
+  };
+  handshake();
+  for (const receive_end_case& c : cases) {
+    d_.receives_before_failing = 0;
+    d_.receive_result = c.status;
+    UINT8 command[64];
+    EXPECT_EQ(fastboot_tcp_read(command, sizeof(command)), EFI_SUCCESS) << c.name;
+    d_.receives_before_failing = -1;
+    EXPECT_TRUE(engine().received.empty()) << c.name;
+    EXPECT_FALSE(logged("TCP Receive failed")) << c.name;
+    expect_closed_then_listening(c.abort);
+    finish_transmits();
+    deliver("FB01");
+  }
+  // On a re-post in the middle of a long read.
+  std::vector<UINT8> buffer(40000);
+  d_.receives_before_failing = 16;
+  d_.receive_result = EFI_CONNECTION_FIN;
+  ASSERT_EQ(tcp_read(buffer.data(), 40000), EFI_SUCCESS);
+  deliver(std::string(2048, 'a'));
+  d_.receives_before_failing = -1;
+  EXPECT_TRUE(engine().received.empty());
+  EXPECT_FALSE(logged("TCP Receive failed"));
+  expect_closed_then_listening(false);
 }
 
 // A stack that never completes the close: the connection is reset after a few seconds

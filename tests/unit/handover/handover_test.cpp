@@ -468,16 +468,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"root=PARTUUID="}}),
     [](const testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
 
-// A reboot reason that is gone (the loader's variables were erased) is an absent value:
-// the kernel starts without one.
-TEST_F(handover, without_a_reboot_reason_the_kernel_gets_none) {
+// Without a reboot reason (firmware that sets none, or erased variables) the kernel
+// starts with the generic one.
+TEST_F(handover, without_a_reboot_reason_the_kernel_gets_the_generic_one) {
   disk_and_slots(plain_disk);
   set_reason(nullptr);
   bytes image = make_image(make_kernel(), make_ramdisk());
   EFI_STATUS status;
   ASSERT_TRUE(start(image, &status)) << log_text();
-  EXPECT_EQ(got.cmdline.find("androidboot.bootreason="), std::string::npos) << got.cmdline;
-  EXPECT_NE(got.cmdline.find("androidboot.verifiedbootstate=orange androidboot.serialno="), std::string::npos)
+  EXPECT_NE(got.cmdline.find("androidboot.verifiedbootstate=orange androidboot.bootreason=reboot "
+                             "androidboot.serialno="),
+            std::string::npos)
       << got.cmdline;
 }
 

@@ -152,6 +152,35 @@ TEST_F(base_test, SaveAttributesFollowTheFlag) {
   EXPECT_EQ(d.count(var_op::del), 1u);
 }
 
+// A loader that keeps saving (an error logged again and again) writes the store only when
+// there is something new to save.
+TEST_F(base_test, SaveWithNothingNewWritesNothing) {
+  log_printf(W("text\n"));
+  ASSERT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);
+  d.calls.clear();
+  ASSERT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(d.calls.empty());
+  // New text, or the other kind of save, is written.
+  log_printf(W("more\n"));
+  ASSERT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);
+  EXPECT_FALSE(d.calls.empty());
+  EXPECT_EQ(saved_log(), crlf("text\nmore\n"));
+  d.calls.clear();
+  ASSERT_EQ(log_flush_to_var(FALSE), EFI_SUCCESS);
+  EXPECT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.find(u"VantorelLogs", loader_guid)->attributes, BS_ATTR | RT_ATTR);
+  // A save that failed is tried again.
+  d.calls.clear();
+  d.var_fail = [](var_op op, const std::u16string&) {
+    return op == var_op::set ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  };
+  EXPECT_NE(log_flush_to_var(TRUE), EFI_SUCCESS);
+  d.var_fail = nullptr;
+  d.calls.clear();
+  ASSERT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);
+  EXPECT_FALSE(d.calls.empty());
+}
+
 TEST_F(base_test, EmptyLogSaveDeletesTheVariable) {
   d.put_text(u"VantorelLogs", loader_guid, BS_ATTR | RT_ATTR | NV_ATTR, "old log");
   EXPECT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);

@@ -272,6 +272,69 @@ TEST(SplitLoadOptions, Words) {
   }
 }
 
+// A file-path device path of one or more nodes, as firmware gives an image's FilePath.
+std::vector<UINT8> file_path(const std::vector<std::u16string>& nodes) {
+  std::vector<UINT8> out;
+  for (const auto& text : nodes) {
+    UINT16 length = static_cast<UINT16>(4 + (text.size() + 1) * 2);
+    out.insert(out.end(), {4, 4, UINT8(length), UINT8(length >> 8)});
+    for (char16_t c : text) out.insert(out.end(), {UINT8(c), UINT8(c >> 8)});
+    out.insert(out.end(), {0, 0});
+  }
+  out.insert(out.end(), {0x7F, 0xFF, 4, 0});
+  return out;
+}
+
+TEST(ImagePathWord, NamesTheImage) {
+  struct path_case {
+    const char* name;
+    std::vector<std::u16string> nodes;
+    std::u16string word;
+    bool names;
+  };
+  const path_case cases[] = {
+      {"as given", {u"\\vantorel.efi"}, u"\\vantorel.efi", true},
+      {"with the volume", {u"\\EFI\\BOOT\\BOOTX64.EFI"}, u"fs0:\\efi\\boot\\bootx64.efi", true},
+      {"without .efi", {u"\\vantorel.efi"}, u"vantorel", true},
+      {"split over nodes", {u"\\EFI", u"vantorel.efi"}, u"vantorel.efi", true},
+      {"a host key", {u"\\vantorel.efi"}, u"HFW.boot=3", false},
+      {"another program", {u"\\vantorel.efi"}, u"\\other.efi", false},
+      {"a longer name", {u"\\vantorel.efi"}, u"vantorel.efi.x", false},
+      {"no file path", {}, u"vantorel.efi", false},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UINT8> path = file_path(c.nodes);
+    std::u16string word = c.word;
+    EXPECT_EQ(word_names_image(reinterpret_cast<CHAR16*>(word.data()),
+                               reinterpret_cast<EFI_DEVICE_PATH*>(path.data())),
+              c.names);
+  }
+  std::u16string word = u"x";
+  EXPECT_FALSE(word_names_image(reinterpret_cast<CHAR16*>(word.data()), nullptr));
+}
+
+// Started from a shell, the image's first word is its own path: it is not forwarded to
+// the kernel's command line, and the words after it are read as host words.
+TEST_F(HostWords, TheImagePathFromAShellIsNoHostWord) {
+  std::vector<UINT8> path = file_path({u"\\vantorel.efi"});
+  std::u16string options = u"fs0:\\vantorel.efi HFW.boot=3 keep.me";
+  EFI_LOADED_IMAGE image{};
+  image.FilePath = reinterpret_cast<EFI_DEVICE_PATH*>(path.data());
+  image.LoadOptions = options.data();
+  image.LoadOptionsSize = static_cast<UINT32>((options.size() + 1) * 2);
+  boot_target target = TARGET_NONE;
+  read_host_command_line(&image, &target);
+  EXPECT_EQ(target, 3);
+  EXPECT_STREQ(hfw_cmdline, "HFW.boot=3 keep.me");
+  // Options of a boot entry hold host words only.
+  options = u"keep.me HFW.boot=3";
+  image.LoadOptionsSize = static_cast<UINT32>((options.size() + 1) * 2);
+  read_host_command_line(&image, &target);
+  EXPECT_EQ(target, 3);
+  EXPECT_STREQ(hfw_cmdline, "keep.me HFW.boot=3");
+}
+
 TEST(SplitLoadOptions, NullArguments) {
   uefi_double uefi;
   uefi.install();

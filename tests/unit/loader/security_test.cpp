@@ -322,6 +322,31 @@ TEST_F(DeviceState, DeviceSecurityInfoImport) {
   rpmb_keys_wipe();
 }
 
+// Generic firmware hands over no device security information: the simulated store gets
+// the key an import gives, keys that were handed over stay, and a physical RPMB gets none.
+TEST_F(DeviceState, SimulatedStoreKeyWithoutDeviceSecurityInfo) {
+  rpmb_keys_wipe();
+  UINT8* list = nullptr;
+  UINT8 count = 0;
+  EXPECT_EQ(provide_simulated_store_key(false), EFI_UNSUPPORTED);
+  EXPECT_EQ(get_rpmb_derived_key(&list, &count), EFI_NOT_FOUND);
+
+  ASSERT_EQ(provide_simulated_store_key(true), EFI_SUCCESS);
+  ASSERT_EQ(get_rpmb_derived_key(&list, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(all(list, DEVICE_SEC_INFO_KEY_SIZE, DEVICE_SEC_INFO_KEY_FILL));
+
+  rpmb_keys_wipe();
+  UINT8 handed[2 * RPMB_KEY_SIZE];
+  memset(handed, 0x5A, sizeof(handed));
+  ASSERT_EQ(rpmb_derived_keys_store(handed, sizeof(handed), 2), EFI_SUCCESS);
+  EXPECT_EQ(provide_simulated_store_key(true), EFI_ALREADY_STARTED);
+  ASSERT_EQ(get_rpmb_derived_key(&list, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(all(list, RPMB_KEY_SIZE, 0x5A));
+  rpmb_keys_wipe();
+}
+
 TEST_F(DeviceState, DeviceSecurityInfoRefused) {
   EXPECT_EQ(import_device_security_info(0), EFI_INVALID_PARAMETER);
   for (UINT32 size : {0u, DEVICE_SEC_INFO_SIZE - 1, DEVICE_SEC_INFO_SIZE + 1, 0xFFFFFFFFu}) {

@@ -305,6 +305,15 @@ TEST(Options, GoodCommandLines) {
   EXPECT_EQ(u.usb_fastboot_port, 7000);
   EXPECT_EQ(u.usb_adb_port, 7001);
   EXPECT_EQ(d.idle_timeout, -1);
+  EXPECT_FALSE(d.make_disk);
+
+  const char* argv4[] = {"vantorel-vm", "--make-disk", "--disk", "new.img"};
+  config m;
+  ASSERT_EQ(parse_options(int(std::size(argv4)), argv4, &m, &error), parse_status::run) << error;
+  EXPECT_TRUE(m.make_disk);
+  EXPECT_EQ(m.disk_path, "new.img");
+  const char* argv5[] = {"vantorel-vm", "--make-disk=1"};
+  EXPECT_EQ(parse_options(int(std::size(argv5)), argv5, &m, &error), parse_status::error);
 
   struct size_case {
     const char* text;

@@ -2,6 +2,8 @@
 // doubles of the controller protocols that record every command.
 #include "unit/storage/storage_env.h"
 
+extern "C" EFI_HANDLE LibImageHandle;
+
 namespace storage_test {
 namespace {
 
@@ -166,6 +168,129 @@ TEST_F(env_test, logical_unit_on_another_controller_does_not_match) {
   add_disk(disk, virtual_path(0, 2));
   std::vector<UINT8> other = virtual_path(0, 9);
   EXPECT_EQ(storage_check_logical_unit(reinterpret_cast<EFI_DEVICE_PATH*>(other.data()), 0), EFI_UNSUPPORTED);
+}
+
+// ---- the disk of the loader's image ----
+
+// A loaded image whose device is a partition of one of the test's disks; LibImageHandle
+// points at it during the test.
+class image_disk_env : public env_test {
+ protected:
+  void SetUp() override {
+    env_test::SetUp();
+    saved_image_ = LibImageHandle;
+    loaded_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    install(&image_handle_, LoadedImageProtocol, &loaded_);
+    LibImageHandle = image_handle_;
+  }
+  void TearDown() override {
+    LibImageHandle = saved_image_;
+    env_test::TearDown();
+  }
+  // A whole disk at path and one partition on it; returns the two handles.
+  std::pair<EFI_HANDLE, EFI_HANDLE> add_disk_with_partition(const std::vector<UINT8>& path) {
+    size_t n = disks_.size();
+    disk_double* whole = new_disk("w" + std::to_string(n) + ".img", 4096);
+    disk_double* part = new_disk("p" + std::to_string(n) + ".img", 1000);
+    part->media.LogicalPartition = TRUE;
+    EFI_HANDLE w = add_disk(whole, path);
+    std::vector<UINT8> part_path(path.begin(), path.end() - 4);
+    std::vector<UINT8> hd = path_builder().harddrive(1, 2048, 1000).end();
+    part_path.insert(part_path.end(), hd.begin(), hd.end());
+    EFI_HANDLE p = add_disk(part, part_path);
+    return {w, p};
+  }
+  EFI_DEVICE_PATH* last_path() { return reinterpret_cast<EFI_DEVICE_PATH*>(paths_.back()->data()); }
+
+  EFI_LOADED_IMAGE loaded_{};
+  EFI_HANDLE image_handle_ = nullptr;
+  EFI_HANDLE saved_image_ = nullptr;
+};
+
+struct image_disk_case {
+  const char* name;
+  std::vector<std::vector<UINT8>> disks;  // whole-disk paths
+  int image_disk;                         // the disk holding the image; -1: no device handle
+  storage_type filter;
+  UINT32 type;
+  int chosen;  // the disk that is the boot storage
+};
+
+class image_disk : public image_disk_env, public testing::WithParamInterface<image_disk_case> {};
+
+TEST_P(image_disk, is_the_boot_storage_and_no_other_disk_matches) {
+  const image_disk_case& c = GetParam();
+  std::vector<std::pair<EFI_HANDLE, EFI_HANDLE>> handles;
+  std::vector<EFI_DEVICE_PATH*> part_paths;
+  for (const auto& path : c.disks) {
+    handles.push_back(add_disk_with_partition(path));
+    part_paths.push_back(last_path());
+  }
+  if (c.image_disk >= 0) loaded_.DeviceHandle = handles[c.image_disk].second;
+  ASSERT_EQ(storage_find_boot_device(c.filter), EFI_SUCCESS) << saved_log();
+  storage_type type;
+  ASSERT_EQ(storage_boot_type(&type), EFI_SUCCESS);
+  EXPECT_EQ(type, c.type);
+  EXPECT_EQ(storage_boot_handle(), handles[c.chosen].first);
+  for (size_t i = 0; i < c.disks.size(); i++) {
+    EFI_STATUS status = storage_check_logical_unit(part_paths[i], LU_USER);
+    if (int(i) == c.chosen)
+      EXPECT_EQ(status, EFI_SUCCESS) << i;
+    else
+      EXPECT_TRUE(EFI_ERROR(status)) << i;
+  }
+  // The partition table and every write go to the chosen disk.
+  gpt_part_ref disk;
+  ASSERT_EQ(gpt_whole_disk(&disk, LU_USER), EFI_SUCCESS) << saved_log();
+  EXPECT_EQ(disk.handle, handles[c.chosen].first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    storage, image_disk,
+    testing::Values(
+        // Both disks sit behind one SATA controller: the PCI node cannot tell them apart.
+        image_disk_case{"second_of_two_sata_disks",
+                        {path_builder().pci(2, 0x1f).sata(0, 0xFFFF).end(),
+                         path_builder().pci(2, 0x1f).sata(1, 0xFFFF).end()},
+                        1, STORAGE_ANY, STORAGE_SATA, 1},
+        // SATA comes before NVMe by priority, but the image is on the NVMe disk.
+        image_disk_case{"nvme_beside_a_sata_disk",
+                        {path_builder().pci(2, 0x1f).sata(2, 0xFFFF).end(),
+                         path_builder().pci(0, 4).nvme(1).end()},
+                        1, STORAGE_ANY, STORAGE_NVME, 1},
+        image_disk_case{"virtio_block_without_controller_node",
+                        {path_builder().pci(0, 3).end()}, 0, STORAGE_ANY, STORAGE_BLOCK, 0},
+        image_disk_case{"usb_mass_storage",
+                        {path_builder().pci(0, 0x1d).msg(0x05 /* USB */, {1, 0}).end()}, 0,
+                        STORAGE_ANY, STORAGE_BLOCK, 0},
+        // A filter that the image's disk does not fit searches as before.
+        image_disk_case{"filter_of_another_type",
+                        {path_builder().pci(2, 0x1f).sata(0, 0xFFFF).end(),
+                         path_builder().pci(0, 4).nvme(1).end()},
+                        0, STORAGE_NVME, STORAGE_NVME, 1},
+        image_disk_case{"no_device_handle_searches_by_type",
+                        {virtual_path(0, 3)}, -1, STORAGE_ANY, STORAGE_VIRTUAL, 0}),
+    [](const testing::TestParamInfo<image_disk_case>& info) { return std::string(info.param.name); });
+
+TEST_F(image_disk_env, image_device_that_is_no_disk_searches_by_type) {
+  // The image came over the network: its device has no Block I/O whole disk.
+  EFI_HANDLE net = nullptr;
+  paths_.push_back(std::make_unique<std::vector<UINT8>>(path_builder().pci(0, 2).msg(11 /* MAC */).end()));
+  install(&net, DevicePathProtocol, paths_.back()->data());
+  loaded_.DeviceHandle = net;
+  auto disk = add_disk_with_partition(path_builder().pci(0, 4).nvme(1).end());
+  ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
+  EXPECT_EQ(storage_boot_handle(), disk.first);
+}
+
+TEST_F(image_disk_env, emmc_image_disk_keeps_the_controllers_other_units) {
+  auto user = add_disk_with_partition(path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end());
+  add_disk(new_disk("f.img", 64), path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end());
+  EFI_DEVICE_PATH* factory = last_path();
+  loaded_.DeviceHandle = user.second;
+  ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
+  EXPECT_EQ(storage_boot_handle(), user.first);
+  EXPECT_EQ(storage_check_logical_unit(factory, LU_FACTORY), EFI_SUCCESS);
 }
 
 // ---- fills ----
