@@ -37,8 +37,8 @@ EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
 // The base class byte of a PCI function's configuration space, and the class of network
 // controllers.
-constexpr UINT32 PCI_BASE_CLASS_OFFSET = 0x0B;
-constexpr UINT8 PCI_CLASS_NETWORK = 0x02;
+constexpr UINT32 CONFIG_BASE_CLASS_OFFSET = 0x0B;
+constexpr UINT8 NETWORK_BASE_CLASS = 0x02;
 
 struct tx_slot {
   EFI_TCP4_IO_TOKEN token;
@@ -421,9 +421,9 @@ void connect_network_controllers() {
         !pci)
       continue;
     UINT8 base_class = 0;
-    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &base_class)))
+    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, CONFIG_BASE_CLASS_OFFSET, 1, &base_class)))
       continue;
-    if (base_class == PCI_CLASS_NETWORK) BS->ConnectController(handles[i], nullptr, nullptr, TRUE);
+    if (base_class == NETWORK_BASE_CLASS) BS->ConnectController(handles[i], nullptr, nullptr, TRUE);
   }
 }
 

@@ -326,13 +326,13 @@ TEST_F(HostWords, TheImagePathFromAShellIsNoHostWord) {
   boot_target target = TARGET_NONE;
   read_host_command_line(&image, &target);
   EXPECT_EQ(target, 3);
-  EXPECT_STREQ(hfw_cmdline, "HFW.boot=3 keep.me");
+  EXPECT_STREQ(host_words(), "HFW.boot=3 keep.me");
   // Options of a boot entry hold host words only.
   options = u"keep.me HFW.boot=3";
   image.LoadOptionsSize = static_cast<UINT32>((options.size() + 1) * 2);
   read_host_command_line(&image, &target);
   EXPECT_EQ(target, 3);
-  EXPECT_STREQ(hfw_cmdline, "keep.me HFW.boot=3");
+  EXPECT_STREQ(host_words(), "keep.me HFW.boot=3");
 }
 
 TEST(SplitLoadOptions, NullArguments) {
