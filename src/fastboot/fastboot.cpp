@@ -95,15 +95,8 @@ EFI_STATUS post_command_receive() {
   return transport_read(engine.command_buffer, COMMAND_BUFFER_SIZE);
 }
 
-EFI_STATUS fastboot_start_cb() {
-  // A download or queue left over from a connection that went away is dropped, so that
-  // nothing of it is taken for a complete image or sent to the next host.
-  forget_connection();
-  // The host already asked to leave; its last answer will not be confirmed now.
-  if (engine.next_state == FB_STATE_EXIT_PENDING) {
-    engine.state = FB_STATE_STOP;
-    return EFI_SUCCESS;
-  }
+// Asks for the first command of a host that has just been greeted.
+EFI_STATUS greet_host() {
   engine.state = engine.next_state;
   EFI_STATUS status = post_command_receive();
   if (EFI_ERROR(status)) {
@@ -111,6 +104,24 @@ EFI_STATUS fastboot_start_cb() {
     connection_lost();
   }
   return status;
+}
+
+EFI_STATUS fastboot_start_cb() {
+  // A download or queue left over from a connection that went away is dropped, so that
+  // nothing of it is taken for a complete image or sent to the next host.
+  forget_connection();
+  engine.host_count++;
+  // The host already asked to leave; its last answer will not be confirmed now.
+  if (engine.next_state == FB_STATE_EXIT_PENDING) {
+    engine.state = FB_STATE_STOP;
+    return EFI_SUCCESS;
+  }
+  if (engine.serving) {
+    engine.state = FB_STATE_OFFLINE;
+    engine.receive_deferred = true;
+    return EFI_SUCCESS;
+  }
+  return greet_host();
 }
 
 void fastboot_rx_cb(void* buffer, UINT32 length) {
@@ -346,8 +357,13 @@ void serve_received_command() {
 
 void serve_command() {
   engine.serving = true;
+  engine.serving_host = engine.host_count;
   serve_received_command();
   engine.serving = false;
+  if (engine.receive_deferred) {
+    engine.receive_deferred = false;
+    if (engine.state != FB_STATE_STOP) greet_host();
+  }
 }
 
 // Serves the host from the transport's registration to its stop: the first failure of

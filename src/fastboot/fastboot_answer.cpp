@@ -34,6 +34,7 @@ bool build_answer(char* answer, const char* code, const char* format, va_list ar
 // ---- the info queue ----
 
 void queue_answer(const char* code, const char* format, va_list args) {
+  if (command_host_replaced()) return;  // the newcomer hears nothing of an older command
   info_node* node = static_cast<info_node*>(AllocatePool(sizeof(info_node)));
   if (!node) {
     log_error(W("Failed to allocate memory\n"));
@@ -123,14 +124,26 @@ void send_reason_first(const char* code, const char* format) {
 }
 
 // The final answer of a command.
+// Whether the command's host was replaced by a newer one (the transport runs while
+// progress lines go out, and may greet the next host then): the answer is then dropped.
+// Checked again after every step that may run the transport.
+bool answer_dropped(const char* code) {
+  if (!command_host_replaced()) return false;
+  log_printf(W("Answer %a not sent: its host went away\n"), code);
+  return true;
+}
+
 void answer(const char* code, const char* format, va_list args) {
+  if (answer_dropped(code)) return;
   send_reason_first(code, format);
+  if (answer_dropped(code)) return;
   if (engine.state == FB_STATE_SENDING_INFO) {
     queue_answer(code, format, args);
     return;
   }
   if (!build_answer(engine.response, code, format, args)) return;
   settle_info_now();
+  if (answer_dropped(code)) return;
   log_printf(W("SENT %a\n"), engine.response);
   engine.state = engine.next_state;
   if (EFI_ERROR(transport_write(engine.response, ANSWER_SIZE))) connection_lost();
@@ -206,6 +219,7 @@ bool fastboot_engine::settle_info_now() {
 bool fastboot_engine::send_info_now(const char* text) {
   // Only a handler that is being served sends early; its answer comes after the lines.
   if (engine.state != FB_STATE_COMMAND && engine.state != FB_STATE_SENDING_INFO) return false;
+  if (command_host_replaced()) return false;
   queue_answer_va("INFO", "%a", text);
   while (engine.info_head) {
     info_node* node = engine.info_head;
@@ -214,7 +228,7 @@ bool fastboot_engine::send_info_now(const char* text) {
     CopyMem(engine.now_buffer, node->answer, ANSWER_SIZE);
     FreePool(node);
     if (!write_now()) return false;
-    if (engine.state == FB_STATE_OFFLINE) return false;
+    if (engine.state == FB_STATE_OFFLINE || command_host_replaced()) return false;
   }
   engine.state = FB_STATE_COMMAND;
   return true;
@@ -241,6 +255,7 @@ void fastboot_engine::send_next_info() {
   CopyMem(engine.info_send_buffer, node->answer, ANSWER_SIZE);
   FreePool(node);
   settle_info_now();
+  if (command_host_replaced()) return;  // the newcomer's state was set by its greeting
   log_printf(W("SENT %a\n"), engine.info_send_buffer);
   if (EFI_ERROR(transport_write(engine.info_send_buffer, ANSWER_SIZE))) connection_lost();
 }

@@ -68,10 +68,26 @@ struct engine_state {
   bool now_pending;
   bool serving;   // a received command is being served (the main loop's side)
   bool settling;  // the transport is being run for such a write
+  // Counts the hosts greeted so far; the command being served belongs to the host of
+  // serving_host. When a host went away while its command ran (the transport is run for
+  // progress lines) and the next one was greeted, what is left of that command's answer
+  // is not sent to the newcomer.
+  UINT64 host_count;
+  UINT64 serving_host;
+  // A host greeted while a command of the host before it still ran: its first command is
+  // asked for only once that command has ended, so that nothing it sends reaches the
+  // buffers the running command uses.
+  bool receive_deferred;
 };
+
 
 // The one engine (zero-initialised plain data).
 extern engine_state engine;
+
+// Whether the command being served has lost its host to a newer one.
+inline bool command_host_replaced() {
+  return engine.serving && engine.host_count != engine.serving_host;
+}
 
 // ---- between the engine's files ----
 

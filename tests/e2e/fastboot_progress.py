@@ -3,10 +3,13 @@ garbage-disk" over a 6 GiB disk prints "(bootloader) filling the disk with garba
 lines as it goes, at most one a second and with growing percentages, before its OKAY;
 afterwards a flash names the table check the scrubbed disk fails (sgdisk finds no partition
 either). A sparse flash that fills 2 GiB of system_a with a pattern prints its own
-lines when it takes long enough, and the pattern is on the disk at sgdisk's offsets."""
+lines when it takes long enough, and the pattern is on the disk at sgdisk's offsets. A host
+that goes away while its long command prints progress leaves nothing of that command to the
+host greeted after it: the newcomer's first answer is the answer to its own command."""
 
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -99,6 +102,35 @@ def scenario_garbage(work):
         vm.kill()
 
 
+def scenario_host_replaced(work):
+    vm = vmlib.Vm(work, "replaced", extra=["--disk-size", "6G"])
+    before = len(F.items)
+    try:
+        if not F.check(vm.wait_listening(60), "replaced: the loader did not listen"):
+            return
+        r = vm.fastboot("flashing", "unlock", timeout=120)
+        if not F.check(r.returncode == 0, "flashing unlock failed: %s" % r.stderr):
+            return
+        first = vmlib.FastbootTcp(vm.fastboot_port, timeout=60)
+        first.send(b"oem garbage-disk")
+        answer = first.reply()
+        F.check(answer.startswith(b"INFO") and b"garbage" in answer,
+                "garbage-disk's first answer was %r, not a progress line" % answer)
+        # Gone with a reset, while the command still runs.
+        first.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        first.close()
+        second = vmlib.FastbootTcp(vm.fastboot_port, timeout=180)
+        answers = second.command("getvar:version")
+        F.check([vmlib.code_and_text(a) for a in answers] == [("OKAY", "0.4")],
+                "the next host got %r for its getvar" % answers)
+        second.close()
+        F.check(vm.getvar("version") == "0.4", "the stock client is not served afterwards")
+    finally:
+        if len(F.items) > before:
+            vm.dump()
+        vm.kill()
+
+
 def fill_image(path, blocks, pattern):
     """A sparse image of 4096-byte blocks: one fill chunk of the 32-bit pattern."""
     header = struct.pack("<IHHHHIIII", 0xED26FF3A, 1, 0, 28, 12, 4096, blocks, 1, 0)
@@ -148,7 +180,7 @@ def main():
     work = vmlib.new_workdir("vantorel-progress-")
     try:
         runs = [threading.Thread(target=guarded, args=(s, work))
-                for s in (scenario_garbage, scenario_fill_flash)]
+                for s in (scenario_garbage, scenario_fill_flash, scenario_host_replaced)]
         for t in runs:
             t.start()
         for t in runs:
