@@ -24,7 +24,7 @@ constexpr const char* android_persistent_type = "EBC597D0-2053-4B15-8B64-E0AAC75
 constexpr const char* android_persist_type = "6C95E238-E343-4BA8-B489-8681ED22AD0B";
 constexpr const char* android_meta_type = "19A710A2-B3CA-11E4-B026-10604B889DCF";
 constexpr uint64_t mib = 1ull << 20;
-constexpr uint64_t gpt_entries_bytes = 128 * 128;
+constexpr uint64_t ENTRY_ARRAY_BYTES = 128 * 128;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -151,7 +151,7 @@ const disk_partition_spec default_disk_layout[] = {
 const unsigned default_disk_layout_count = sizeof default_disk_layout / sizeof default_disk_layout[0];
 
 uint64_t gpt_min_size(uint32_t block_size) {
-  uint64_t entry_blocks = (gpt_entries_bytes + block_size - 1) / block_size;
+  uint64_t entry_blocks = (ENTRY_ARRAY_BYTES + block_size - 1) / block_size;
   // protective MBR, primary header and entries, backup entries and header, and one
   // usable block.
   return (3 + 2 * entry_blocks + 1) * uint64_t(block_size);
@@ -161,7 +161,7 @@ uint64_t default_disk_min_size(uint32_t block_size) {
   uint64_t fixed = 0;
   for (unsigned i = 0; i < default_disk_layout_count; ++i) fixed += default_disk_layout[i].size_mib;
   // 1 MiB alignment in front, 1 MiB of userdata, and the backup GPT at the end.
-  return (fixed + 2) * mib + (1 + (gpt_entries_bytes + block_size - 1) / block_size) * block_size;
+  return (fixed + 2) * mib + (1 + (ENTRY_ARRAY_BYTES + block_size - 1) / block_size) * block_size;
 }
 
 bool disk_image_create(const std::string& path, uint64_t size, uint32_t block_size,

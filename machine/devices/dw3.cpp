@@ -36,12 +36,12 @@ uint8_t* pointer(uint64_t address) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
-constexpr uint32_t kGsnpsid = 0x5533290A;
+constexpr uint32_t GSNPSID_VALUE = 0x5533290A;
 constexpr uint32_t kGctlReset = 0x00001000;  // port role: host
 constexpr uint32_t kDcfgReset = 0x00080804;  // SuperSpeed asked for
 constexpr uint32_t kUsb2PhyReset = 0x00002440;
 constexpr uint32_t kUsb3PipeReset = 0x010E0002;
-constexpr uint32_t kGhwparams3 = (16u << 12) | (8u << 18);  // endpoints, IN endpoints
+constexpr uint32_t GHWPARAMS3_VALUE = (16u << 12) | (8u << 18);  // endpoints, IN endpoints
 // Events that wait inside the controller beyond this many are lost (the driver stopped
 // taking them).
 constexpr size_t kMaxWaitingEvents = 256;
@@ -244,9 +244,9 @@ uint32_t dw3_controller::reg(uint32_t offset) const {
     uint32_t v = DSTS_SPEED.set(0, speed_);
     return DSTS_HALTED.set(v, DCTL_RUN.get(regs_[DCTL / 4]) ? 0 : 1);
   }
-  if (offset == GSNPSID) return kGsnpsid;
+  if (offset == GSNPSID) return GSNPSID_VALUE;
   if (offset == GHWPARAMS1) return GHWPARAMS1_EVENT_BUFFERS.set(0, 1);
-  if (offset == GHWPARAMS3) return kGhwparams3;
+  if (offset == GHWPARAMS3) return GHWPARAMS3_VALUE;
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return 0;
   if (offset >= window_size) return 0;
   return regs_[offset / 4];

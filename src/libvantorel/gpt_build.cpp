@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr UINT8 gpt_signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr UINT32 gpt_revision = 0x00010000;
 constexpr UINT64 mib = 1048576;
 
@@ -77,7 +76,7 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
 
   gpt_header header;
   SetMem(&header, sizeof(header), 0);
-  CopyMem(header.signature, const_cast<UINT8*>(gpt_signature), sizeof(gpt_signature));
+  CopyMem(header.signature, const_cast<UINT8*>(GPT_SIGNATURE), sizeof(GPT_SIGNATURE));
   header.revision = gpt_revision;
   header.header_size = GPT_HEADER_SIZE;
   header.number_of_entries = GPT_MAX_ENTRIES;

@@ -34,7 +34,7 @@ constexpr UINT32 port_role_device = 2;
 
 // ---- USB ----
 
-constexpr UINT32 answer_size = 512;
+constexpr UINT32 CONTROL_ANSWER_SIZE = 512;
 
 // Device states.
 constexpr UINT32 device_disconnected = 1;
@@ -83,7 +83,7 @@ struct setup_packet {
 struct dw3_state {
   EFI_HANDLE handle;
   usb_device_object* device;         // bound device object (held by reference)
-  UINT8* answer;                     // control answer buffer, answer_size bytes while bound
+  UINT8* answer;                     // control answer buffer, CONTROL_ANSWER_SIZE bytes while bound
   const usb_config_object* current;  // the configuration the host selected
   UINT32 device_state;
   bool running;
@@ -129,7 +129,7 @@ void report_transfer(const xdci_transfer_request& request, UINT32 transferred) {
 
 // Copies min(wanted, size) bytes of data into the answer buffer (never more than it holds).
 UINT32 answer_with(const void* data, UINT32 size, UINT32 wanted) {
-  UINT32 n = min32(min32(size, wanted), answer_size);
+  UINT32 n = min32(min32(size, wanted), CONTROL_ANSWER_SIZE);
   if (!data || !state.answer) return 0;
   __builtin_memcpy(state.answer, data, n);
   return n;
@@ -358,7 +358,7 @@ EFI_STATUS EFIAPI dw3_receive(usb_transfer_request* request) {
 EFI_STATUS EFIAPI dw3_bind(usb_device_object* device) {
   if (!device) return EFI_INVALID_PARAMETER;
   if (!state.answer) {
-    state.answer = static_cast<UINT8*>(rt::malloc(answer_size));
+    state.answer = static_cast<UINT8*>(rt::malloc(CONTROL_ANSWER_SIZE));
     if (!state.answer) return EFI_DEVICE_ERROR;
   }
   state.device = device;
