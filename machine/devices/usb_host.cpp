@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint8_t kGetStatus = 0;
 constexpr uint8_t kSetAddress = 5;
-constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t GET_DESCRIPTOR = 6;
 constexpr uint8_t kGetConfiguration = 8;
 constexpr uint8_t kSetConfiguration = 9;
 constexpr uint8_t kDeviceDescriptor = 1;
@@ -154,26 +154,26 @@ void usb_host::queue_request(uint8_t request_type, uint8_t request, uint16_t val
 void usb_host::request_step() {
   switch (step_) {
     case step::device_head:
-      queue_request(0x80, kGetDescriptor, kDeviceDescriptor << 8, 0, 8);
+      queue_request(0x80, GET_DESCRIPTOR, kDeviceDescriptor << 8, 0, 8);
       return;
     case step::set_address:
       queue_request(0x00, kSetAddress, next_address_, 0, 0);
       return;
     case step::device:
-      queue_request(0x80, kGetDescriptor, kDeviceDescriptor << 8, 0, 18);
+      queue_request(0x80, GET_DESCRIPTOR, kDeviceDescriptor << 8, 0, 18);
       return;
     case step::configuration_head:
-      queue_request(0x80, kGetDescriptor, kConfigurationDescriptor << 8, 0, 9);
+      queue_request(0x80, GET_DESCRIPTOR, kConfigurationDescriptor << 8, 0, 9);
       return;
     case step::configuration:
-      queue_request(0x80, kGetDescriptor, kConfigurationDescriptor << 8, 0,
+      queue_request(0x80, GET_DESCRIPTOR, kConfigurationDescriptor << 8, 0,
                     le16(&info_.configuration_head[2]));
       return;
     case step::languages:
-      queue_request(0x80, kGetDescriptor, kStringDescriptor << 8, 0, kStringRequestLength);
+      queue_request(0x80, GET_DESCRIPTOR, kStringDescriptor << 8, 0, kStringRequestLength);
       return;
     case step::strings:
-      queue_request(0x80, kGetDescriptor,
+      queue_request(0x80, GET_DESCRIPTOR,
                     static_cast<uint16_t>((kStringDescriptor << 8) | string_indexes_[string_at_]),
                     info_.language, kStringRequestLength);
       return;

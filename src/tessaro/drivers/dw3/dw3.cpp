@@ -51,7 +51,7 @@ constexpr UINT8 request_from_device = 0x80;  // standard, device to host, device
 // bRequest of the standard requests served.
 constexpr UINT8 get_status = 0;
 constexpr UINT8 set_address = 5;
-constexpr UINT8 get_descriptor = 6;
+constexpr UINT8 REQUEST_GET_DESCRIPTOR = 6;
 constexpr UINT8 get_configuration = 8;
 constexpr UINT8 set_configuration = 9;
 
@@ -59,7 +59,7 @@ constexpr UINT8 descriptor_device = 1;
 constexpr UINT8 descriptor_configuration = 2;
 constexpr UINT8 descriptor_string = 3;
 
-constexpr UINT32 max_address = 128;
+constexpr UINT32 ADDRESS_LIMIT = 128;
 
 #pragma pack(push, 1)
 // SuperSpeed endpoint companion descriptor.
@@ -226,10 +226,10 @@ UINT32 serve_request(const UINT8* raw, const setup_packet& s) {
       return answer_with(self_powered, sizeof(self_powered), s.length);
     }
     case set_address:
-      if (s.type != request_to_device || s.value >= max_address) return 0;
+      if (s.type != request_to_device || s.value >= ADDRESS_LIMIT) return 0;
       if (!EFI_ERROR(xdci_set_address(s.value))) state.device_state = device_addressed;
       return 0;
-    case get_descriptor:
+    case REQUEST_GET_DESCRIPTOR:
       if (s.type != request_from_device) return 0;
       return descriptor_answer(s);
     case get_configuration: {
