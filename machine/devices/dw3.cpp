@@ -106,7 +106,7 @@ void dw3_port_router::update_window() {
     mapped_ = false;
   }
   if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, window_size, this);
+    mapped_ = mmio_register(base, WINDOW_SIZE, this);
     if (!mapped_)
       std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
@@ -132,7 +132,7 @@ bool dw3_controller::trb_view::chained() const { return TRB_CHAIN.get(control) !
 uint32_t dw3_controller::trb_view::type() const { return TRB_TYPE.get(control); }
 
 dw3_controller::dw3_controller(const dw3_port_router* router)
-    : router_(router), regs_(window_size / 4, 0) {
+    : router_(router), regs_(WINDOW_SIZE / 4, 0) {
   set_config16(config, 0x00, dw3_pci::vendor_id);
   set_config16(config, 0x02, dw3_pci::controller_device_id);
   config[0x09] = 0xFE;  // USB device (not a host controller)
@@ -177,7 +177,7 @@ void dw3_controller::update_window() {
     mapped_ = false;
   }
   if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, window_size, this);
+    mapped_ = mmio_register(base, WINDOW_SIZE, this);
     if (!mapped_)
       std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
@@ -221,7 +221,7 @@ void dw3_controller::run_bus_hook() {
 }
 
 void dw3_controller::soft_reset() {
-  for (uint32_t at = DCFG; at < window_size; at += 4) regs_[at / 4] = 0;
+  for (uint32_t at = DCFG; at < WINDOW_SIZE; at += 4) regs_[at / 4] = 0;
   for (unsigned n = 0; n < 32; ++n) {
     regs_[(GEVNTADRLO + 16 * n) / 4] = 0;
     regs_[(GEVNTADRHI + 16 * n) / 4] = 0;
@@ -248,7 +248,7 @@ uint32_t dw3_controller::reg(uint32_t offset) const {
   if (offset == GHWPARAMS1) return GHWPARAMS1_EVENT_BUFFERS.set(0, 1);
   if (offset == GHWPARAMS3) return GHWPARAMS3_VALUE;
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return 0;
-  if (offset >= window_size) return 0;
+  if (offset >= WINDOW_SIZE) return 0;
   return regs_[offset / 4];
 }
 
@@ -310,7 +310,7 @@ void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value
       break;
   }
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return;  // read-only
-  if (offset < 0xC100 || offset >= window_size) return;          // nothing there
+  if (offset < 0xC100 || offset >= WINDOW_SIZE) return;          // nothing there
   regs_[offset / 4] = value;
 }
 

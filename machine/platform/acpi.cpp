@@ -10,7 +10,7 @@ namespace machine {
 namespace {
 
 // Where each piece lies in the one block of guest memory.
-constexpr size_t kBlockSize = 4096;
+constexpr size_t TABLE_BLOCK_SIZE = 4096;
 constexpr size_t kRsdp = 0;
 constexpr size_t kXsdt = 64;
 constexpr size_t kFacp = 128;
@@ -123,13 +123,13 @@ void config_entry_remove(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
 }
 
 uint8_t* build() {
-  auto* block = static_cast<uint8_t*>(rt::memalign(kBlockSize, kBlockSize));
+  auto* block = static_cast<uint8_t*>(rt::memalign(TABLE_BLOCK_SIZE, TABLE_BLOCK_SIZE));
   if (block == nullptr) return nullptr;
-  if (address(block) + kBlockSize > (uint64_t(1) << 32)) {
+  if (address(block) + TABLE_BLOCK_SIZE > (uint64_t(1) << 32)) {
     rt::free(block);
     return nullptr;
   }
-  std::memset(block, 0, kBlockSize);
+  std::memset(block, 0, TABLE_BLOCK_SIZE);
   uint8_t* rsdp = block + kRsdp;
   uint8_t* xsdt = block + kXsdt;
   uint8_t* facp = block + kFacp;

@@ -9,7 +9,7 @@
 namespace tessaro {
 
 // ---- well-known GUIDs (UEFI values) ----
-inline constexpr EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline constexpr EFI_GUID LOADED_IMAGE_GUID = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 inline constexpr EFI_GUID device_path_guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 inline constexpr EFI_GUID text_input_guid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
 inline constexpr EFI_GUID text_output_guid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;

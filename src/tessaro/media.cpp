@@ -185,7 +185,7 @@ struct step {
   EFI_GUID* guid;
 };
 // Registration order; removal after a failure goes backwards.
-const step steps[] = {
+const step STEPS[] = {
     {"media", &media_guid_value},
     {"device path", &device_path_guid_value},
     {"blockio", &block_io_guid_value},
@@ -223,8 +223,8 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
   EFI_HANDLE new_handle = nullptr;
   unsigned installed = 0;
   media_block_io* block_io = nullptr;
-  for (; installed < sizeof steps / sizeof steps[0]; ++installed) {
-    const step& s = steps[installed];
+  for (; installed < sizeof STEPS / sizeof STEPS[0]; ++installed) {
+    const step& s = STEPS[installed];
     void* interface = nullptr;
     if (installed == 0) {
       status = system_table->BootServices->InstallProtocolInterface(
@@ -257,7 +257,7 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
     }
   }
   if (EFI_ERROR(status)) {
-    while (installed-- > 0) remove_step(system_table, steps[installed], new_handle);
+    while (installed-- > 0) remove_step(system_table, STEPS[installed], new_handle);
     return status;
   }
   ++next_media_id;
@@ -270,7 +270,7 @@ EFI_STATUS media_unregister(EFI_SYSTEM_TABLE* system_table, EFI_HANDLE handle) {
   EFI_STATUS first = EFI_SUCCESS;
   static const unsigned order[] = {1, 0, 2, 3};  // device path, media, Block I/O, Disk I/O
   for (unsigned i : order) {
-    EFI_STATUS status = remove_step(system_table, steps[i], handle);
+    EFI_STATUS status = remove_step(system_table, STEPS[i], handle);
     if (EFI_ERROR(status) && !EFI_ERROR(first)) first = status;
   }
   return first;

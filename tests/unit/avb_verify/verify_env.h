@@ -26,7 +26,7 @@ namespace avb_verify_test {
 
 using bytes = std::vector<uint8_t>;
 using slots_test::MiB;
-using slots_test::sector;
+using slots_test::SECTOR;
 
 inline std::string shell_quoted(const std::string& s) {
   std::string out = "'";
@@ -123,9 +123,9 @@ class verify_env : public slots_test::slots_env {
     std::string args = "-o -a 1";
     for (size_t i = 0; i < parts.size(); i++) {
       std::string n = std::to_string(i + 1);
-      UINT64 first = partition_offset(i) / sector;
+      UINT64 first = partition_offset(i) / SECTOR;
       args += " -n " + n + ":" + std::to_string(first) + ":" +
-              std::to_string(first + parts[i].size / sector - 1) + " -c " + n + ":" + parts[i].label +
+              std::to_string(first + parts[i].size / SECTOR - 1) + " -c " + n + ":" + parts[i].label +
               " -u " + n + ":" + parts[i].guid;
     }
     const slots_test::gpt_copy& table = slots_test::table_made_by_sgdisk(args, size);

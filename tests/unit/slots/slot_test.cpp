@@ -38,7 +38,7 @@ std::map<std::string, std::string> variables_but_the_log() {
 const std::vector<std::string> ab_layout = {"misc", "boot_a", "boot_b", "vbmeta_a", "vbmeta_b",
                                             "system_a", "system_b", "data"};
 // "misc" is partition 1.
-constexpr UINT64 record_at = 2048 * sector + 2048;
+constexpr UINT64 record_at = 2048 * SECTOR + 2048;
 
 class slots : public slots_env {
  protected:

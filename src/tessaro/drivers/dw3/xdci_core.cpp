@@ -15,7 +15,7 @@ using namespace dw3;
 constexpr UINT32 event_ring_size = 256;
 // Event buffer n is programmed at ring address + n * 4096; each gets a ring of its own
 // there.
-constexpr UINT32 event_buffer_stride = 4096;
+constexpr UINT32 EVENT_BUFFER_STRIDE = 4096;
 constexpr UINT32 max_event_buffers = 64;  // what hw_params.event_buffers can report
 constexpr UINT32 REGISTER_POLL_INTERVAL_US = 1000;
 constexpr UINT32 endpoint_command_polls = 5000;
@@ -50,7 +50,7 @@ struct context {
   xdci_config config;
   uintptr_t base;
   UINT32 speed;
-  // Event rings: event_buffers of them, event_buffer_stride bytes apart.
+  // Event rings: event_buffers of them, EVENT_BUFFER_STRIDE bytes apart.
   UINT8* events;
   UINT32 event_area_buffers;  // how many rings the area has room for
   UINT32 event_buffers;
@@ -398,7 +398,7 @@ UINT32 handle_event(const UINT8* ring, UINT32 position) {
 void process_buffer(UINT32 n) {
   UINT32 pending = read<event_count>(n).get(event_count::bytes);
   if (pending == 0) return;
-  const UINT8* ring = ctx->events + n * event_buffer_stride;
+  const UINT8* ring = ctx->events + n * EVENT_BUFFER_STRIDE;
   UINT32 consumed = 0;
   barrier();
   while (consumed < pending) {
@@ -496,14 +496,14 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
     rt::free(ctx->events);
     ctx->event_area_buffers = 0;
     ctx->events =
-        static_cast<UINT8*>(rt::memalign(event_buffer_stride, buffers * event_buffer_stride));
+        static_cast<UINT8*>(rt::memalign(EVENT_BUFFER_STRIDE, buffers * EVENT_BUFFER_STRIDE));
     if (!ctx->events) return EFI_OUT_OF_RESOURCES;
     ctx->event_area_buffers = buffers;
   }
-  __builtin_memset(ctx->events, 0, ctx->event_area_buffers * event_buffer_stride);
+  __builtin_memset(ctx->events, 0, ctx->event_area_buffers * EVENT_BUFFER_STRIDE);
   ctx->event_buffers = buffers;
   for (UINT32 n = 0; n < buffers; n++) {
-    write<event_address_low>(address_of(ctx->events + n * event_buffer_stride), n);
+    write<event_address_low>(address_of(ctx->events + n * EVENT_BUFFER_STRIDE), n);
     write<event_address_high>(0, n);
     write<event_size>(event_ring_size, n);
     write<event_count>(0, n);
