@@ -11,7 +11,7 @@ namespace {
 constexpr UINT64 small_start = 2048 * SECTOR;  // "small": 8 sectors = 4 KiB
 constexpr UINT64 small_size = 4096;
 constexpr UINT64 BIG_OFFSET = 4096 * SECTOR;    // "big": 1 MiB
-constexpr UINT64 big_size = MiB;
+constexpr UINT64 big_size = MIB;
 
 uint8_t pattern(UINT64 offset) { return uint8_t((offset * 37 + (offset >> 8)) & 0xFF); }
 

@@ -44,7 +44,7 @@ class slots : public slots_env {
  protected:
   std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
   // The whole of "misc" (partition 1, 1 MiB).
-  std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MiB); }
+  std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MIB); }
   void put(const std::vector<uint8_t>& record) { disk->write(record_at, record); }
   // An A/B disk holding record, with slot management started on it.
   void start_with(const std::vector<uint8_t>& record) {
