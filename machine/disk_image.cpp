@@ -23,8 +23,8 @@ constexpr const char* android_metadata_type = "20AC26BE-20B7-11E3-84C5-6CFDB9471
 constexpr const char* android_persistent_type = "EBC597D0-2053-4B15-8B64-E0AAC75F4DB1";
 constexpr const char* android_persist_type = "6C95E238-E343-4BA8-B489-8681ED22AD0B";
 constexpr const char* android_meta_type = "19A710A2-B3CA-11E4-B026-10604B889DCF";
-constexpr uint64_t mib = 1ull << 20;
-constexpr uint64_t gpt_entries_bytes = 128 * 128;
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t ENTRY_ARRAY_BYTES = 128 * 128;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -83,7 +83,7 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
     fdisk_partition_start_follow_default(part.pa, 1);
     fdisk_partition_partno_follow_default(part.pa, 1);
     if (spec.size_mib)
-      fdisk_partition_set_size(part.pa, spec.size_mib * mib / block_size);
+      fdisk_partition_set_size(part.pa, spec.size_mib * MIB / block_size);
     else
       fdisk_partition_end_follow_default(part.pa, 1);
     fdisk_partition_set_name(part.pa, spec.name);
@@ -151,7 +151,7 @@ const disk_partition_spec default_disk_layout[] = {
 const unsigned default_disk_layout_count = sizeof default_disk_layout / sizeof default_disk_layout[0];
 
 uint64_t gpt_min_size(uint32_t block_size) {
-  uint64_t entry_blocks = (gpt_entries_bytes + block_size - 1) / block_size;
+  uint64_t entry_blocks = (ENTRY_ARRAY_BYTES + block_size - 1) / block_size;
   // protective MBR, primary header and entries, backup entries and header, and one
   // usable block.
   return (3 + 2 * entry_blocks + 1) * uint64_t(block_size);
@@ -161,7 +161,7 @@ uint64_t default_disk_min_size(uint32_t block_size) {
   uint64_t fixed = 0;
   for (unsigned i = 0; i < default_disk_layout_count; ++i) fixed += default_disk_layout[i].size_mib;
   // 1 MiB alignment in front, 1 MiB of userdata, and the backup GPT at the end.
-  return (fixed + 2) * mib + (1 + (gpt_entries_bytes + block_size - 1) / block_size) * block_size;
+  return (fixed + 2) * MIB + (1 + (ENTRY_ARRAY_BYTES + block_size - 1) / block_size) * block_size;
 }
 
 bool disk_image_create(const std::string& path, uint64_t size, uint32_t block_size,
@@ -177,7 +177,7 @@ bool disk_image_create(const std::string& path, uint64_t size, uint32_t block_si
   }
   if (size < default_disk_min_size(block_size)) {
     *error = "size " + std::to_string(size) + " is too small for the default layout (at least " +
-             std::to_string(default_disk_min_size(block_size) / mib + 1) + " MiB)";
+             std::to_string(default_disk_min_size(block_size) / MIB + 1) + " MiB)";
     return false;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

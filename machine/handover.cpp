@@ -17,7 +17,7 @@ namespace {
 handover_hook the_hook = nullptr;
 
 // Zero-page and setup-header offsets (the Linux x86 boot protocol).
-constexpr uint64_t kZeroPageSize = 16384;
+constexpr uint64_t BOOT_PARAMS_SIZE = 16384;
 constexpr uint64_t kEntryOffset = 0x200;
 constexpr uint64_t kCmdlineMax = 1 << 20;
 
@@ -158,7 +158,7 @@ std::string handover_report_json(const rt::kernel_handover_info& info) {
     errors.push_back("the kernel lies outside guest memory");
   }
   report.number("boot_params_address", info.boot_params);
-  if (!guest_readable(info.boot_params, kZeroPageSize)) {
+  if (!guest_readable(info.boot_params, BOOT_PARAMS_SIZE)) {
     errors.push_back("the zero page lies outside guest memory");
     report.field("ramdisk_size", "null").field("ramdisk_sha256", "null").field("cmdline", "null");
     report.field("boot_params", "null");

@@ -36,12 +36,12 @@ uint8_t* pointer(uint64_t address) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
-constexpr uint32_t kGsnpsid = 0x5533290A;
+constexpr uint32_t GSNPSID_VALUE = 0x5533290A;
 constexpr uint32_t kGctlReset = 0x00001000;  // port role: host
 constexpr uint32_t kDcfgReset = 0x00080804;  // SuperSpeed asked for
 constexpr uint32_t kUsb2PhyReset = 0x00002440;
 constexpr uint32_t kUsb3PipeReset = 0x010E0002;
-constexpr uint32_t kGhwparams3 = (16u << 12) | (8u << 18);  // endpoints, IN endpoints
+constexpr uint32_t GHWPARAMS3_VALUE = (16u << 12) | (8u << 18);  // endpoints, IN endpoints
 // Events that wait inside the controller beyond this many are lost (the driver stopped
 // taking them).
 constexpr size_t kMaxWaitingEvents = 256;
@@ -106,7 +106,7 @@ void dw3_port_router::update_window() {
     mapped_ = false;
   }
   if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, window_size, this);
+    mapped_ = mmio_register(base, WINDOW_SIZE, this);
     if (!mapped_)
       std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
@@ -132,7 +132,7 @@ bool dw3_controller::trb_view::chained() const { return TRB_CHAIN.get(control) !
 uint32_t dw3_controller::trb_view::type() const { return TRB_TYPE.get(control); }
 
 dw3_controller::dw3_controller(const dw3_port_router* router)
-    : router_(router), regs_(window_size / 4, 0) {
+    : router_(router), regs_(WINDOW_SIZE / 4, 0) {
   set_config16(config, 0x00, dw3_pci::vendor_id);
   set_config16(config, 0x02, dw3_pci::controller_device_id);
   config[0x09] = 0xFE;  // USB device (not a host controller)
@@ -177,7 +177,7 @@ void dw3_controller::update_window() {
     mapped_ = false;
   }
   if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, window_size, this);
+    mapped_ = mmio_register(base, WINDOW_SIZE, this);
     if (!mapped_)
       std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
   }
@@ -221,7 +221,7 @@ void dw3_controller::run_bus_hook() {
 }
 
 void dw3_controller::soft_reset() {
-  for (uint32_t at = DCFG; at < window_size; at += 4) regs_[at / 4] = 0;
+  for (uint32_t at = DCFG; at < WINDOW_SIZE; at += 4) regs_[at / 4] = 0;
   for (unsigned n = 0; n < 32; ++n) {
     regs_[(GEVNTADRLO + 16 * n) / 4] = 0;
     regs_[(GEVNTADRHI + 16 * n) / 4] = 0;
@@ -244,11 +244,11 @@ uint32_t dw3_controller::reg(uint32_t offset) const {
     uint32_t v = DSTS_SPEED.set(0, speed_);
     return DSTS_HALTED.set(v, DCTL_RUN.get(regs_[DCTL / 4]) ? 0 : 1);
   }
-  if (offset == GSNPSID) return kGsnpsid;
+  if (offset == GSNPSID) return GSNPSID_VALUE;
   if (offset == GHWPARAMS1) return GHWPARAMS1_EVENT_BUFFERS.set(0, 1);
-  if (offset == GHWPARAMS3) return kGhwparams3;
+  if (offset == GHWPARAMS3) return GHWPARAMS3_VALUE;
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return 0;
-  if (offset >= window_size) return 0;
+  if (offset >= WINDOW_SIZE) return 0;
   return regs_[offset / 4];
 }
 
@@ -310,7 +310,7 @@ void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value
       break;
   }
   if (offset >= GHWPARAMS0 && offset < GHWPARAMS0 + 32) return;  // read-only
-  if (offset < 0xC100 || offset >= window_size) return;          // nothing there
+  if (offset < 0xC100 || offset >= WINDOW_SIZE) return;          // nothing there
   regs_[offset / 4] = value;
 }
 

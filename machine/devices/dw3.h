@@ -177,7 +177,7 @@ constexpr uint32_t LINK_ON = 0;
 // The second function: its register window and the port routing register.
 class dw3_port_router final : public pci_function, public mmio_device {
  public:
-  static constexpr uint32_t window_size = 0x10000;
+  static constexpr uint32_t WINDOW_SIZE = 0x10000;
   dw3_port_router();
   ~dw3_port_router() override;
   bool attach(uint8_t device, uint8_t function);
@@ -186,7 +186,7 @@ class dw3_port_router final : public pci_function, public mmio_device {
   bool routed_to_device() const;
   uint32_t route_register() const { return route_; }
 
-  uint32_t bar_size(unsigned bar) const override { return bar == 0 ? window_size : 0; }
+  uint32_t bar_size(unsigned bar) const override { return bar == 0 ? WINDOW_SIZE : 0; }
   bool bar_is_io(unsigned) const override { return false; }
   void config_written(uint16_t offset, unsigned size) override;
   uint32_t mmio_read(uint64_t offset, unsigned size) override;
@@ -211,7 +211,7 @@ enum class usb_handshake {
 
 class dw3_controller final : public pci_function, public mmio_device {
  public:
-  static constexpr uint32_t window_size = 0x10000;
+  static constexpr uint32_t WINDOW_SIZE = 0x10000;
   static constexpr unsigned endpoint_count = 32;  // physical endpoints: number * 2 + IN
 
   // router: the second function that decides where the port goes (not owned).
@@ -221,7 +221,7 @@ class dw3_controller final : public pci_function, public mmio_device {
   void detach();
 
   // pci_function
-  uint32_t bar_size(unsigned bar) const override { return bar == 0 ? window_size : 0; }
+  uint32_t bar_size(unsigned bar) const override { return bar == 0 ? WINDOW_SIZE : 0; }
   bool bar_is_io(unsigned) const override { return false; }
   void config_written(uint16_t offset, unsigned size) override;
   // mmio_device

@@ -45,7 +45,7 @@ struct exchange_name {
   const char* name;
   rpmb_exchange exchange;
 };
-constexpr exchange_name exchanges[] = {
+constexpr exchange_name EXCHANGES[] = {
     {"key", RPMB_EXCHANGE_KEY},
     {"counter", RPMB_EXCHANGE_COUNTER},
     {"read", RPMB_EXCHANGE_READ},
@@ -99,7 +99,7 @@ bool parse_one(const std::string& entry, fault_spec* out, std::string* error) {
   if (has_op) {
     if (kind->allowed_exchanges == 0) return bad("a disk fault takes no exchange");
     uint32_t chosen = 0;
-    for (const exchange_name& e : exchanges)
+    for (const exchange_name& e : EXCHANGES)
       if (op == e.name) chosen = e.exchange;
     if (chosen == 0) return bad("unknown exchange '" + op + "' (key, counter, read, write)");
     if ((kind->allowed_exchanges & chosen) == 0) return bad("no " + op + " answer carries it");
@@ -253,7 +253,7 @@ bool fault_for_rpmb_exchange(rpmb_exchange exchange, fault_kind* kind, uint16_t*
     *kind = f.kind;
     *result = f.result;
     const char* name = "exchange";
-    for (const exchange_name& e : exchanges)
+    for (const exchange_name& e : EXCHANGES)
       if (e.exchange == exchange) name = e.name;
     std::fprintf(stderr, "vantorel-vm: fault: %s on an RPMB %s exchange\n", f.text.c_str(), name);
   }

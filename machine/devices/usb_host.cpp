@@ -13,14 +13,14 @@ namespace {
 
 constexpr uint8_t kGetStatus = 0;
 constexpr uint8_t kSetAddress = 5;
-constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t GET_DESCRIPTOR = 6;
 constexpr uint8_t kGetConfiguration = 8;
 constexpr uint8_t kSetConfiguration = 9;
-constexpr uint8_t kDeviceDescriptor = 1;
-constexpr uint8_t kConfigurationDescriptor = 2;
-constexpr uint8_t kStringDescriptor = 3;
-constexpr uint8_t kInterfaceDescriptor = 4;
-constexpr uint8_t kEndpointDescriptor = 5;
+constexpr uint8_t DEVICE_DESCRIPTOR_TYPE = 1;
+constexpr uint8_t CONFIGURATION_DESCRIPTOR_TYPE = 2;
+constexpr uint8_t STRING_DESCRIPTOR_TYPE = 3;
+constexpr uint8_t INTERFACE_DESCRIPTOR_TYPE = 4;
+constexpr uint8_t ENDPOINT_DESCRIPTOR_TYPE = 5;
 constexpr uint16_t kEnglish = 0x0409;
 constexpr uint16_t kStringRequestLength = 255;
 
@@ -154,27 +154,27 @@ void usb_host::queue_request(uint8_t request_type, uint8_t request, uint16_t val
 void usb_host::request_step() {
   switch (step_) {
     case step::device_head:
-      queue_request(0x80, kGetDescriptor, kDeviceDescriptor << 8, 0, 8);
+      queue_request(0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR_TYPE << 8, 0, 8);
       return;
     case step::set_address:
       queue_request(0x00, kSetAddress, next_address_, 0, 0);
       return;
     case step::device:
-      queue_request(0x80, kGetDescriptor, kDeviceDescriptor << 8, 0, 18);
+      queue_request(0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR_TYPE << 8, 0, 18);
       return;
     case step::configuration_head:
-      queue_request(0x80, kGetDescriptor, kConfigurationDescriptor << 8, 0, 9);
+      queue_request(0x80, GET_DESCRIPTOR, CONFIGURATION_DESCRIPTOR_TYPE << 8, 0, 9);
       return;
     case step::configuration:
-      queue_request(0x80, kGetDescriptor, kConfigurationDescriptor << 8, 0,
+      queue_request(0x80, GET_DESCRIPTOR, CONFIGURATION_DESCRIPTOR_TYPE << 8, 0,
                     le16(&info_.configuration_head[2]));
       return;
     case step::languages:
-      queue_request(0x80, kGetDescriptor, kStringDescriptor << 8, 0, kStringRequestLength);
+      queue_request(0x80, GET_DESCRIPTOR, STRING_DESCRIPTOR_TYPE << 8, 0, kStringRequestLength);
       return;
     case step::strings:
-      queue_request(0x80, kGetDescriptor,
-                    static_cast<uint16_t>((kStringDescriptor << 8) | string_indexes_[string_at_]),
+      queue_request(0x80, GET_DESCRIPTOR,
+                    static_cast<uint16_t>((STRING_DESCRIPTOR_TYPE << 8) | string_indexes_[string_at_]),
                     info_.language, kStringRequestLength);
       return;
     case step::set_configuration:
@@ -200,11 +200,11 @@ bool usb_host::parse_configuration(std::string* why) {
       return false;
     }
     uint8_t type = c[at + 1];
-    if (type == kInterfaceDescriptor && length >= 9) {
+    if (type == INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
       info_.interfaces.push_back(
           {c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], c[at + 8], {}});
       current = &info_.interfaces.back();
-    } else if (type == kEndpointDescriptor && length >= 7 && current) {
+    } else if (type == ENDPOINT_DESCRIPTOR_TYPE && length >= 7 && current) {
       current->endpoints.push_back({c[at + 2], c[at + 3], le16(&c[at + 4])});
     }
     at += length;
@@ -223,7 +223,7 @@ void usb_host::on_step(const usb_control_result& r) {
   bool ok = r.status == usb_transfer_status::done;
   switch (step_) {
     case step::device_head: {
-      if (!ok || d.size() != 8 || d[1] != kDeviceDescriptor)
+      if (!ok || d.size() != 8 || d[1] != DEVICE_DESCRIPTOR_TYPE)
         return failed("GET_DESCRIPTOR(device, 8)");
       uint8_t mps = d[7];
       if (mps != 8 && mps != 16 && mps != 32 && mps != 64)
@@ -241,13 +241,13 @@ void usb_host::on_step(const usb_control_result& r) {
       step_ = step::device;
       break;
     case step::device:
-      if (!ok || d.size() != 18 || d[0] != 18 || d[1] != kDeviceDescriptor || d[17] == 0)
+      if (!ok || d.size() != 18 || d[0] != 18 || d[1] != DEVICE_DESCRIPTOR_TYPE || d[17] == 0)
         return failed("GET_DESCRIPTOR(device)");
       info_.device = d;
       step_ = step::configuration_head;
       break;
     case step::configuration_head:
-      if (!ok || d.size() != 9 || d[1] != kConfigurationDescriptor || le16(&d[2]) < 9)
+      if (!ok || d.size() != 9 || d[1] != CONFIGURATION_DESCRIPTOR_TYPE || le16(&d[2]) < 9)
         return failed("GET_DESCRIPTOR(configuration, 9)");
       info_.configuration_head = d;
       step_ = step::configuration;
@@ -278,7 +278,7 @@ void usb_host::on_step(const usb_control_result& r) {
     case step::languages:
       // Strings are not needed to use the device: without a language table they are skipped.
       step_ = step::set_configuration;
-      if (ok && d.size() >= 4 && d[1] == kStringDescriptor && d[0] <= d.size()) {
+      if (ok && d.size() >= 4 && d[1] == STRING_DESCRIPTOR_TYPE && d[0] <= d.size()) {
         info_.languages = d;
         info_.language = le16(&d[2]);
         for (size_t at = 2; at + 1 < std::min<size_t>(d[0], d.size()); at += 2) {
@@ -288,7 +288,7 @@ void usb_host::on_step(const usb_control_result& r) {
       }
       break;
     case step::strings:
-      if (ok && d.size() >= 2 && d[1] == kStringDescriptor)
+      if (ok && d.size() >= 2 && d[1] == STRING_DESCRIPTOR_TYPE)
         info_.strings[string_indexes_[string_at_]] = d;
       if (++string_at_ >= string_indexes_.size()) step_ = step::set_configuration;
       break;

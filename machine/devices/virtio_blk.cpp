@@ -66,8 +66,8 @@ uint32_t features_for(const virtio_blk::settings& s) {
 
 constexpr legacy_virtio_device::identity blk_identity = {
     "virtio-blk", virtio_blk::vendor_id, virtio_blk::device_id, virtio_blk::subsystem_id,
-    0x01 /* class: mass storage */, 0x00 /* sub-class: SCSI */, virtio_blk::queue_size,
-    virtio_blk::window_size};
+    0x01 /* class: mass storage */, 0x00 /* sub-class: SCSI */, virtio_blk::QUEUE_SIZE,
+    virtio_blk::WINDOW_SIZE};
 
 }  // namespace
 
@@ -76,7 +76,7 @@ virtio_blk::virtio_blk(const settings& s)
   uint64_t sectors = s.size / sector_size;
   put64(blk_config_ + 0, sectors);
   put32(blk_config_ + 8, 1u << 22);      // size_max (not offered)
-  put32(blk_config_ + 12, queue_size - 2);  // seg_max (not offered)
+  put32(blk_config_ + 12, QUEUE_SIZE - 2);  // seg_max (not offered)
   uint64_t cylinders = sectors / (16 * 63);
   put16(blk_config_ + 16, static_cast<uint16_t>(cylinders > 65535 ? 65535 : cylinders));
   blk_config_[18] = 16;  // heads

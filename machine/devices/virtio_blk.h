@@ -25,8 +25,8 @@ class virtio_blk final : public legacy_virtio_device {
   static constexpr uint16_t vendor_id = 0x1AF4;
   static constexpr uint16_t device_id = 0x1001;
   static constexpr uint16_t subsystem_id = 2;
-  static constexpr uint16_t queue_size = 128;
-  static constexpr uint16_t window_size = 128;  // BAR 0: 20 header bytes + configuration
+  static constexpr uint16_t QUEUE_SIZE = 128;
+  static constexpr uint16_t WINDOW_SIZE = 128;  // BAR 0: 20 header bytes + configuration
 
   // Feature bits.
   static constexpr uint32_t F_RO = 1u << 5;

@@ -25,7 +25,7 @@ void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 uint64_t align_page(uint64_t n) {
-  return (n + virtio_queue::page_size - 1) & ~uint64_t(virtio_queue::page_size - 1);
+  return (n + virtio_queue::PAGE_SIZE - 1) & ~uint64_t(virtio_queue::PAGE_SIZE - 1);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ uint64_t virtio_queue::ring_bytes(uint16_t size) {
 }
 
 uint8_t* virtio_queue::desc_base() const {
-  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pfn_) * page_size);
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pfn_) * PAGE_SIZE);
 }
 uint8_t* virtio_queue::avail_base() const { return desc_base() + 16ull * size_; }
 uint8_t* virtio_queue::used_base() const {
@@ -84,7 +84,7 @@ virtio_queue::pop_result virtio_queue::pop(uint16_t* head, std::vector<virtio_bu
     uint32_t length = load32(d + 8);
     uint16_t flags = load16(d + 12);
     uint16_t next = load16(d + 14);
-    if (flags & desc_f_indirect) {
+    if (flags & DESC_F_INDIRECT) {
       *error = "indirect descriptor " + std::to_string(index) + " (not negotiated)";
       return pop_result::error;
     }
@@ -92,8 +92,8 @@ virtio_queue::pop_result virtio_queue::pop(uint16_t* head, std::vector<virtio_bu
       *error = "descriptor " + std::to_string(index) + " has an invalid address";
       return pop_result::error;
     }
-    chain->push_back({address, length, (flags & desc_f_write) != 0});
-    if (!(flags & desc_f_next)) break;
+    chain->push_back({address, length, (flags & DESC_F_WRITE) != 0});
+    if (!(flags & DESC_F_NEXT)) break;
     if (next >= size_) {
       *error = "descriptor " + std::to_string(index) + " links to descriptor " +
                std::to_string(next) + " of a queue of " + std::to_string(size_);

@@ -22,10 +22,10 @@ struct virtio_buffer {
 class virtio_queue {
  public:
   // Legacy layout constants.
-  static constexpr uint32_t page_size = 4096;
-  static constexpr uint16_t desc_f_next = 1;
-  static constexpr uint16_t desc_f_write = 2;
-  static constexpr uint16_t desc_f_indirect = 4;
+  static constexpr uint32_t PAGE_SIZE = 4096;
+  static constexpr uint16_t DESC_F_NEXT = 1;
+  static constexpr uint16_t DESC_F_WRITE = 2;
+  static constexpr uint16_t DESC_F_INDIRECT = 4;
 
   explicit virtio_queue(uint16_t size) : size_(size) {}
 

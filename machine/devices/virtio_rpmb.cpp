@@ -42,7 +42,7 @@ rpmb_exchange exchange_of(const std::vector<virtio_buffer>& chain, const uint8_t
 constexpr legacy_virtio_device::identity rpmb_identity = {
     "virtio-rpmb", tessaro::virtio_rpmb_vendor_id, tessaro::virtio_rpmb_device_id,
     virtio_rpmb::subsystem_id, 0x05 /* class: memory controller */, 0x80 /* sub-class: other */,
-    virtio_rpmb::queue_size, virtio_rpmb::window_size};
+    virtio_rpmb::QUEUE_SIZE, virtio_rpmb::WINDOW_SIZE};
 
 }  // namespace
 
@@ -72,7 +72,7 @@ std::string virtio_rpmb::check_sequence(const std::vector<virtio_buffer>& chain)
     if (b.device_writable != (flags == 0))
       return which + (flags == 0 ? "frames to fill in a device-readable buffer"
                                  : "frames to take in a device-writable buffer");
-    if (frames * rpmb_engine::frame_size != b.length)
+    if (frames * rpmb_engine::FRAME_SIZE != b.length)
       return which + std::to_string(frames) + " frames in a buffer of " + std::to_string(b.length) + " bytes";
     if (address != b.address) return which + "frame address " + virtio_hex(address) + " is not its buffer";
   }
@@ -115,7 +115,7 @@ bool virtio_rpmb::run_request(const std::vector<virtio_buffer>& chain, uint32_t*
     uint32_t flags = le32(table + 8 + 16 * k);
     const virtio_buffer& b = chain[2 + k];
     uint8_t* frames = reinterpret_cast<uint8_t*>(uintptr_t(b.address));
-    size_t n = b.length / rpmb_engine::frame_size;
+    size_t n = b.length / rpmb_engine::FRAME_SIZE;
     if (flags == 0) {
       engine_.collect(frames, n);
       *written += b.length;

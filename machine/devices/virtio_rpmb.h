@@ -64,10 +64,10 @@ namespace machine {
 // The RPMB's persistent state in its file.
 class rpmb_store {
  public:
-  static constexpr uint32_t block_size = 256;
+  static constexpr uint32_t BLOCK_SIZE = 256;
   static constexpr uint32_t default_blocks = 16384;  // 4 MiB
-  static constexpr uint64_t data_offset = 4096;
-  static constexpr char magic[9] = "VTRPMB01";
+  static constexpr uint64_t DATA_OFFSET = 4096;
+  static constexpr char MAGIC[9] = "VTRPMB01";
 
   rpmb_store() = default;
   ~rpmb_store();
@@ -104,7 +104,7 @@ class rpmb_store {
 // The JEDEC RPMB protocol over a store: frames delivered to it, frames collected from it.
 class rpmb_engine {
  public:
-  static constexpr size_t frame_size = 512;
+  static constexpr size_t FRAME_SIZE = 512;
   explicit rpmb_engine(rpmb_store* store) : store_(store) {}
 
   // n request frames of one command (reliable: flags 3).
@@ -138,8 +138,8 @@ class rpmb_engine {
 class virtio_rpmb final : public legacy_virtio_device {
  public:
   static constexpr uint16_t subsystem_id = 28;
-  static constexpr uint16_t queue_size = 16;
-  static constexpr uint16_t window_size = 32;
+  static constexpr uint16_t QUEUE_SIZE = 16;
+  static constexpr uint16_t WINDOW_SIZE = 32;
   static constexpr uint32_t command_code = 0xC008B552;
 
   explicit virtio_rpmb(rpmb_store* store);

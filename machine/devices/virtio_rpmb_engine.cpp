@@ -35,8 +35,8 @@ bool frames_mac(const uint8_t key[32], const uint8_t* frames, size_t n, uint8_t 
   HMAC_CTX_init(&ctx);
   bool ok = HMAC_Init_ex(&ctx, key, 32, EVP_sha256(), nullptr) == 1;
   for (size_t i = 0; ok && i < n; ++i)
-    ok = HMAC_Update(&ctx, frames + i * rpmb_engine::frame_size + F_DATA,
-                     rpmb_engine::frame_size - F_DATA) == 1;
+    ok = HMAC_Update(&ctx, frames + i * rpmb_engine::FRAME_SIZE + F_DATA,
+                     rpmb_engine::FRAME_SIZE - F_DATA) == 1;
   unsigned length = 0;
   ok = ok && HMAC_Final(&ctx, out, &length) == 1 && length == 32;
   HMAC_CTX_cleanup(&ctx);
@@ -53,7 +53,7 @@ bool mac_equal(const uint8_t* a, const uint8_t* b) {
 }  // namespace
 
 void rpmb_engine::answer(uint16_t type, uint16_t result, bool ready) {
-  response_.assign(frame_size, 0);
+  response_.assign(FRAME_SIZE, 0);
   put_be16(response_.data() + F_TYPE, type);
   put_be16(response_.data() + F_RESULT, result);
   response_ready_ = ready;
@@ -62,19 +62,19 @@ void rpmb_engine::answer(uint16_t type, uint16_t result, bool ready) {
 
 void rpmb_engine::mac_frames(uint8_t* frames, size_t n) const {
   if (!store_->key_programmed() || n == 0) return;
-  uint8_t* last = frames + (n - 1) * frame_size;
+  uint8_t* last = frames + (n - 1) * FRAME_SIZE;
   if (!frames_mac(store_->key(), frames, n, last + F_KEY_MAC))
     std::memset(last + F_KEY_MAC, 0, 32);
 }
 
 uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable, bool store) {
   const uint8_t* first = frames;
-  const uint8_t* last = frames + (n - 1) * frame_size;
+  const uint8_t* last = frames + (n - 1) * FRAME_SIZE;
   uint16_t address = be16(first + F_ADDRESS);
   uint16_t count = be16(first + F_COUNT);
   if (!reliable || count != n) return RES_GENERAL;
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* f = frames + i * frame_size;
+    const uint8_t* f = frames + i * FRAME_SIZE;
     if (be16(f + F_TYPE) != REQ_WRITE || be16(f + F_ADDRESS) != address ||
         be16(f + F_COUNT) != count || be32(f + F_COUNTER) != be32(first + F_COUNTER))
       return RES_GENERAL;
@@ -87,10 +87,10 @@ uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable,
   if (uint32_t(address) + n > store_->blocks()) return RES_ADDRESS;
   if (store_->counter() == 0xFFFFFFFFu) return RES_WRITE | RES_COUNTER_EXPIRED;
   if (!store) return RES_OK;
-  std::vector<uint8_t> data(n * rpmb_store::block_size);
+  std::vector<uint8_t> data(n * rpmb_store::BLOCK_SIZE);
   for (size_t i = 0; i < n; ++i)
-    std::memcpy(data.data() + i * rpmb_store::block_size, frames + i * frame_size + F_DATA,
-                rpmb_store::block_size);
+    std::memcpy(data.data() + i * rpmb_store::BLOCK_SIZE, frames + i * FRAME_SIZE + F_DATA,
+                rpmb_store::BLOCK_SIZE);
   return store_->write_blocks(address, uint32_t(n), data.data()) ? RES_OK : RES_WRITE;
 }
 
@@ -158,12 +158,12 @@ void rpmb_engine::deliver(const uint8_t* frames, size_t n, bool reliable) {
 
 void rpmb_engine::collect(uint8_t* frames, size_t n) {
   if (n == 0) return;
-  std::memset(frames, 0, n * frame_size);
+  std::memset(frames, 0, n * FRAME_SIZE);
   if (!response_ready_) {
     put_be16(frames + F_RESULT, RES_GENERAL);
   } else if (read_pending_) {
     uint16_t result = RES_OK;
-    std::vector<uint8_t> data(n * rpmb_store::block_size, 0);
+    std::vector<uint8_t> data(n * rpmb_store::BLOCK_SIZE, 0);
     if (!store_->key_programmed())
       result = RES_NO_KEY;
     else if (uint32_t(read_address_) + n > store_->blocks())
@@ -171,8 +171,8 @@ void rpmb_engine::collect(uint8_t* frames, size_t n) {
     else if (!store_->read_blocks(read_address_, uint32_t(n), data.data()))
       result = RES_READ;
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* f = frames + i * frame_size;
-      if (result == RES_OK) std::memcpy(f + F_DATA, data.data() + i * rpmb_store::block_size, rpmb_store::block_size);
+      uint8_t* f = frames + i * FRAME_SIZE;
+      if (result == RES_OK) std::memcpy(f + F_DATA, data.data() + i * rpmb_store::BLOCK_SIZE, rpmb_store::BLOCK_SIZE);
       std::memcpy(f + F_NONCE, read_nonce_, 16);
       put_be16(f + F_ADDRESS, read_address_);
       put_be16(f + F_COUNT, uint16_t(n));
@@ -181,7 +181,7 @@ void rpmb_engine::collect(uint8_t* frames, size_t n) {
     }
     mac_frames(frames, n);
   } else {
-    std::memcpy(frames, response_.data(), frame_size);
+    std::memcpy(frames, response_.data(), FRAME_SIZE);
   }
   response_.clear();
   response_ready_ = false;
@@ -197,13 +197,13 @@ void rpmb_engine::spoil_next(fault_kind kind, uint16_t result) {
 
 void rpmb_engine::spoil(uint8_t* frames, size_t n) {
   spoilt_ = false;
-  uint8_t* last = frames + (n - 1) * frame_size;
+  uint8_t* last = frames + (n - 1) * FRAME_SIZE;
   if (spoil_kind_ == fault_kind::rpmb_bad_mac) {
     last[F_KEY_MAC] ^= 0x5A;
     return;
   }
   for (size_t i = 0; i < n; ++i) {
-    uint8_t* f = frames + i * frame_size;
+    uint8_t* f = frames + i * FRAME_SIZE;
     switch (spoil_kind_) {
       case fault_kind::rpmb_stale_counter:
         put_be32(f + F_COUNTER, be32(f + F_COUNTER) - 1);

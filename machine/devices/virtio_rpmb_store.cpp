@@ -27,7 +27,7 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return true;
 }
 
-constexpr size_t header_bytes = 56;
+constexpr size_t HEADER_BYTES = 56;
 
 }  // namespace
 
@@ -60,7 +60,7 @@ bool rpmb_store::open(const std::string& path, uint32_t blocks, std::string* err
   fd_ = fd;
   if (created) {
     blocks_ = blocks;
-    if (::ftruncate(fd, off_t(data_offset + uint64_t(blocks) * block_size)) != 0 || !write_header()) {
+    if (::ftruncate(fd, off_t(DATA_OFFSET + uint64_t(blocks) * BLOCK_SIZE)) != 0 || !write_header()) {
       *error = prefix + "cannot create the RPMB file: " + std::strerror(errno);
       close();
       ::unlink(path.c_str());
@@ -84,8 +84,8 @@ bool rpmb_store::open(const std::string& path, uint32_t blocks, std::string* err
       return false;
     }
   }
-  uint8_t header[header_bytes];
-  if (!pread_all(fd, header, sizeof header, 0) || std::memcmp(header, magic, 8) != 0) {
+  uint8_t header[HEADER_BYTES];
+  if (!pread_all(fd, header, sizeof header, 0) || std::memcmp(header, MAGIC, 8) != 0) {
     *error = prefix + "not an RPMB file (no \"VTRPMB01\" header)";
     close();
     return false;
@@ -93,7 +93,7 @@ bool rpmb_store::open(const std::string& path, uint32_t blocks, std::string* err
   uint32_t count = bytes::le32(header + 8);
   uint32_t flags = bytes::le32(header + 12);
   if (count == 0 || count > 65536 || (flags & ~1u) != 0 ||
-      uint64_t(st.st_size) < data_offset + uint64_t(count) * block_size) {
+      uint64_t(st.st_size) < DATA_OFFSET + uint64_t(count) * BLOCK_SIZE) {
     *error = prefix + "RPMB file header does not match its size";
     close();
     return false;
@@ -107,8 +107,8 @@ bool rpmb_store::open(const std::string& path, uint32_t blocks, std::string* err
 }
 
 bool rpmb_store::write_header() {
-  uint8_t header[header_bytes] = {};
-  std::memcpy(header, magic, 8);
+  uint8_t header[HEADER_BYTES] = {};
+  std::memcpy(header, MAGIC, 8);
   bytes::put_le32(header + 8, blocks_);
   bytes::put_le32(header + 12, programmed_ ? 1 : 0);
   bytes::put_le32(header + 16, counter_);
@@ -132,7 +132,7 @@ bool rpmb_store::program_key(const uint8_t key[32]) {
 
 bool rpmb_store::read_blocks(uint32_t first, uint32_t count, uint8_t* out) const {
   if (first > blocks_ || count > blocks_ - first) return false;
-  if (pread_all(fd_, out, size_t(count) * block_size, data_offset + uint64_t(first) * block_size))
+  if (pread_all(fd_, out, size_t(count) * BLOCK_SIZE, DATA_OFFSET + uint64_t(first) * BLOCK_SIZE))
     return true;
   std::fprintf(stderr, "vantorel-vm: virtio-rpmb: %s: read failed: %s\n", path_.c_str(),
                std::strerror(errno));
@@ -143,8 +143,8 @@ bool rpmb_store::write_blocks(uint32_t first, uint32_t count, const uint8_t* dat
   if (first > blocks_ || count > blocks_ - first || counter_ == 0xFFFFFFFFu) return false;
   // The blocks first: a failure before the counter moved leaves the write unaccounted,
   // never a counter that claims a write that did not happen.
-  bool ok = pwrite_all(fd_, data, size_t(count) * block_size,
-                       data_offset + uint64_t(first) * block_size);
+  bool ok = pwrite_all(fd_, data, size_t(count) * BLOCK_SIZE,
+                       DATA_OFFSET + uint64_t(first) * BLOCK_SIZE);
   if (ok) {
     ++counter_;
     ok = write_header();

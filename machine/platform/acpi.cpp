@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "efi/acpi.h"
 #include "runtime/runtime.h"
 
 namespace machine {
 namespace {
 
-const EFI_GUID acpi_20_guid = ACPI_20_TABLE_GUID;
-
 // Where each piece lies in the one block of guest memory.
-constexpr size_t kBlockSize = 4096;
+constexpr size_t TABLE_BLOCK_SIZE = 4096;
 constexpr size_t kRsdp = 0;
 constexpr size_t kXsdt = 64;
 constexpr size_t kFacp = 128;
@@ -19,13 +18,12 @@ constexpr size_t kDsdt = 512;
 constexpr size_t kBert = 640;
 constexpr size_t kRegion = 1024;
 
-constexpr uint32_t kSdtHeaderSize = 36;
 constexpr uint32_t kFacpLength = 268;  // revision 5
 constexpr uint32_t kBertLength = 48;
-constexpr uint32_t kXsdtLength = kSdtHeaderSize + 2 * 8;
+constexpr uint32_t kXsdtLength = acpi::SDT_HEADER_SIZE + 2 * 8;
 // AML: Name (VTRL, One)
 constexpr uint8_t kDsdtBody[] = {0x08, 'V', 'T', 'R', 'L', 0x01};
-constexpr uint32_t kDsdtLength = kSdtHeaderSize + sizeof(kDsdtBody);
+constexpr uint32_t kDsdtLength = acpi::SDT_HEADER_SIZE + sizeof(kDsdtBody);
 
 constexpr uint32_t kStatusBlockSize = 20;
 constexpr uint32_t kErrorEntrySize = 72;  // generic error data entry, revision 0x0300
@@ -125,13 +123,13 @@ void config_entry_remove(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
 }
 
 uint8_t* build() {
-  auto* block = static_cast<uint8_t*>(rt::memalign(kBlockSize, kBlockSize));
+  auto* block = static_cast<uint8_t*>(rt::memalign(TABLE_BLOCK_SIZE, TABLE_BLOCK_SIZE));
   if (block == nullptr) return nullptr;
-  if (address(block) + kBlockSize > (uint64_t(1) << 32)) {
+  if (address(block) + TABLE_BLOCK_SIZE > (uint64_t(1) << 32)) {
     rt::free(block);
     return nullptr;
   }
-  std::memset(block, 0, kBlockSize);
+  std::memset(block, 0, TABLE_BLOCK_SIZE);
   uint8_t* rsdp = block + kRsdp;
   uint8_t* xsdt = block + kXsdt;
   uint8_t* facp = block + kFacp;
@@ -161,7 +159,7 @@ uint8_t* build() {
   seal(bert);
 
   header(dsdt, "DSDT", kDsdtLength, 2);
-  std::memcpy(dsdt + kSdtHeaderSize, kDsdtBody, sizeof(kDsdtBody));
+  std::memcpy(dsdt + acpi::SDT_HEADER_SIZE, kDsdtBody, sizeof(kDsdtBody));
   seal(dsdt);
 
   header(facp, "FACP", kFacpLength, 5);
@@ -170,8 +168,8 @@ uint8_t* build() {
   seal(facp);
 
   header(xsdt, "XSDT", kXsdtLength, 1);
-  put64(xsdt + kSdtHeaderSize, address(facp));
-  put64(xsdt + kSdtHeaderSize + 8, address(bert));
+  put64(xsdt + acpi::SDT_HEADER_SIZE, address(facp));
+  put64(xsdt + acpi::SDT_HEADER_SIZE + 8, address(bert));
   seal(xsdt);
 
   std::memcpy(rsdp, "RSD PTR ", 8);
@@ -198,7 +196,7 @@ void acpi_install(EFI_SYSTEM_TABLE* system_table) {
     std::fprintf(stderr, "vantorel-vm: acpi: no guest memory below 4 GiB for the tables\n");
     return;
   }
-  EFI_STATUS status = config_entry_add(system_table, acpi_20_guid, const_cast<uint8_t*>(root));
+  EFI_STATUS status = config_entry_add(system_table, acpi::ACPI_20_GUID, const_cast<uint8_t*>(root));
   if (EFI_ERROR(status)) {
     std::fprintf(stderr, "vantorel-vm: acpi: cannot add the configuration table entry (0x%llx)\n",
                  static_cast<unsigned long long>(status));
@@ -206,7 +204,7 @@ void acpi_install(EFI_SYSTEM_TABLE* system_table) {
 }
 
 void acpi_uninstall(EFI_SYSTEM_TABLE* system_table) {
-  config_entry_remove(system_table, acpi_20_guid);
+  config_entry_remove(system_table, acpi::ACPI_20_GUID);
 }
 
 }  // namespace machine

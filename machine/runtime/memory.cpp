@@ -16,7 +16,7 @@ namespace machine {
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
+constexpr uint64_t HOST_PAGE = 4096;
 constexpr size_t kMaxRanges = 8;
 
 rt::memory_range ranges[kMaxRanges];
@@ -26,8 +26,8 @@ bool low_mapped = false;
 bool high_mapped = false;
 uint64_t high_base = 0;
 
-uint64_t page_down(uint64_t v) { return v & ~(kPage - 1); }
-uint64_t page_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+uint64_t page_down(uint64_t v) { return v & ~(HOST_PAGE - 1); }
+uint64_t page_up(uint64_t v) { return (v + HOST_PAGE - 1) & ~(HOST_PAGE - 1); }
 
 bool overlaps_image(uint64_t base, uint64_t size) {
   uint64_t a = page_down(reinterpret_cast<uintptr_t>(__executable_start));

@@ -16,8 +16,8 @@ enum rx_state : UINT32 {
   RX_DISCARD = 3,   // skipping the payload of a refused oversize header
 };
 
-constexpr char banner[] = "bootloader::";
-constexpr UINT32 banner_length = sizeof(banner) - 1;
+constexpr char BANNER[] = "bootloader::";
+constexpr UINT32 banner_length = sizeof(BANNER) - 1;
 // The maximum payload before a host has connected: the protocol's first size.
 constexpr UINT32 initial_max_payload = 4096;
 // How long an idle step waits (µs), so that a polled loop without work does not spin at
@@ -170,7 +170,7 @@ void handle_connect(const adb_msg_header& h) {
   engine.max_payload = h.arg1 < ADB_DEVICE_MAX_PAYLOAD ? h.arg1 : ADB_DEVICE_MAX_PAYLOAD;
   log_printf(W("Negociated payload size is %d bytes\n"), engine.max_payload);
   engine.cnxn_msg.header.data_length = banner_length;
-  engine.cnxn_msg.data = const_cast<char*>(banner);
+  engine.cnxn_msg.data = const_cast<char*>(BANNER);
   EFI_STATUS status = adb_send_message(&engine.cnxn_msg, ADB_CNXN, ADB_VERSION, engine.max_payload);
   if (EFI_ERROR(status)) log_error(W("Failed to send connection packet\n"));
 }

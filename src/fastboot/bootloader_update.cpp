@@ -385,7 +385,7 @@ EFI_STATUS flash_bootloader(const void* data, UINTN size) {
   EFI_GUID type{};
   EFI_STATUS status = gpt_partition_type(label, &type, LU_USER);
   if (EFI_ERROR(status)) return status;
-  if (!guid_equal(&type, &esp_partition_type_guid)) return flash_into_partition(data, size, label);
+  if (!guid_equal(&type, &ESP_TYPE_GUID)) return flash_into_partition(data, size, label);
   if (StrCmp(const_cast<CHAR16*>(label), const_cast<CHAR16*>(BOOTLOADER)) != 0) {
     log_error(W("bootloader slot partition is not supported.\n"));
     return EFI_UNSUPPORTED;

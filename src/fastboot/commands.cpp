@@ -29,7 +29,7 @@ struct type_name {
 };
 const type_name partition_types[] = {
     {&linux_data_type, "ext4"},
-    {&esp_partition_type_guid, "vfat"},
+    {&ESP_TYPE_GUID, "vfat"},
 };
 
 // The texts the dynamic variables answer with: each outlives the call that made it.

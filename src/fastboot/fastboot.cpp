@@ -79,10 +79,10 @@ void show_progress(UINT32 r, UINT32 t) {
   } else {
     label = "Download Complete[", bars = 80;
   }
-  constexpr UINTN BAR = 80;
-  char line[32 + BAR];
+  constexpr UINTN bar_width = 80;
+  char line[32 + bar_width];
   UINTN n = stra_copy(line, label, sizeof(line));
-  for (UINTN i = 0; i < BAR; i++) line[n++] = i < bars ? '=' : ' ';
+  for (UINTN i = 0; i < bar_width; i++) line[n++] = i < bars ? '=' : ' ';
   line[n++] = ']';
   line[n++] = p > 99 ? '\n' : '\r';
   line[n] = 0;

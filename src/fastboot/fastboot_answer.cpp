@@ -283,15 +283,15 @@ void fastboot_info(const char* format, ...) {
 
 void fastboot_info_long_string(const char* text) {
   if (!text) return;
-  constexpr UINTN PIECE = MESSAGE_SIZE - 1;  // 59 characters
-  char piece[PIECE + 1];
+  constexpr UINTN piece_length = MESSAGE_SIZE - 1;  // 59 characters
+  char piece[piece_length + 1];
   UINTN left = stra_len(text);
   while (left >= MESSAGE_SIZE) {
-    CopyMem(piece, text, PIECE);
-    piece[PIECE] = 0;
+    CopyMem(piece, text, piece_length);
+    piece[piece_length] = 0;
     queue_answer_va("INFO", "%a", piece);
-    text += PIECE;
-    left -= PIECE;
+    text += piece_length;
+    left -= piece_length;
   }
   queue_answer_va("INFO", "%a", text);
 }

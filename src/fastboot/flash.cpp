@@ -46,11 +46,11 @@ const flash_target special_targets[] = {
 // Labels whose writes slot management is told of.
 const CHAR16* const slot_data_labels[] = {W("system"), W("vendor"), W("oem")};
 
-const CHAR16 esp_prefix[] = {'/', 'E', 'S', 'P', '/', 0};
+const CHAR16 ESP_LABEL_PREFIX[] = {'/', 'E', 'S', 'P', '/', 0};
 constexpr UINTN ESP_PREFIX_CHARS = 5;
 
 bool is_esp_type(const gpt_entry& entry) {
-  return memcmp(&entry.type_guid, &esp_partition_type_guid, sizeof(EFI_GUID)) == 0;
+  return memcmp(&entry.type_guid, &ESP_TYPE_GUID, sizeof(EFI_GUID)) == 0;
 }
 
 UINT32 block_size_of(const gpt_part_ref& ref) { return ref.bio->Media->BlockSize; }
@@ -317,7 +317,7 @@ EFI_STATUS sparse_flash(const void* data, UINTN size) {
 EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
   flash_target_forget_refusal();
   if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
-  if (StrnCmp(label, esp_prefix, ESP_PREFIX_CHARS) == 0)
+  if (StrnCmp(label, ESP_LABEL_PREFIX, ESP_PREFIX_CHARS) == 0)
     return flash_esp_file(label + ESP_PREFIX_CHARS, data, size);
   for (const flash_target& target : special_targets) {
     if (StrCmp(label, target.label) == 0) return target.action(data, size);

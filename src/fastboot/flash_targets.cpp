@@ -167,10 +167,10 @@ EFI_STATUS flash_target_efirun(const void* data, UINTN size) {
 }
 
 EFI_STATUS flash_target_mbr(const void* data, UINTN size) {
-  constexpr UINTN MBR_BOOT_CODE = 440;
-  if (size > MBR_BOOT_CODE || (!data && size)) {
+  constexpr UINTN boot_code_size = 440;
+  if (size > boot_code_size || (!data && size)) {
     log_error(W("MBR image of %ld bytes is larger than the %d bytes of boot code\n"), UINT64(size),
-              UINT32(MBR_BOOT_CODE));
+              UINT32(boot_code_size));
     return EFI_INVALID_PARAMETER;
   }
   gpt_part_ref disk{};

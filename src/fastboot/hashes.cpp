@@ -411,7 +411,7 @@ EFI_STATUS hash_bootloader_partition(const CHAR16* label) {
   EFI_GUID type;
   EFI_STATUS status = gpt_partition_type(label, &type, LU_USER);
   if (EFI_ERROR(status)) return status;
-  if (!guid_equal(&type, &esp_partition_type_guid)) return hash_filesystem(label, true);
+  if (!guid_equal(&type, &ESP_TYPE_GUID)) return hash_filesystem(label, true);
   return hash_esp_files();
 }
 

@@ -6,6 +6,7 @@
 
 #include "libvantorel/boottime.h"
 #include "libvantorel/gpt.h"
+#include "libvantorel/guid.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/slot.h"
@@ -226,7 +227,6 @@ void format_ascii(char* out, UINTN size, const CHAR16* format, ...) {
   out[n] = 0;
 }
 
-constexpr UINTN GUID_TEXT_LENGTH = 36;
 constexpr UINTN BOOT_STATE_NAME_MAX = 7;  // "unknown"
 // Room kept for the options that the verification adds to its command line: the vbmeta
 // device, version, device state, algorithm, size, a digest of up to 128 hex digits, the

@@ -22,6 +22,7 @@ constexpr UINTN GPT_ENTRY_SIZE = 128;
 constexpr UINTN GPT_ENTRIES_BYTES = GPT_MAX_ENTRIES * GPT_ENTRY_SIZE;  // 16,384
 constexpr UINTN GPT_HEADER_SIZE = 92;
 constexpr UINTN GPT_NAME_CHARS = 36;
+constexpr UINT8 GPT_SIGNATURE[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 
 #pragma pack(push, 1)
 // One 128-byte partition entry as it lies on disk. An all-zero type GUID marks it unused.

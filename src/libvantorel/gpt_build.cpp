@@ -11,9 +11,8 @@
 
 namespace {
 
-constexpr UINT8 gpt_signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr UINT32 gpt_revision = 0x00010000;
-constexpr UINT64 mib = 1048576;
+constexpr UINT64 MIB = 1048576;
 
 BOOLEAN name_terminated(const CHAR16* name) {
   for (UINTN i = 0; i < GPT_NAME_CHARS; i++)
@@ -71,13 +70,13 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
   UINT64 block_size = gpt_cache.bio->Media->BlockSize;
   UINT64 last = gpt_cache.bio->Media->LastBlock;
   UINT64 entry_blocks = GPT_ENTRIES_BYTES / block_size;
-  UINT64 mib_blocks = mib / block_size;
+  UINT64 mib_blocks = MIB / block_size;
   if (entry_blocks == 0 || mib_blocks == 0 || last < 2 + entry_blocks)
     return refuse(why, W("Invalid GPT list: the disk is too small"));
 
   gpt_header header;
   SetMem(&header, sizeof(header), 0);
-  CopyMem(header.signature, const_cast<UINT8*>(gpt_signature), sizeof(gpt_signature));
+  CopyMem(header.signature, const_cast<UINT8*>(GPT_SIGNATURE), sizeof(GPT_SIGNATURE));
   header.revision = gpt_revision;
   header.header_size = GPT_HEADER_SIZE;
   header.number_of_entries = GPT_MAX_ENTRIES;
@@ -110,7 +109,7 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
     sum += length;
   }
   INT64 disk_mib = usable_end > header.first_usable_lba
-                       ? static_cast<INT64>((usable_end - header.first_usable_lba) * block_size / mib)
+                       ? static_cast<INT64>((usable_end - header.first_usable_lba) * block_size / MIB)
                        : 0;
   // A partition taking "all space left" needs at least one MiB of it.
   if (disk_mib < sum || (has_rest && disk_mib == sum)) {

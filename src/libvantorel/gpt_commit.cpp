@@ -12,7 +12,7 @@
 namespace {
 
 constexpr UINTN mbr_offset = 440;
-constexpr UINTN mbr_size = 72;
+constexpr UINTN MBR_TAIL_SIZE = 72;
 
 EFI_STATUS write_disk(UINT64 offset, UINTN size, void* data) {
   return gpt_cache.dio->WriteDisk(gpt_cache.dio, gpt_cache.bio->Media->MediaId, offset, size, data);
@@ -87,13 +87,13 @@ EFI_STATUS gpt_commit_table() {
 
   // Protective MBR: disk signature and the two bytes after it zero, one record of type
   // 0xEE from LBA 1 over the disk, three empty records, boot signature.
-  UINT8 mbr[mbr_size] = {};
+  UINT8 mbr[MBR_TAIL_SIZE] = {};
   UINT8* record = mbr + 6;
   record[4] = 0xEE;
   bytes::put_le32(record + 8, 1);
   bytes::put_le32(record + 12, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(last));
-  mbr[mbr_size - 2] = 0x55;
-  mbr[mbr_size - 1] = 0xAA;
+  mbr[MBR_TAIL_SIZE - 2] = 0x55;
+  mbr[MBR_TAIL_SIZE - 1] = 0xAA;
   status = write_disk(mbr_offset, sizeof(mbr), mbr);
   if (EFI_ERROR(status)) {
     log_error(W("Couldn't write MBR\n"));

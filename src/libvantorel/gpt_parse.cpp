@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr UINT8 GPT_SIGNATURE[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
-
 bool guid_is_zero(const EFI_GUID& guid) {
   const UINT8* bytes = reinterpret_cast<const UINT8*>(&guid);
   for (UINTN i = 0; i < sizeof(guid); i++)

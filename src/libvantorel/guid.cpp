@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr UINTN guid_text_length = 36;
-
 // Reads digits hexadecimal digits at text into *value; false at the first non-digit.
 bool read_hex(const char* text, UINTN digits, UINT64* value) {
   UINT64 v = 0;
@@ -24,7 +22,7 @@ bool read_hex(const char* text, UINTN digits, UINT64* value) {
 EFI_STATUS stra_to_guid(const char* text, EFI_GUID* guid) {
   if (!text || !guid) return EFI_INVALID_PARAMETER;
   // The length check also keeps every read below inside the text.
-  if (stra_nlen(text, guid_text_length + 1) != guid_text_length) return EFI_INVALID_PARAMETER;
+  if (stra_nlen(text, GUID_TEXT_LENGTH + 1) != GUID_TEXT_LENGTH) return EFI_INVALID_PARAMETER;
   if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
     return EFI_INVALID_PARAMETER;
 

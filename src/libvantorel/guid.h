@@ -3,6 +3,9 @@
 
 #include "efi/efi.h"
 
+// Characters of the canonical form, without a NUL.
+constexpr UINTN GUID_TEXT_LENGTH = 36;
+
 // Parses the canonical form (hexadecimal digits of either case): the first three fields as
 // little-endian numbers as UEFI stores them, the last two groups byte by byte. Exactly 36
 // characters; anything else gives EFI_INVALID_PARAMETER and leaves *guid unchanged.

@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr UINTN ring_size = 4096;
+constexpr UINTN RING_SIZE = 4096;
 // 256 bytes of CHAR16: 127 characters and the terminator.
 constexpr UINTN format_chars = 128;
 constexpr UINTN ascii_size = 128;
 
 // The module's state, zero at load (plain data in .bss) and again after log_exit.
 struct log_state {
-  char ring[ring_size];
+  char ring[RING_SIZE];
   UINTN write_position;  // bytes used since the last wrap
   UINTN wrap_length;     // 0 until the first wrap, then where the older text ends
   EFI_SERIAL_IO_PROTOCOL* serial_port;
@@ -53,8 +53,8 @@ bool serial_ready() {
 // Appends bytes to the ring. A message that would reach the end starts the ring again at
 // 0, so no message is ever split across the wrap.
 void ring_append(const char* text, UINTN length) {
-  if (length > ring_size) return;
-  if (state.write_position + length >= ring_size) {
+  if (length > RING_SIZE) return;
+  if (state.write_position + length >= RING_SIZE) {
     state.wrap_length = state.write_position;
     state.write_position = 0;
   }

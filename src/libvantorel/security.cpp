@@ -23,7 +23,7 @@ security_state lock_cache = {LOCK_STATE_UNKNOWN, false};
 const char* const state_strings[] = {"unknown", "locked", "unlocked"};
 const CHAR16* const boot_state_names[] = {W("green"), W("yellow"), W("orange"), W("red")};
 
-constexpr UINT8 state_unlocked_bit = 0x01;
+constexpr UINT8 STATE_UNLOCKED_BIT = 0x01;
 
 // Reads the first byte of "SecureBoot".
 EFI_STATUS read_secure_boot(UINT8* value) {
@@ -65,7 +65,7 @@ INT32 get_current_state() {
     log_error(W("Couldn't read %s, assuming locked\n"), W("OEMLock"));
     return lock_cache.state;
   }
-  lock_cache.state = (stored & state_unlocked_bit) ? UNLOCKED : LOCKED;
+  lock_cache.state = (stored & STATE_UNLOCKED_BIT) ? UNLOCKED : LOCKED;
   return lock_cache.state;
 }
 

@@ -40,7 +40,7 @@ static_assert(sizeof(recorded_names) / sizeof(recorded_names[0]) == 12);
 // Bit n set for each valid target value n (2 is not a target).
 constexpr UINT32 valid_targets_mask = 0xFFB;
 
-constexpr UINTN microseconds_per_second = 1000000;
+constexpr UINTN MICROSECONDS_PER_SECOND = 1000000;
 constexpr UINTN oneshot_failure_pause_seconds = 30;
 
 [[noreturn]] void loop_forever() {
@@ -64,7 +64,7 @@ const CHAR16* boot_target_name(boot_target target) {
   return recorded_names[target];
 }
 
-void pause(UINTN seconds) { BS->Stall(seconds * microseconds_per_second); }
+void pause(UINTN seconds) { BS->Stall(seconds * MICROSECONDS_PER_SECOND); }
 
 void halt_system() {
   RT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

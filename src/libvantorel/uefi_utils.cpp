@@ -10,7 +10,7 @@
 
 extern "C" EFI_HANDLE LibImageHandle;
 
-const EFI_GUID esp_partition_type_guid = ESP_PARTITION_TYPE_GUID;
+const EFI_GUID ESP_TYPE_GUID = ESP_PARTITION_TYPE_GUID;
 
 namespace {
 

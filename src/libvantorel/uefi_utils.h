@@ -9,7 +9,7 @@
 #include "efi/efi.h"
 
 // The EFI System Partition type, C12A7328-F81F-11D2-BA4B-00A0C93EC93B.
-extern const EFI_GUID esp_partition_type_guid;
+extern const EFI_GUID ESP_TYPE_GUID;
 
 // Limits of the paths this module accepts from outside (the fastboot host): a name of at
 // most 255 characters (the FAT long-name limit), a whole path of at most 259 characters,

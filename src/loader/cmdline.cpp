@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr CHAR16 blank = 0x20;
+constexpr CHAR16 BLANK = 0x20;
 constexpr UINT64 host_value_max = 0xFFFFFFFF;
 constexpr UINT32 boot_value_mask = 0x1f;
 
@@ -176,7 +176,7 @@ EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** w
 
   UINTN word_count = 0;
   for (UINTN i = 0; i < length; i++) {
-    if (options[i] != blank && (i == 0 || options[i - 1] == blank)) word_count++;
+    if (options[i] != BLANK && (i == 0 || options[i - 1] == BLANK)) word_count++;
   }
 
   UINT64 pointer_bytes = 0;
@@ -194,7 +194,7 @@ EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** w
   text[length] = 0;
   UINTN n = 0;
   for (UINTN i = 0; i < length; i++) {
-    if (text[i] == blank) {
+    if (text[i] == BLANK) {
       text[i] = 0;
     } else if (i == 0 || text[i - 1] == 0) {
       list[n++] = &text[i];

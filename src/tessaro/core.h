@@ -9,12 +9,11 @@
 namespace tessaro {
 
 // ---- well-known GUIDs (UEFI values) ----
-inline constexpr EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline constexpr EFI_GUID LOADED_IMAGE_GUID = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 inline constexpr EFI_GUID device_path_guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 inline constexpr EFI_GUID text_input_guid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
 inline constexpr EFI_GUID text_output_guid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
 inline constexpr EFI_GUID serial_io_guid = EFI_SERIAL_IO_PROTOCOL_GUID;
-inline constexpr EFI_GUID acpi_20_table_guid = ACPI_20_TABLE_GUID;
 // The layer-version protocol published on the loader's image handle (efi/protocols.h).
 inline constexpr EFI_GUID layer_version_guid = LAYER_VERSION_PROTOCOL_GUID;
 using ::layer_version;

@@ -34,7 +34,7 @@ void image_protocols_uninstall(EFI_HANDLE image) {
   if (!image) return;
   uninstall_protocol_interface(image, guid_arg(layer_version_guid),
                                const_cast<layer_version*>(&the_layer_version));
-  uninstall_protocol_interface(image, guid_arg(loaded_image_guid), loaded_image());
+  uninstall_protocol_interface(image, guid_arg(LOADED_IMAGE_GUID), loaded_image());
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_ta
 
   EFI_STATUS status = load_options_build(0, nullptr);  // a fresh record without options
   if (!EFI_ERROR(status)) {
-    status = install_protocol_interface(image, guid_arg(loaded_image_guid), EFI_NATIVE_INTERFACE,
+    status = install_protocol_interface(image, guid_arg(LOADED_IMAGE_GUID), EFI_NATIVE_INTERFACE,
                                         loaded_image());
   }
   if (!EFI_ERROR(status)) {

@@ -216,7 +216,7 @@ struct step {
   EFI_GUID* guid;
 };
 // Registration order; removal after a failure goes backwards.
-const step steps[] = {
+const step STEPS[] = {
     {"media", &media_guid_value},
     {"device path", &device_path_guid_value},
     {"blockio", &block_io_guid_value},
@@ -258,7 +258,7 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
   media_block_io* block_io = nullptr;
   unsigned wanted = ops->erase_blocks ? erase_block_step + 1 : erase_block_step;
   for (; installed < wanted; ++installed) {
-    const step& s = steps[installed];
+    const step& s = STEPS[installed];
     void* interface = nullptr;
     if (installed == 0) {
       status = system_table->BootServices->InstallProtocolInterface(
@@ -295,7 +295,7 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
     }
   }
   if (EFI_ERROR(status)) {
-    while (installed-- > 0) remove_step(system_table, steps[installed], new_handle);
+    while (installed-- > 0) remove_step(system_table, STEPS[installed], new_handle);
     return status;
   }
   ++next_media_id;
@@ -310,9 +310,9 @@ EFI_STATUS media_unregister(EFI_SYSTEM_TABLE* system_table, EFI_HANDLE handle) {
   // Erase Block first: it was installed last, and only on a medium that can erase.
   void* erase = nullptr;
   if (!EFI_ERROR(system_table->BootServices->HandleProtocol(handle, &erase_block_guid_value, &erase)))
-    first = remove_step(system_table, steps[erase_block_step], handle);
+    first = remove_step(system_table, STEPS[erase_block_step], handle);
   for (unsigned i : order) {
-    EFI_STATUS status = remove_step(system_table, steps[i], handle);
+    EFI_STATUS status = remove_step(system_table, STEPS[i], handle);
     if (EFI_ERROR(status) && !EFI_ERROR(first)) first = status;
   }
   return first;

@@ -45,7 +45,7 @@ struct default_text {
   UINT8 field_offset;
   const char* text;
 };
-constexpr default_text defaults[] = {
+constexpr default_text DEFAULTS[] = {
     {0, 4, "zepra"},        {0, 5, "tessaro-02.02-userdebug"},
     {1, 7, "N/A"},          {1, 5, "quilvane_ref"},
     {1, 6, "N/A"},          {2, 4, "zepra"},
@@ -165,7 +165,7 @@ EFI_STATUS smbios_init(EFI_SYSTEM_TABLE* system_table) {
   EFI_STATUS status = config_table_add(system_table, &smbios_guid, &entry);
   if (EFI_ERROR(status)) return status;
   build_structures();
-  for (const default_text& d : defaults) {
+  for (const default_text& d : DEFAULTS) {
     status = smbios_set_string(d.type, d.field_offset, d.text);
     if (EFI_ERROR(status)) {
       config_table_remove(system_table, &smbios_guid);

@@ -6,7 +6,7 @@
 namespace tessaro {
 namespace {
 
-constexpr UINT32 authenticated_attributes =
+constexpr UINT32 AUTHENTICATED_ATTRIBUTES =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 // The variables (newest first) and the store hooks of the driver that registered them;
@@ -141,7 +141,7 @@ EFI_STATUS EFIAPI get_next_variable_name(UINTN* name_size, CHAR16* name, EFI_GUI
 EFI_STATUS EFIAPI set_variable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN data_size,
                                VOID* data) {
   if (!name || !guid) return EFI_INVALID_PARAMETER;
-  if (attributes & authenticated_attributes) return EFI_UNSUPPORTED;
+  if (attributes & AUTHENTICATED_ATTRIBUTES) return EFI_UNSUPPORTED;
   env_variable* previous = nullptr;
   env_variable* variable = find_variable(name, guid, &previous);
 

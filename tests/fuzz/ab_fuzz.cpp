@@ -99,7 +99,7 @@ AvbIOResult write_rollback_index(AvbOps*, size_t location, uint64_t value) {
   return IO_OK;
 }
 
-const char* const suffixes[2] = {"_a", "_b"};
+const char* const SUFFIXES[2] = {"_a", "_b"};
 
 AvbSlotVerifyResult scripted_verify(AvbOps*, const char* const* requested, const char* suffix,
                                     AvbSlotVerifyFlags flags, AvbVerityErrorMode,
@@ -117,7 +117,7 @@ AvbSlotVerifyResult scripted_verify(AvbOps*, const char* const* requested, const
                      result == AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED;
   if (result == AVB_SLOT_VERIFY_RESULT_OK || (continuable && (flags & ALLOW_VERIFICATION_ERROR))) {
     auto* data = static_cast<AvbSlotData*>(std::calloc(1, sizeof(AvbSlotData)));
-    data->ab_suffix = strdup(suffixes[n]);
+    data->ab_suffix = strdup(SUFFIXES[n]);
     memcpy(data->rollback_indexes, s.image_index[n], sizeof data->rollback_indexes);
     *out = data;
   }

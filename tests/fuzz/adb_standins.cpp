@@ -116,7 +116,7 @@ struct variable {
   EFI_GUID guid;
   const char* data;
 };
-const variable variables[] = {
+const variable VARIABLES[] = {
     {W("OEMLock"), {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}}, "locked"},
     {W("OEMLock"), {0x11, 0x12, 0x13, {4, 5, 6, 7, 8, 9, 10, 11}}, "other"},
     {W("LoaderEntryRebootReason"),
@@ -128,21 +128,21 @@ EFI_STATUS EFIAPI get_next_variable_name(UINTN* size, CHAR16* name, EFI_GUID* gu
   if (!size || !name || !guid) return EFI_INVALID_PARAMETER;
   size_t next = 0;
   if (name[0]) {
-    size_t count = sizeof variables / sizeof variables[0];
-    while (next < count && !(StrCmp(variables[next].name, name) == 0 &&
-                             memcmp(&variables[next].guid, guid, sizeof *guid) == 0))
+    size_t count = sizeof VARIABLES / sizeof VARIABLES[0];
+    while (next < count && !(StrCmp(VARIABLES[next].name, name) == 0 &&
+                             memcmp(&VARIABLES[next].guid, guid, sizeof *guid) == 0))
       next++;
     if (next == count) return EFI_INVALID_PARAMETER;
     next++;
   }
-  if (next >= sizeof variables / sizeof variables[0]) return EFI_NOT_FOUND;
-  UINTN need = (StrLen(variables[next].name) + 1) * sizeof(CHAR16);
+  if (next >= sizeof VARIABLES / sizeof VARIABLES[0]) return EFI_NOT_FOUND;
+  UINTN need = (StrLen(VARIABLES[next].name) + 1) * sizeof(CHAR16);
   if (*size < need) {
     *size = need;
     return EFI_BUFFER_TOO_SMALL;
   }
-  memcpy(name, variables[next].name, need);
-  *guid = variables[next].guid;
+  memcpy(name, VARIABLES[next].name, need);
+  *guid = VARIABLES[next].guid;
   *size = need;
   return EFI_SUCCESS;
 }
@@ -245,7 +245,7 @@ EFI_STATUS adb_acpi_table(const char* signature, void** table) {
 EFI_STATUS get_efi_variable(EFI_GUID* guid, const CHAR16* name, UINTN* size, void** data,
                             UINT32* attributes) {
   if (!guid || !name || !size || !data) return EFI_INVALID_PARAMETER;
-  for (const variable& v : variables) {
+  for (const variable& v : VARIABLES) {
     if (StrCmp(v.name, name) != 0 || memcmp(&v.guid, guid, sizeof *guid) != 0) continue;
     UINTN n = strlen(v.data) + 1;
     void* copy = AllocatePool(n);

@@ -47,7 +47,7 @@ EFI_STATUS model_fill(UINT32, UINTN length) {
   return model_skip(length);
 }
 
-const sparse_output model = {model_write, model_fill, model_skip};
+const sparse_output MODEL = {model_write, model_fill, model_skip};
 
 // The walk alone, with the model's rules applied to each chunk: whether the decode must
 // succeed, and where it must end.
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UINT64 end = 0;
   bool succeeds = predict(image, &end);
   offset = 0;
-  EFI_STATUS status = sparse_decode(image, model);
+  EFI_STATUS status = sparse_decode(image, MODEL);
   if (succeeds != !EFI_ERROR(status)) std::abort();
   if (succeeds && offset != end) std::abort();
   if (offset > PARTITION_SIZE) std::abort();

@@ -210,7 +210,7 @@ struct algorithm {
   bool sha512;
 };
 
-const algorithm algorithms[] = {
+const algorithm ALGORITHMS[] = {
     {"NONE", 0, 0, false},           {"SHA256_RSA2048", 1, 2048, false},
     {"SHA256_RSA4096", 2, 4096, false}, {"SHA256_RSA8192", 3, 8192, false},
     {"SHA512_RSA2048", 4, 2048, true},  {"SHA512_RSA4096", 5, 4096, true},
@@ -218,7 +218,7 @@ const algorithm algorithms[] = {
 };
 
 const algorithm& find_algorithm(const std::string& name) {
-  for (const auto& a : algorithms)
+  for (const auto& a : ALGORITHMS)
     if (name == a.name) return a;
   fail("unknown algorithm " + name);
 }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char verity_mode_token[] = "$(ANDROID_VERITY_MODE)";
 // A unique GUID in text form: 36 characters and a NUL.
-constexpr size_t guid_text_size = 37;
+constexpr size_t GUID_TEXT_SIZE = 37;
 
 // value in decimal into text (room for 20 digits and a NUL).
 void decimal(uint64_t value, char text[21]) {
@@ -158,13 +158,13 @@ char* cmdline_substitute(AvbOps* ops, const char* cmdline, const char* ab_suffix
       avb_error("Partition name and suffix does not fit.\n");
       return nullptr;
     }
-    char guid[guid_text_size];
+    char guid[GUID_TEXT_SIZE];
     AvbIOResult io = ops->get_unique_guid(ops, name, guid, sizeof guid);
     if (io != IO_OK) {
       if (io != IO_ERROR_OOM) avb_error("Error getting unique GUID for partition.\n");
       return nullptr;
     }
-    guid[guid_text_size - 1] = 0;
+    guid[GUID_TEXT_SIZE - 1] = 0;
     avb_ptr<char> next(replace_token(current ? current.get() : cmdline, p.token, guid));
     if (!next) return nullptr;
     current = std::move(next);

@@ -21,8 +21,8 @@ constexpr uint8_t sha512_digest_info[19] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 
 // digest_bytes: 0x00 0x01, 0xFF up to the DigestInfo, 0x00, the DigestInfo.
 template <size_t signature_bytes, size_t digest_bytes>
 struct padding_bytes {
-  static constexpr size_t size = signature_bytes - digest_bytes;
-  uint8_t bytes[size];
+  static constexpr size_t SIZE = signature_bytes - digest_bytes;
+  uint8_t bytes[SIZE];
 };
 
 template <size_t signature_bytes, size_t digest_bytes>
@@ -45,17 +45,17 @@ constexpr auto padding_sha512_rsa2048 = make_padding<256, 64>();
 constexpr auto padding_sha512_rsa4096 = make_padding<512, 64>();
 constexpr auto padding_sha512_rsa8192 = make_padding<1024, 64>();
 
-static_assert(padding_sha256_rsa2048.size == 224 && padding_sha256_rsa8192.size == 992);
-static_assert(padding_sha512_rsa4096.size == 448 && padding_sha512_rsa8192.size == 960);
+static_assert(padding_sha256_rsa2048.SIZE == 224 && padding_sha256_rsa8192.SIZE == 992);
+static_assert(padding_sha512_rsa4096.SIZE == 448 && padding_sha512_rsa8192.SIZE == 960);
 
-constexpr AvbAlgorithmInfo algorithms[ALGORITHM_TYPE_COUNT] = {
+constexpr AvbAlgorithmInfo ALGORITHMS[ALGORITHM_TYPE_COUNT] = {
     {nullptr, 0, 0},
-    {padding_sha256_rsa2048.bytes, padding_sha256_rsa2048.size, 32},
-    {padding_sha256_rsa4096.bytes, padding_sha256_rsa4096.size, 32},
-    {padding_sha256_rsa8192.bytes, padding_sha256_rsa8192.size, 32},
-    {padding_sha512_rsa2048.bytes, padding_sha512_rsa2048.size, 64},
-    {padding_sha512_rsa4096.bytes, padding_sha512_rsa4096.size, 64},
-    {padding_sha512_rsa8192.bytes, padding_sha512_rsa8192.size, 64},
+    {padding_sha256_rsa2048.bytes, padding_sha256_rsa2048.SIZE, 32},
+    {padding_sha256_rsa4096.bytes, padding_sha256_rsa4096.SIZE, 32},
+    {padding_sha256_rsa8192.bytes, padding_sha256_rsa8192.SIZE, 32},
+    {padding_sha512_rsa2048.bytes, padding_sha512_rsa2048.SIZE, 64},
+    {padding_sha512_rsa4096.bytes, padding_sha512_rsa4096.SIZE, 64},
+    {padding_sha512_rsa8192.bytes, padding_sha512_rsa8192.SIZE, 64},
 };
 
 // ---- the key ----
@@ -191,7 +191,7 @@ void mod_exp_65537(modexp_work* work, uint8_t* signature) {
 
 const AvbAlgorithmInfo* algorithm_info(uint32_t type) {
   if (type >= ALGORITHM_TYPE_COUNT) return nullptr;
-  return &algorithms[type];
+  return &ALGORITHMS[type];
 }
 
 bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature,

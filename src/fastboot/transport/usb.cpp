@@ -19,12 +19,12 @@ EFI_GUID usb_device_mode_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
 namespace {
 
 constexpr UINT8 config_value = 1;
-constexpr UINT8 string_count = 6;
+constexpr UINT8 STRING_COUNT = 6;
 constexpr UINT8 descriptor_string = 3;
 // A text fits a 126-byte slot when (characters + 1) * 2 is below 125 bytes.
 constexpr UINTN string_room = 125;
 
-constexpr usb_device_descriptor device_descriptor = {
+constexpr usb_device_descriptor DEVICE_DESCRIPTOR = {
     18,   1,    0x0200, 0, 0, 0, 64, VANTOREL_USB_VENDOR_ID, VANTOREL_USB_PRODUCT_ID,
     0x0100, 1, 2, 3, 1,
 };
@@ -34,12 +34,12 @@ constexpr usb_config_descriptor config_descriptor = {9, 2, 32, 1, config_value, 
 // The interface as usb_start binds it, before its subclass and protocol are written.
 constexpr usb_interface_descriptor interface_template = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
 
-constexpr usb_endpoint_descriptor in_endpoint = {7, 5, 0x81, 2, usb_packet_size, 0};
-constexpr usb_endpoint_descriptor out_endpoint = {7, 5, 0x02, 2, usb_packet_size, 0};
+constexpr usb_endpoint_descriptor IN_ENDPOINT = {7, 5, 0x81, 2, usb_packet_size, 0};
+constexpr usb_endpoint_descriptor OUT_ENDPOINT = {7, 5, 0x02, 2, usb_packet_size, 0};
 
 const usb_endpoint_object endpoint_objects[2] = {
-    {&in_endpoint, nullptr},
-    {&out_endpoint, nullptr},
+    {&IN_ENDPOINT, nullptr},
+    {&OUT_ENDPOINT, nullptr},
 };
 
 // Sends wait here while one is on the wire: the controller takes one at a time per
@@ -62,7 +62,7 @@ struct usb_state {
   // Configuration, interface and endpoint descriptors back to back (wTotalLength bytes).
   UINT8 full_config[32];
   // Index 0 is the language table (bLength 4, type 3, language 0x0409).
-  usb_string_descriptor strings[string_count];
+  usb_string_descriptor strings[STRING_COUNT];
   usb_device_object device_object;
 
   // A read is received in whole packets. The packets that fit the engine's buffer land in
@@ -88,7 +88,7 @@ const usb_interface_object interface_object = {&state.interface_descriptor, endp
 
 const usb_config_object config_object = {&config_descriptor, state.full_config, &interface_object};
 
-const usb_string_descriptor* const string_table[string_count] = {
+const usb_string_descriptor* const STRING_TABLE[STRING_COUNT] = {
     &state.strings[0], &state.strings[1], &state.strings[2],
     &state.strings[3], &state.strings[4], &state.strings[5],
 };
@@ -193,7 +193,7 @@ void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
   state.strings[0].bLength = 4;
   state.strings[0].bDescriptorType = descriptor_string;
   state.strings[0].text[0] = 0x0409;
-  for (UINT8 i = 1; i < string_count; i++) {
+  for (UINT8 i = 1; i < STRING_COUNT; i++) {
     state.strings[i].bLength = 2;
     state.strings[i].bDescriptorType = descriptor_string;
   }
@@ -220,9 +220,9 @@ void fill_full_config() {
   p += sizeof(config_descriptor);
   CopyMem(p, &state.interface_descriptor, sizeof(state.interface_descriptor));
   p += sizeof(state.interface_descriptor);
-  CopyMem(p, &in_endpoint, sizeof(in_endpoint));
-  p += sizeof(in_endpoint);
-  CopyMem(p, &out_endpoint, sizeof(out_endpoint));
+  CopyMem(p, &IN_ENDPOINT, sizeof(IN_ENDPOINT));
+  p += sizeof(IN_ENDPOINT);
+  CopyMem(p, &OUT_ENDPOINT, sizeof(OUT_ENDPOINT));
 }
 
 EFI_STATUS EFIAPI on_config_set(UINT8 value) {
@@ -323,10 +323,10 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
   fill_full_config();
   fill_strings(config_string, interface_string);
 
-  state.device_object.device_descriptor = &device_descriptor;
+  state.device_object.device_descriptor = &DEVICE_DESCRIPTOR;
   state.device_object.configs = &config_object;
-  state.device_object.string_table = string_table;
-  state.device_object.string_count = string_count;
+  state.device_object.string_table = STRING_TABLE;
+  state.device_object.string_count = STRING_COUNT;
   state.device_object.config_set = on_config_set;
   state.device_object.setup_request = on_setup;
   state.device_object.data_done = on_data_done;

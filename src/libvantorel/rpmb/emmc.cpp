@@ -153,7 +153,7 @@ EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable
   return status;
 }
 
-const rpmb_link_messages messages = {
+const rpmb_link_messages MESSAGES = {
     {nullptr, W("Failed to read RPMB_RESPONSE_COUNTER_READ: %r\n"), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
     W("RPMB write counter not incremeted returned counter is 0x%0x: %r\n"),
@@ -179,7 +179,7 @@ EFI_STATUS in_rpmb_partition(rpmb_dev dev, Operation operation) {
       return status;
     }
   }
-  rpmb_link link = {sdio, transact, &messages};
+  rpmb_link link = {sdio, transact, &MESSAGES};
   status = operation(&link);
   if (previous != RPMB_PARTITION) {
     EFI_STATUS back = switch_partition(sdio, previous);

@@ -86,7 +86,7 @@ EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool, bool re
   return status;
 }
 
-const rpmb_link_messages messages = {
+const rpmb_link_messages MESSAGES = {
     {W("Failed to request response rpmb: %r\n"),
      W("Failed to read RPMB_RESPONSE_COUNTER_READ: %r\n"), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
@@ -96,7 +96,7 @@ const rpmb_link_messages messages = {
 bool link_of(rpmb_dev dev, rpmb_link* link) {
   auto* scsi = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.ufs_device;
   if (!scsi || !scsi->PassThru) return false;
-  *link = {scsi, transact, &messages};
+  *link = {scsi, transact, &MESSAGES};
   return true;
 }
 

@@ -112,7 +112,7 @@ EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable
   return send_sequence(pass_thru, commands, n);
 }
 
-const rpmb_link_messages messages = {
+const rpmb_link_messages MESSAGES = {
     {W("virtual_rpmb_program_key: failed to send virtio data: %r\n"),
      W("virtual_rpmb_get_counter: failed to send virtio data: %r\n"),
      W("virtual_rpmb_read_data: failed to send virtio data: %r\n"),
@@ -128,7 +128,7 @@ const rpmb_link_messages messages = {
 bool link_of(rpmb_dev dev, rpmb_link* link) {
   auto* pass_thru = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.virtual_device;
   if (!pass_thru || !pass_thru->PassThru) return false;
-  *link = {pass_thru, transact, &messages};
+  *link = {pass_thru, transact, &MESSAGES};
   return true;
 }
 

@@ -951,10 +951,10 @@ class memory_dumps : public adb_test {
  protected:
   void SetUp() override {
     adb_test::SetUp();
-    memory = static_cast<UINT8*>(mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE,
+    memory = static_cast<UINT8*>(mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(memory, MAP_FAILED);
-    for (size_t i = 0; i < pages * 4096; i++) memory[i] = UINT8(i * 13 + i / 4096);
+    for (size_t i = 0; i < PAGES * 4096; i++) memory[i] = UINT8(i * 13 + i / 4096);
     base = reinterpret_cast<UINT64>(memory);
     // conventional [0,2), hole [2,3), reserved [3,4), conventional [4,6) in pages
     memory_map = {
@@ -965,7 +965,7 @@ class memory_dumps : public adb_test {
     BS->GetMemoryMap = scripted_memory_map;
   }
   void TearDown() override {
-    munmap(memory, pages * 4096);
+    munmap(memory, PAGES * 4096);
     adb_test::TearDown();
   }
   std::string hex(UINT64 v) {
@@ -973,7 +973,7 @@ class memory_dumps : public adb_test {
     snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
     return b;
   }
-  static constexpr size_t pages = 6;
+  static constexpr size_t PAGES = 6;
   UINT8* memory = nullptr;
   UINT64 base = 0;
 };
@@ -996,10 +996,10 @@ TEST_F(memory_dumps, ram_is_a_sparse_image_of_the_map) {
   fclose(f);
   ASSERT_EQ(run_tool("simg2img '" + in + "' '" + out + "'"), "");
   f = fopen(out.c_str(), "rb");
-  std::string raw(pages * 4096, '\0');
+  std::string raw(PAGES * 4096, '\0');
   ASSERT_EQ(fread(raw.data(), 1, raw.size(), f), raw.size());
   fclose(f);
-  std::string want(reinterpret_cast<char*>(memory), pages * 4096);
+  std::string want(reinterpret_cast<char*>(memory), PAGES * 4096);
   std::fill(want.begin() + 2 * 4096, want.begin() + 4 * 4096, '\0');
   EXPECT_TRUE(raw == want);
 

@@ -121,10 +121,10 @@ bytes message(size_t size, uint8_t seed) {
 
 // Sizes around the block and padding edges of both digests (64/56 and 128/112) and long
 // messages.
-const size_t sizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 113, 127, 128, 129, 255, 256, 1000, 100003};
+const size_t SIZES[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 113, 127, 128, 129, 255, 256, 1000, 100003};
 
 TEST(avb_digests, streaming_and_portable_digests_match_boringssl) {
-  for (size_t size : sizes) {
+  for (size_t size : SIZES) {
     bytes m = message(size, uint8_t(size));
     uint8_t ref256[32], ref512[64];
     SHA256(m.data(), m.size(), ref256);

@@ -13,7 +13,7 @@ namespace avb_flow_test {
 namespace {
 
 using avb_verify_test::bytes;
-using avb_verify_test::MiB;
+using avb_verify_test::MIB;
 using slots_test::ab_record;
 using slots_test::default_record;
 
@@ -27,14 +27,14 @@ class fixture_flow : public avb_verify_test::verify_env {
  protected:
   void SetUp() override {
     verify_env::SetUp();
-    make_disk({{"misc", MiB, "11111111-2222-3333-4444-555555555500"},
-               {"vbmeta_a", MiB, "11111111-2222-3333-4444-555555555501"},
-               {"vbmeta_b", MiB, "11111111-2222-3333-4444-555555555502"},
-               {"boot_a", MiB, "11111111-2222-3333-4444-555555555503"},
-               {"boot_b", MiB, "11111111-2222-3333-4444-555555555504"},
+    make_disk({{"misc", MIB, "11111111-2222-3333-4444-555555555500"},
+               {"vbmeta_a", MIB, "11111111-2222-3333-4444-555555555501"},
+               {"vbmeta_b", MIB, "11111111-2222-3333-4444-555555555502"},
+               {"boot_a", MIB, "11111111-2222-3333-4444-555555555503"},
+               {"boot_b", MIB, "11111111-2222-3333-4444-555555555504"},
                // The command line names the system partition by its GUID.
-               {"system_a", MiB, "11111111-2222-3333-4444-555555555505"},
-               {"system_b", MiB, "11111111-2222-3333-4444-555555555506"}});
+               {"system_a", MIB, "11111111-2222-3333-4444-555555555505"},
+               {"system_b", MIB, "11111111-2222-3333-4444-555555555506"}});
     // The table's own key check, against the built-in key area; rollback index 0
     // throughout, so nothing may be written.
     AvbOps* real = uefi_avb_ops_create();
@@ -100,9 +100,9 @@ TEST_F(fixture_flow, foreign_key_boots_with_the_error_when_allowed) {
 UINT64 default_layout_size(const char* label) {
   for (unsigned i = 0; i < machine::default_disk_layout_count; i++)
     if (std::strcmp(machine::default_disk_layout[i].name, label) == 0)
-      return machine::default_disk_layout[i].size_mib * MiB;
+      return machine::default_disk_layout[i].size_mib * MIB;
   ADD_FAILURE() << label << " is not in the default layout";
-  return MiB;
+  return MIB;
 }
 
 // An unlocked device loads the boot partition whole after a fastboot run: the engine held
@@ -114,16 +114,16 @@ UINT64 default_layout_size(const char* label) {
 TEST_F(fixture_flow, default_boot_partition_loads_whole_after_a_fastboot_run) {
   const UINT64 boot_size = default_layout_size("boot_a");
   stop_disk();
-  make_disk({{"misc", MiB, "11111111-2222-3333-4444-555555555500"},
-             {"vbmeta_a", MiB, "11111111-2222-3333-4444-555555555501"},
+  make_disk({{"misc", MIB, "11111111-2222-3333-4444-555555555500"},
+             {"vbmeta_a", MIB, "11111111-2222-3333-4444-555555555501"},
              {"boot_a", boot_size, "11111111-2222-3333-4444-555555555503"},
-             {"system_a", MiB, "11111111-2222-3333-4444-555555555505"}},
-            boot_size + 8 * MiB);
+             {"system_a", MIB, "11111111-2222-3333-4444-555555555505"}},
+            boot_size + 8 * MIB);
   put("misc", ab_record({15, 7, 0, 0}, {0, 0, 0, 0}), 2048);
   sign_slot("a", avb_verify_test::key_path("rsa4096"), 1);
 
   void* download = nullptr;
-  for (UINTN size : {256 * MiB, 128 * MiB, 64 * MiB, 32 * MiB, 16 * MiB, 8 * MiB}) {
+  for (UINTN size : {256 * MIB, 128 * MIB, 64 * MIB, 32 * MIB, 16 * MIB, 8 * MIB}) {
     if (!EFI_ERROR(BS->AllocatePool(EfiBootServicesData, size, &download))) break;
     download = nullptr;
   }
@@ -131,7 +131,7 @@ TEST_F(fixture_flow, default_boot_partition_loads_whole_after_a_fastboot_run) {
   // The run copies the downloaded boot image out, allocates small things meanwhile, and
   // releases its buffer when it ends.
   void* image_copy = nullptr;
-  ASSERT_FALSE(EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 4 * MiB, &image_copy)));
+  ASSERT_FALSE(EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 4 * MIB, &image_copy)));
   void* small = nullptr;
   ASSERT_FALSE(EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 4096, &small)));
   BS->FreePool(download);

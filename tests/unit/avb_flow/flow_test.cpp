@@ -17,11 +17,11 @@ namespace {
 
 using slots_test::ab_record;
 using slots_test::default_record;
-using slots_test::sector;
+using slots_test::SECTOR;
 using slots_test::slot_state;
 
 // "misc" is the first partition of the disk, so the record lies at byte 2,048 of it.
-constexpr UINT64 record_at = 2048 * sector + 2048;
+constexpr UINT64 record_at = 2048 * SECTOR + 2048;
 
 // What the scripted verification answers for one slot.
 struct verify_outcome {
@@ -160,7 +160,7 @@ std::vector<uint8_t> bad_crc() {
   r[31] ^= 1;
   return r;
 }
-constexpr slot_state dead{0, 0, 0, 0};
+constexpr slot_state DEAD{0, 0, 0, 0};
 
 struct flow_case {
   const char* name;
@@ -193,18 +193,18 @@ std::vector<flow_case> flow_cases() {
        AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record({10, 3, 0, 0}, {11, 2, 0, 0}), 1, {}},
       {"spent_slot_is_cleared_even_when_the_flow_fails",
        ab_record({15, 0, 0, 0}, {14, 7, 0, 0}), false, {}, {IO}, AB_FLOW_ERROR_IO, nullptr,
-       {"_b"}, ab_record(dead, {14, 7, 0, 0}), 1, {}},
+       {"_b"}, ab_record(DEAD, {14, 7, 0, 0}), 1, {}},
       {"successful_slot_with_tries_left_is_invalid", ab_record({15, 2, 1, 0}, {14, 7, 0, 0}),
-       false, {}, {}, AB_FLOW_OK, "_b", {"_b"}, ab_record(dead, {14, 6, 0, 0}), 1, {}},
+       false, {}, {}, AB_FLOW_OK, "_b", {"_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1, {}},
       {"successful_chosen_slot_keeps_its_tries_and_nothing_is_written",
        ab_record({15, 0, 1, 0}, {14, 7, 0, 0}), false, {}, {}, AB_FLOW_OK, "_a", {"_a", "_b"},
        ab_record({15, 0, 1, 0}, {14, 7, 0, 0}), 0, {}},
       {"failing_a_without_allow_is_dropped_and_b_boots", dflt, false, {VERIFICATION}, {},
-       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(dead, {14, 6, 0, 0}), 1,
+       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1,
        {"Error verifying slot_a with result ERROR_VERIFICATION - setting unbootable.\n"}},
       {"rejected_key_and_rollback_without_allow_drop_both", dflt, false, {KEY_REJECTED},
        {ROLLBACK}, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, nullptr, {"_a", "_b"},
-       ab_record(dead, dead), 1,
+       ab_record(DEAD, DEAD), 1,
        {"Error verifying slot_a with result ERROR_PUBLIC_KEY_REJECTED - setting unbootable.\n",
         "Error verifying slot_b with result ERROR_ROLLBACK_INDEX - setting unbootable.\n",
         "No bootable slots found.\n"}},
@@ -215,10 +215,10 @@ std::vector<flow_case> flow_cases() {
        AB_FLOW_OK_WITH_VERIFICATION_ERROR, "_a", {"_a", "_b"},
        ab_record({15, 6, 0, 0}, {14, 7, 0, 0}), 1, {}},
       {"invalid_metadata_is_dropped_even_when_allowed", dflt, true, {INVALID_METADATA}, {},
-       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(dead, {14, 6, 0, 0}), 1,
+       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1,
        {"Error verifying slot_a with result ERROR_INVALID_METADATA - setting unbootable.\n"}},
       {"unsupported_version_is_dropped", dflt, false, {}, {UNSUPPORTED}, AB_FLOW_OK, "_a",
-       {"_a", "_b"}, ab_record({15, 6, 0, 0}, dead), 1, {}},
+       {"_a", "_b"}, ab_record({15, 6, 0, 0}, DEAD), 1, {}},
       {"out_of_memory_stops_before_b", dflt, false, {OOM}, {}, AB_FLOW_ERROR_OOM, nullptr,
        {"_a"}, dflt, 0, {}},
       {"io_error_in_b_ends_the_flow", dflt, false, {}, {IO}, AB_FLOW_ERROR_IO, nullptr,
@@ -226,11 +226,11 @@ std::vector<flow_case> flow_cases() {
       {"invalid_argument_ends_the_flow", dflt, false, {INVALID_ARGUMENT}, {},
        AB_FLOW_ERROR_INVALID_ARGUMENT, nullptr, {"_a"}, dflt, 0, {}},
       {"no_bootable_slot_on_disk_verifies_nothing", ab_record({0, 7, 0, 0}, {0, 7, 0, 0}), false,
-       {}, {}, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, nullptr, {}, ab_record(dead, dead), 1,
+       {}, {}, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, nullptr, {}, ab_record(DEAD, DEAD), 1,
        {"No bootable slots found.\n"}},
       {"an_unknown_verification_result_drops_the_slot", dflt, true,
        {static_cast<AvbSlotVerifyResult>(42)}, {}, AB_FLOW_OK, "_b", {"_a", "_b"},
-       ab_record(dead, {14, 6, 0, 0}), 1,
+       ab_record(DEAD, {14, 6, 0, 0}), 1,
        {"Error verifying slot_a with result (unknown) - setting unbootable.\n"}},
   };
 }

@@ -201,7 +201,7 @@ TEST_F(avb_ops_own, loader_table_is_made_once_and_announced_every_time) {
   // It reaches the partitions of the disk.
   uint64_t size = 0;
   EXPECT_EQ(second->get_size_of_partition(second, "boot_b", &size), IO_OK);
-  EXPECT_EQ(size, slots_test::MiB);
+  EXPECT_EQ(size, slots_test::MIB);
 }
 
 }  // namespace

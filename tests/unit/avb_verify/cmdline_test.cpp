@@ -16,10 +16,10 @@ class cmdline : public verify_env {
  protected:
   void SetUp() override {
     verify_env::SetUp();
-    make_disk({{"vbmeta_a", MiB, vbmeta_guid},
-               {"boot_a", MiB, boot_guid},
-               {"system_a", MiB, system_guid},
-               {"vendor_a", MiB, vendor_guid}});
+    make_disk({{"vbmeta_a", MIB, vbmeta_guid},
+               {"boot_a", MIB, boot_guid},
+               {"system_a", MIB, system_guid},
+               {"vendor_a", MIB, vendor_guid}});
   }
   // The hex digest that sha256sum (or sha512sum) prints for data.
   std::string digest_by_tool(const std::string& tool_name, const bytes& data) {
@@ -175,7 +175,7 @@ TEST_F(cmdline, substitution) {
 
 TEST_F(cmdline, a_slot_without_system_cannot_produce_a_command_line) {
   stop_disk();
-  make_disk({{"vbmeta_a", MiB, vbmeta_guid}, {"boot_a", MiB, boot_guid}});
+  make_disk({{"vbmeta_a", MIB, vbmeta_guid}, {"boot_a", MIB, boot_guid}});
   images("SHA256_RSA2048", "rsa2048", false);
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_OOM);
   EXPECT_EQ(data_, nullptr);

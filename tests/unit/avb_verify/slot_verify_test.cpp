@@ -19,10 +19,10 @@ class slot_verify : public verify_env {
  protected:
   // "vbmeta_a", "boot_a" (4 MiB), "system_a", "vendor_a".
   void standard_disk() {
-    make_disk({{"vbmeta_a", MiB, vbmeta_guid},
-               {"boot_a", 4 * MiB, boot_guid},
-               {"system_a", MiB, system_guid},
-               {"vendor_a", MiB, vendor_guid}});
+    make_disk({{"vbmeta_a", MIB, vbmeta_guid},
+               {"boot_a", 4 * MIB, boot_guid},
+               {"system_a", MIB, system_guid},
+               {"vendor_a", MIB, vendor_guid}});
   }
   // The boot content and its hash descriptor argument.
   std::string boot_hash(const std::string& alg = "sha256", const std::string& extra = "") {
@@ -348,7 +348,7 @@ TEST_F(slot_verify, malformed_hash_descriptors) {
 }
 
 TEST_F(slot_verify, device_without_slots_and_persistent_digest) {
-  make_disk({{"vbmeta", MiB, vbmeta_guid}, {"boot", MiB, boot_guid}, {"system", MiB, system_guid}});
+  make_disk({{"vbmeta", MIB, vbmeta_guid}, {"boot", MIB, boot_guid}, {"system", MIB, system_guid}});
   bytes content = pattern(1000, 8);
   put("boot", content);
   std::string image = file_with("boot.bin", content);
@@ -416,7 +416,7 @@ TEST_F(slot_verify, hashtree_disabled_picks_fragments_and_keeps_the_mode_placeho
 // ---- where the top-level image lives ----
 
 TEST_F(slot_verify, vbmeta_in_boot_when_there_is_no_vbmeta_partition) {
-  make_disk({{"boot_a", 4 * MiB, boot_guid}, {"system_a", MiB, system_guid}});
+  make_disk({{"boot_a", 4 * MIB, boot_guid}, {"system_a", MIB, system_guid}});
   boot_ = pattern(boot_content_size, 5);
   bytes top = vbmeta("boot-vbmeta", {"--algorithm", "SHA256_RSA4096", "--key", key_path("rsa4096"),
                                      "--rollback-index", "2", "--hash",
@@ -440,7 +440,7 @@ TEST_F(slot_verify, vbmeta_in_boot_when_there_is_no_vbmeta_partition) {
 }
 
 TEST_F(slot_verify, a_short_vbmeta_partition_is_read_as_far_as_it_goes) {
-  make_disk({{"vbmeta_a", 4096, vbmeta_guid}, {"boot_a", 4 * MiB, boot_guid}, {"system_a", MiB, system_guid}});
+  make_disk({{"vbmeta_a", 4096, vbmeta_guid}, {"boot_a", 4 * MIB, boot_guid}, {"system_a", MIB, system_guid}});
   bytes top = signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hash", boot_hash()});
   ASSERT_LT(top.size(), 4096u);
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();

@@ -25,8 +25,8 @@
 namespace avb_verify_test {
 
 using bytes = std::vector<uint8_t>;
-using slots_test::MiB;
-using slots_test::sector;
+using slots_test::MIB;
+using slots_test::SECTOR;
 
 inline std::string shell_quoted(const std::string& s) {
   std::string out = "'";
@@ -118,14 +118,14 @@ class verify_env : public slots_test::slots_env {
 
   // A disk of size bytes with the given partitions, in order from sector 2048, served by
   // the virtio driver. Partition n starts at partition_offset(n).
-  void make_disk(const std::vector<part>& parts, UINT64 size = 64 * MiB) {
+  void make_disk(const std::vector<part>& parts, UINT64 size = 64 * MIB) {
     parts_ = parts;
     std::string args = "-o -a 1";
     for (size_t i = 0; i < parts.size(); i++) {
       std::string n = std::to_string(i + 1);
-      UINT64 first = partition_offset(i) / sector;
+      UINT64 first = partition_offset(i) / SECTOR;
       args += " -n " + n + ":" + std::to_string(first) + ":" +
-              std::to_string(first + parts[i].size / sector - 1) + " -c " + n + ":" + parts[i].label +
+              std::to_string(first + parts[i].size / SECTOR - 1) + " -c " + n + ":" + parts[i].label +
               " -u " + n + ":" + parts[i].guid;
     }
     const slots_test::gpt_copy& table = slots_test::table_made_by_sgdisk(args, size);
@@ -176,7 +176,7 @@ class verify_env : public slots_test::slots_env {
   // Byte offset of partition index i (0-based) of make_disk: 1 MiB, then each after the
   // one before.
   UINT64 partition_offset(size_t i) const {
-    UINT64 at = MiB;
+    UINT64 at = MIB;
     for (size_t k = 0; k < i; k++) at += parts_[k].size;
     return at;
   }

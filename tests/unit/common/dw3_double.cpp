@@ -70,12 +70,12 @@ void scripted_registers::unexpected(char kind, uint64_t offset, uint32_t value, 
 controller_double::controller_double()
     : regs("controller registers"),
       second_regs("second function registers"),
-      controller_(dw3_pci::vendor_id, dw3_pci::controller_device_id, window),
-      second_(dw3_pci::vendor_id, dw3_pci::second_function_device_id, window) {
-  EXPECT_TRUE(machine::pci_add(&controller_, pci_device, 0));
-  EXPECT_TRUE(machine::pci_add(&second_, pci_device, 1));
-  EXPECT_TRUE(machine::mmio_register(controller_.window(), window, &regs));
-  EXPECT_TRUE(machine::mmio_register(second_.window(), window, &second_regs));
+      controller_(dw3_pci::vendor_id, dw3_pci::controller_device_id, WINDOW),
+      second_(dw3_pci::vendor_id, dw3_pci::second_function_device_id, WINDOW) {
+  EXPECT_TRUE(machine::pci_add(&controller_, PCI_DEVICE, 0));
+  EXPECT_TRUE(machine::pci_add(&second_, PCI_DEVICE, 1));
+  EXPECT_TRUE(machine::mmio_register(controller_.window(), WINDOW, &regs));
+  EXPECT_TRUE(machine::mmio_register(second_.window(), WINDOW, &second_regs));
   controller_.commands.clear();
   second_.commands.clear();
 }

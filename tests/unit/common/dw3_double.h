@@ -156,8 +156,8 @@ class pci_double final : public machine::pci_function {
 // register windows, and the controller's memory side as the test plays it.
 class controller_double {
  public:
-  static constexpr uint8_t pci_device = 0x10;
-  static constexpr uint32_t window = 0x10000;
+  static constexpr uint8_t PCI_DEVICE = 0x10;
+  static constexpr uint32_t WINDOW = 0x10000;
 
   controller_double();
   ~controller_double();

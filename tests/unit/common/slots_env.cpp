@@ -32,7 +32,7 @@ const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size) {
   const test_support::sgdisk_table& table = test_support::sgdisk_on_blank_disk(args, size);
   EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos)
       << table.output;
-  return made.emplace(key, gpt_copy{table.head(34 * sector), table.tail(33 * sector)}).first->second;
+  return made.emplace(key, gpt_copy{table.head(34 * SECTOR), table.tail(33 * SECTOR)}).first->second;
 }
 
 storage_test::disk_double* slots_env::disk_with(const std::vector<std::string>& labels,
@@ -46,7 +46,7 @@ storage_test::disk_double* slots_env::disk_with(const std::vector<std::string>& 
 }
 
 storage_test::disk_double* slots_env::disk_by_sgdisk(const std::string& args, UINT64 size) {
-  storage_test::disk_double* d = replace_disk("disk.img", size / sector);
+  storage_test::disk_double* d = replace_disk("disk.img", size / SECTOR);
   add_disk(d, storage_test::virtual_path());
   const gpt_copy& table = table_made_by_sgdisk(args, size);
   d->write(0, table.head);

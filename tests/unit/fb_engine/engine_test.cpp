@@ -50,7 +50,7 @@ ioc_uefi_interface ioc = {record_heartbeat, nullptr, nullptr};
 
 // ---- the disk ----
 
-constexpr part_spec layout[] = {
+constexpr part_spec LAYOUT[] = {
     {2048, 2111, "system", "8300"}, {2112, 2175, "esp", "ef00"},
     {2176, 2183, "userdata", "8300"}, {2184, 2191, "bios", "ef02"}, {2192, 2199, "misc", "8300"},
 };
@@ -73,7 +73,7 @@ class fb_engine : public env_test {
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
 
     disk = new_disk("disk.img", 4096);
-    std::string out = sgdisk_partition("-o", layout, disk->path);
+    std::string out = sgdisk_partition("-o", LAYOUT, disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(2048 * BS, std::vector<UINT8>(152 * BS, OLD));
     add_disk(disk, virtual_path());

@@ -21,7 +21,7 @@ EFI_GUID erase_block_guid = EFI_ERASE_BLOCK_PROTOCOL_GUID;
 constexpr UINT64 BS = 512;
 // The layout written by sgdisk (first LBA, last LBA, name); the partitions follow each
 // other without gaps so a write past one end lands in the next.
-constexpr part_spec layout[] = {
+constexpr part_spec LAYOUT[] = {
     {2048, 2111, "android_system", "8300"}, {2112, 2175, "next", "8300"},
     {2176, 2183, "data", "8300"},           {2184, 2247, "esp", "ef00"},
     {2248, 2311, "misc", "8300"},
@@ -48,7 +48,7 @@ class fb_flash : public env_test {
     const std::vector<UINT8>& image = partitioned_image();
     ASSERT_FALSE(image.empty());
     disk->write(0, image);
-    disk->write(layout[0].first * BS, std::vector<UINT8>((2312 - 2048) * BS, OLD));
+    disk->write(LAYOUT[0].first * BS, std::vector<UINT8>((2312 - 2048) * BS, OLD));
     handle = add_disk(disk, virtual_path());
   }
   // The disk's bytes as sgdisk partitions them, made once per program (sgdisk waits a
@@ -56,7 +56,7 @@ class fb_flash : public env_test {
   static const std::vector<UINT8>& partitioned_image() {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
-    image = sgdisk_image(8192, BS, layout, 8192 * BS);
+    image = sgdisk_image(8192, BS, LAYOUT, 8192 * BS);
     return image;
   }
   void TearDown() override {

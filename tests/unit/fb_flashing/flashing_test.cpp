@@ -59,7 +59,7 @@ const lock_record_ops record_ops = {record_get, record_put, record_writable};
 
 // ---- the disk ----
 
-constexpr part_spec default_layout[] = {
+constexpr part_spec DEFAULT_LAYOUT[] = {
     {2048, 2055, "persistent"}, {2056, 2119, "userdata"}, {2120, 2127, "misc"}};
 constexpr UINT8 USER_DATA = 0x5A;
 
@@ -114,7 +114,7 @@ class fb_flashing : public env_test {
     add_disk(disk, virtual_path());
   }
   void make_default_disk(UINT8 ability_byte = 1) {
-    make_disk({std::begin(default_layout), std::end(default_layout)}, ability_byte);
+    make_disk({std::begin(DEFAULT_LAYOUT), std::end(DEFAULT_LAYOUT)}, ability_byte);
   }
 
   // A fresh boot: the lock state is read again from the record.

@@ -73,15 +73,15 @@ std::string hex(const std::vector<UINT8>& d) {
 
 // Message sizes: empty, short, the padding edge (55 fits the length in the block, 56 does
 // not), one block and around it, two blocks, long.
-const size_t sizes[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100003};
-const size_t pieces[] = {0, 1, 7, 63, 64, 65, 4096};
+const size_t SIZES[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100003};
+const size_t PIECES[] = {0, 1, 7, 63, 64, 65, 4096};
 
 TEST(digest, portable_and_seam_match_boringssl) {
   for (digest_algorithm a : {DIGEST_SHA1, DIGEST_MD5}) {
-    for (size_t size : sizes) {
+    for (size_t size : SIZES) {
       std::vector<UINT8> m = message(size, UINT8(size));
       std::vector<UINT8> want = reference(a, m);
-      for (size_t piece : pieces) {
+      for (size_t piece : PIECES) {
         EXPECT_EQ(hex(portable(a, m, piece)), hex(want)) << a << " size " << size << " piece " << piece;
         EXPECT_EQ(hex(seam(a, m, piece)), hex(want)) << a << " size " << size << " piece " << piece;
       }

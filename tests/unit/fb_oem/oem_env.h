@@ -36,7 +36,7 @@ using fs_double::narrow;
 // ---- the disk ----
 
 // Partitions follow each other, so a read past one end would land in the next.
-inline constexpr part_spec layout[] = {
+inline constexpr part_spec LAYOUT[] = {
     {2048, 2111, "boot", "8300"},       {2112, 2127, "tos", "8300"},
     {2128, 2143, "vbmeta", "8300"},     {2144, 2271, "system", "8300"},
     {2272, 2335, "vendor", "8300"},     {2336, 2399, "bootloader", "ef00"},
@@ -46,10 +46,10 @@ inline constexpr part_spec layout[] = {
 inline constexpr UINT64 DISK_BLOCKS = 40000;
 
 inline const part_spec& spec_of(const std::string& name) {
-  for (const part_spec& p : layout)
+  for (const part_spec& p : LAYOUT)
     if (name == p.name) return p;
   ADD_FAILURE() << "no partition " << name;
-  return layout[0];
+  return LAYOUT[0];
 }
 
 std::vector<UINT8> sha1_of(const std::vector<UINT8>& data);
@@ -88,7 +88,7 @@ class oem_env : public fs_double::esp_env {
     static std::vector<UINT8> image;
     if (!image.empty()) return image;
     // The primary table and the backup at the end (the partitions are written per test).
-    image = sgdisk_image(DISK_BLOCKS, BS, layout, 2048 * BS);
+    image = sgdisk_image(DISK_BLOCKS, BS, LAYOUT, 2048 * BS);
     return image;
   }
 

@@ -17,10 +17,10 @@ namespace storage_test {
 namespace {
 
 constexpr UINT64 BS = 512;
-constexpr UINT64 MiB = 1048576;
-constexpr UINT64 DISK_BLOCKS = 256 * MiB / BS;
+constexpr UINT64 MIB = 1048576;
+constexpr UINT64 DISK_BLOCKS = 256 * MIB / BS;
 constexpr UINT64 BOOT_START = 10240 * BS;  // after the 4 MiB system partition at 1 MiB
-constexpr UINT64 BOOT_SIZE = 4 * MiB;
+constexpr UINT64 BOOT_SIZE = 4 * MIB;
 constexpr UINT8 OLD = 0xAB;
 
 const CHAR16* c16(const char16_t* s) { return reinterpret_cast<const CHAR16*>(s); }
@@ -281,7 +281,7 @@ class fb_targets_4k : public env_test {};
 TEST_F(fb_targets_4k, own_first_blocks_flash_back_and_512_byte_images_are_refused) {
   flash_exit();
   constexpr UINT64 big = 4096;
-  disk_double* d = new_disk("disk4k.img", 64 * MiB / big, big);
+  disk_double* d = new_disk("disk4k.img", 64 * MIB / big, big);
   add_disk(d, virtual_path());
   std::vector<gpt_part_desc> list = {desc(8, u"boot", 1), desc(-1, u"data", 2)};
   ASSERT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_SUCCESS);
@@ -552,12 +552,12 @@ TEST_F(fb_targets, oemvars_lines_parse_into_variables) {
     std::vector<UINT8> value;  // with the terminator when there is one; empty: no value
     UINT32 attributes;
   };
-  constexpr UINT32 AUTH = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  constexpr UINT32 auth = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   const std::string other_text = "GUID = 12345678-9abc-def0-0123-456789abcdef";
   const line_case cases[] = {
       {"string", "Foo bar baz", nullptr, EFI_SUCCESS, true, "Foo", str("bar baz"), NV_BS_RT},
       {"raw_data", "[d] Foo %01%02", nullptr, EFI_SUCCESS, true, "Foo", {1, 2}, NV_BS_RT},
-      {"letters_together", "[ab]Foo x", nullptr, EFI_SUCCESS, true, "Foo", str("x"), NV_BS | AUTH},
+      {"letters_together", "[ab]Foo x", nullptr, EFI_SUCCESS, true, "Foo", str("x"), NV_BS | auth},
       {"no_value", "Foo", nullptr, EFI_SUCCESS, true, "Foo", {}, NV_BS_RT},
       {"comment_cuts_the_value", "Foo x#y", nullptr, EFI_SUCCESS, true, "Foo", str("x"), NV_BS_RT},
       {"only_a_comment", "# Foo x", nullptr, EFI_SUCCESS, false, nullptr, {}, 0},

@@ -39,7 +39,7 @@ EFI_STATUS fake_write(void*, UINT32) {
 }
 
 #define FAKE(N, name) {name, fake_start<N>, fake_stop<N>, fake_run<N>, fake_read<N>, fake_write<N>}
-const transport table[] = {FAKE(0, "first"), FAKE(1, "second"), FAKE(2, "third")};
+const transport TABLE[] = {FAKE(0, "first"), FAKE(1, "second"), FAKE(2, "third")};
 
 class registry_test : public transport_test {
  protected:
@@ -53,8 +53,8 @@ class registry_test : public transport_test {
 
 TEST_F(registry_test, RegisterRefusesAnEmptyTable) {
   EXPECT_EQ(transport_register(nullptr, 2), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(transport_register(table, 0), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(transport_register(table, 3), EFI_SUCCESS);
+  EXPECT_EQ(transport_register(TABLE, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(transport_register(TABLE, 3), EFI_SUCCESS);
   EXPECT_EQ(transport_start(nullptr, engine_rx, engine_tx), EFI_INVALID_PARAMETER);
   EXPECT_EQ(transport_start(engine_start, nullptr, engine_tx), EFI_INVALID_PARAMETER);
   EXPECT_EQ(transport_start(engine_start, engine_rx, nullptr), EFI_INVALID_PARAMETER);
@@ -89,7 +89,7 @@ TEST_F(registry_test, StartRules) {
     for (int i = 0; i < 3; i++) fakes[i] = fake{c.statuses[i]};
     start_order.clear();
     serial_text().clear();
-    ASSERT_EQ(transport_register(table, 3), EFI_SUCCESS);
+    ASSERT_EQ(transport_register(TABLE, 3), EFI_SUCCESS);
     EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), c.result);
     EXPECT_EQ(start_order, c.tried);
     for (const std::string& m : c.messages) EXPECT_TRUE(logged(m)) << serial_text();
@@ -125,7 +125,7 @@ TEST_F(registry_test, NothingSelected) {
 
 // The module's exit forgets the table and the selection, as at load, and stops nothing.
 TEST_F(registry_test, ExitForgetsTableAndSelection) {
-  ASSERT_EQ(transport_register(table, 3), EFI_SUCCESS);
+  ASSERT_EQ(transport_register(TABLE, 3), EFI_SUCCESS);
   ASSERT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
   transport_exit();
   EXPECT_EQ(transport_run(), EFI_NOT_STARTED);

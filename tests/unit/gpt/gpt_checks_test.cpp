@@ -12,9 +12,9 @@
 namespace storage_test {
 namespace {
 
-constexpr UINT64 MiB = 1048576;
+constexpr UINT64 MIB = 1048576;
 constexpr UINT64 B = 512;
-constexpr UINT64 DISK = 64 * MiB;
+constexpr UINT64 DISK = 64 * MIB;
 constexpr UINT64 LAST = DISK / B - 1;
 
 // Bytes that sgdisk wrote, each made once (sgdisk takes a second per run).

@@ -6,7 +6,7 @@
 namespace storage_test {
 namespace {
 
-constexpr UINT64 MiB = 1048576;
+constexpr UINT64 MIB = 1048576;
 
 std::u16string name_of(const gpt_entry& e) {
   std::u16string s;
@@ -36,7 +36,7 @@ class gpt : public env_test {
 
   // A disk partitioned by sgdisk: boot, android_system, data (in that order).
   disk_double* sgdisk_disk() {
-    disk_double* d = disk_of(64 * MiB);
+    disk_double* d = disk_of(64 * MIB);
     std::string out = sgdisk(
         "-o -n 1:2048:+4M -c 1:boot -t 1:8300 -u 1:01020304-0506-0708-090A-0B0C0D0E0F10 "
         "-n 2:0:+8M -c 2:android_system -n 3:0:+1M -c 3:data",
@@ -95,7 +95,7 @@ TEST_F(gpt, reads_a_table_made_by_sgdisk) {
   gpt_part_ref whole{};
   ASSERT_EQ(gpt_whole_disk(&whole, LU_USER), EFI_SUCCESS);
   EXPECT_EQ(whole.part.starting_lba, 0u);
-  EXPECT_EQ(whole.part.ending_lba, 64 * MiB / 512 - 1);
+  EXPECT_EQ(whole.part.ending_lba, 64 * MIB / 512 - 1);
   UINTN block_size = 0;
   ASSERT_EQ(storage_logical_block_size(&block_size), EFI_SUCCESS);
   EXPECT_EQ(block_size, 512u);
@@ -121,7 +121,7 @@ TEST_F(gpt, partition_handle_found_by_hard_drive_node) {
 }
 
 TEST_F(gpt, builds_from_a_list_and_sgdisk_accepts_it) {
-  disk_double* d = disk_of(1024 * MiB);
+  disk_double* d = disk_of(1024 * MIB);
   d->write(0, std::vector<UINT8>(440, 0x5A));  // boot code that must stay
   gpt_part_desc list[] = {desc(64, u"boot", 1), desc(-1, u"android_userdata", 2), desc(16, u"misc", 3)};
   ASSERT_EQ(gpt_build_table(nullptr, 0, 0, 3, list, LU_USER), EFI_SUCCESS);
@@ -142,7 +142,7 @@ TEST_F(gpt, builds_from_a_list_and_sgdisk_accepts_it) {
   std::vector<UINT8> mbr(72, 0);
   mbr[6 + 4] = 0xEE;
   mbr[6 + 8] = 1;
-  UINT32 size = 1024 * MiB / 512 - 1;
+  UINT32 size = 1024 * MIB / 512 - 1;
   memcpy(&mbr[6 + 12], &size, 4);
   mbr[70] = 0x55;
   mbr[71] = 0xAA;
@@ -157,7 +157,7 @@ TEST_F(gpt, builds_from_a_list_and_sgdisk_accepts_it) {
 }
 
 TEST_F(gpt, list_without_rest_partition_leaves_space_and_start_lba_is_kept) {
-  disk_double* d = disk_of(64 * MiB);
+  disk_double* d = disk_of(64 * MIB);
   gpt_part_desc list[] = {desc(4, u"a", 1), desc(8, u"b", 2)};
   ASSERT_EQ(gpt_build_table(nullptr, 0, 4096, 2, list, LU_USER), EFI_SUCCESS);
   std::vector<gpt_entry> all = listed();
@@ -176,7 +176,7 @@ struct bad_list_case {
 class gpt_bad_list : public gpt, public testing::WithParamInterface<bad_list_case> {};
 
 TEST_P(gpt_bad_list, is_refused) {
-  disk_double* d = disk_of(64 * MiB);
+  disk_double* d = disk_of(64 * MIB);
   std::vector<gpt_part_desc> list;
   for (INT32 l : GetParam().lengths) list.push_back(desc(l, u"p", 1));
   EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_INVALID_PARAMETER);
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<bad_list_case>& info) { return std::string(info.param.name); });
 
 TEST_F(gpt, more_than_128_partitions_are_refused) {
-  disk_of(512 * MiB);
+  disk_of(512 * MIB);
   std::vector<gpt_part_desc> list(129, desc(1, u"p", 1));
   EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_INVALID_PARAMETER);
   EXPECT_NE(saved_log().find("Maximum number of partition supported is 128"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(gpt, raw_image_and_argument_checks) {
   disk_double* d = sgdisk_disk();
   // The raw image: LBA 1 and the entry array of the sgdisk disk.
   std::vector<UINT8> raw = d->read(512, 512 + 16384);
-  disk_double* target = new_disk("target.img", 64 * MiB / 512);
+  disk_double* target = new_disk("target.img", 64 * MIB / 512);
   gpt_part_desc one = desc(1, u"x", 1);
   EXPECT_EQ(gpt_build_table(raw.data(), raw.size(), 0, 1, &one, LU_USER), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gpt_build_table(nullptr, 0, 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
@@ -354,7 +354,7 @@ class gpt_labels : public gpt, public testing::WithParamInterface<label_case> {}
 
 TEST_P(gpt_labels, match_plain_then_prefixed_first_entry_wins) {
   const label_case& c = GetParam();
-  disk_double* d = disk_of(8 * MiB);
+  disk_double* d = disk_of(8 * MIB);
   write_names(d, c.names);
   gpt_part_ref ref{};
   EFI_STATUS status = gpt_lookup_partition(c16(c.label.c_str()), &ref, LU_USER);
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<label_case>& info) { return std::string(info.param.name); });
 
 TEST_F(gpt, unused_and_unnamed_entries_are_not_listed) {
-  disk_double* d = disk_of(8 * MiB);
+  disk_double* d = disk_of(8 * MIB);
   write_names(d, {u"a", u"", u"c"});
   std::vector<UINT8> zero_type(16, 0);
   d->write(1024 + 2 * 128, zero_type);  // "c" becomes unused; fix the CRCs
@@ -469,8 +469,8 @@ TEST_F(gpt, factory_unit_of_virtual_media_has_no_disk) {
 }
 
 TEST_F(gpt, ufs_logical_units_select_their_disks) {
-  disk_double* user = new_disk("user.img", 64 * MiB / 4096, 4096);
-  disk_double* factory = new_disk("factory.img", 64 * MiB / 4096, 4096);
+  disk_double* user = new_disk("user.img", 64 * MIB / 4096, 4096);
+  disk_double* factory = new_disk("factory.img", 64 * MIB / 4096, 4096);
   scsi_double scsi;
   EFI_HANDLE f = add_disk(factory, path_builder().pci(0, 2).ufs(3).end());
   install(&f, EFI_GUID(EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID), &scsi);

@@ -28,7 +28,7 @@ EFI_STATUS EFIAPI end_of_manufacturing(life_cycle_interface*, UINT32* state) {
 }
 life_cycle_interface production_life_cycle = {LIFE_CYCLE_PROTOCOL_REVISION, end_of_manufacturing};
 
-constexpr UINT64 MiB = 1048576;
+constexpr UINT64 MIB = 1048576;
 
 gpt_part_desc desc(INT32 mib, const char16_t* label, UINT8 tag) {
   gpt_part_desc d{};
@@ -58,7 +58,7 @@ class secure_store : public storage_test::env_test {
   // A boot disk of the given kind with a GPT (misc, and teedata when asked), the boot
   // storage found on it, and the RPMB transport of its kind over the model.
   void boot_from(medium kind, bool with_teedata = true, bool with_rpmb = true) {
-    disk = new_disk("disk.img", 16 * MiB / 512);
+    disk = new_disk("disk.img", 16 * MIB / 512);
     path_builder p;
     p.pci(0, 3).controller(0);
     if (kind == medium::virtual_media) p.msg(DP_SUBTYPE_VIRTUAL_MEDIA);
@@ -620,7 +620,7 @@ class lock_note : public secure_store {
     if (!EFI_ERROR(BS->LocateHandle(ByProtocol, &ext_scsi_guid, nullptr, &size, &h)))
       BS->UninstallProtocolInterface(h, &ext_scsi_guid, &virtio.proto);
   }
-  static constexpr UINT64 note_at = MiB - 512;
+  static constexpr UINT64 note_at = MIB - 512;
 };
 
 TEST_F(lock_note, names_the_store_that_holds_the_record) {
@@ -687,7 +687,7 @@ TEST_F(lock_note, no_record_ever_made_stays_provisioning) {
 }
 
 TEST_F(lock_note, a_teedata_too_small_for_the_note_keeps_the_record_alone) {
-  disk = new_disk("disk.img", 16 * MiB / 512);
+  disk = new_disk("disk.img", 16 * MIB / 512);
   path_builder p;
   p.pci(0, 3).controller(0).msg(DP_SUBTYPE_VIRTUAL_MEDIA);
   disk_handle = add_disk(disk, p.end());

@@ -51,7 +51,7 @@ TEST(ab_metadata_parse, takes_only_a_whole_sound_record) {
 }
 
 // "misc" is partition 1, so the record lies at byte 2,048 of it.
-constexpr UINT64 record_at = 2048 * sector + 2048;
+constexpr UINT64 record_at = 2048 * SECTOR + 2048;
 
 class ab_metadata : public slots_env {
  protected:

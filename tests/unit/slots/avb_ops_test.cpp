@@ -8,10 +8,10 @@
 namespace slots_test {
 namespace {
 
-constexpr UINT64 small_start = 2048 * sector;  // "small": 8 sectors = 4 KiB
+constexpr UINT64 small_start = 2048 * SECTOR;  // "small": 8 sectors = 4 KiB
 constexpr UINT64 small_size = 4096;
-constexpr UINT64 big_start = 4096 * sector;    // "big": 1 MiB
-constexpr UINT64 big_size = MiB;
+constexpr UINT64 BIG_OFFSET = 4096 * SECTOR;    // "big": 1 MiB
+constexpr UINT64 big_size = MIB;
 
 uint8_t pattern(UINT64 offset) { return uint8_t((offset * 37 + (offset >> 8)) & 0xFF); }
 
@@ -23,9 +23,9 @@ class avb_ops : public slots_env {
         "-o -a 1 -n 1:2048:2055 -c 1:small -u 1:01020304-0506-0708-090A-0B0C0D0E0F10 "
         "-n 2:4096:+1M -c 2:big -u 2:A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90");
     // The pattern covers the sector before "small" too, to show writes stay inside.
-    std::vector<uint8_t> bytes(big_start + big_size - (small_start - sector));
-    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = pattern(small_start - sector + i);
-    disk->write(small_start - sector, bytes);
+    std::vector<uint8_t> bytes(BIG_OFFSET + big_size - (small_start - SECTOR));
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = pattern(small_start - SECTOR + i);
+    disk->write(small_start - SECTOR, bytes);
     ops = uefi_avb_ops_create();
     ASSERT_NE(ops, nullptr);
   }
@@ -90,8 +90,8 @@ TEST_P(avb_read, reads_inside_the_partition) {
 INSTANTIATE_TEST_SUITE_P(
     avb_ops, avb_read,
     testing::Values(
-        read_case{"last_64_bytes_from_the_end", "big", -64, 64, IO_OK, 64, big_start + big_size - 64},
-        read_case{"middle", "big", 1000, 300, IO_OK, 300, big_start + 1000},
+        read_case{"last_64_bytes_from_the_end", "big", -64, 64, IO_OK, 64, BIG_OFFSET + big_size - 64},
+        read_case{"middle", "big", 1000, 300, IO_OK, 300, BIG_OFFSET + 1000},
         read_case{"past_the_end_is_shortened", "small", 2048, 4096, IO_OK, 2048, small_start + 2048},
         read_case{"whole", "small", 0, 4096, IO_OK, 4096, small_start},
         read_case{"at_the_end_reads_nothing", "small", 4096, 10, IO_OK, 0, 0},

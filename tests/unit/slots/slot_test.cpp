@@ -38,13 +38,13 @@ std::map<std::string, std::string> variables_but_the_log() {
 const std::vector<std::string> ab_layout = {"misc", "boot_a", "boot_b", "vbmeta_a", "vbmeta_b",
                                             "system_a", "system_b", "data"};
 // "misc" is partition 1.
-constexpr UINT64 record_at = 2048 * sector + 2048;
+constexpr UINT64 record_at = 2048 * SECTOR + 2048;
 
 class slots : public slots_env {
  protected:
   std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
   // The whole of "misc" (partition 1, 1 MiB).
-  std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MiB); }
+  std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MIB); }
   void put(const std::vector<uint8_t>& record) { disk->write(record_at, record); }
   // An A/B disk holding record, with slot management started on it.
   void start_with(const std::vector<uint8_t>& record) {

@@ -12,8 +12,8 @@
 
 namespace slots_test {
 
-constexpr UINT64 MiB = 1048576;
-constexpr UINT64 sector = 512;
+constexpr UINT64 MIB = 1048576;
+constexpr UINT64 SECTOR = 512;
 
 // Bitwise IEEE 802.3 CRC-32, written from its definition.
 uint32_t reference_crc32(const uint8_t* data, size_t size);
@@ -44,10 +44,10 @@ class slots_env : public storage_test::env_test {
   // had: each label gets 1 MiB, in order, starting at sector 2048 (partition n starts at
   // sector 2048 * n).
   storage_test::disk_double* disk_with(const std::vector<std::string>& labels,
-                                       UINT64 size = 32 * MiB);
-  storage_test::disk_double* disk_by_sgdisk(const std::string& args, UINT64 size = 32 * MiB);
+                                       UINT64 size = 32 * MIB);
+  storage_test::disk_double* disk_by_sgdisk(const std::string& args, UINT64 size = 32 * MIB);
   // Byte offset of the first byte of partition n (1-based) of disk_with.
-  static UINT64 partition_start(unsigned n) { return 2048 * sector * n; }
+  static UINT64 partition_start(unsigned n) { return 2048 * SECTOR * n; }
 
   // Everything logged since the test began (the ring, saved on demand), with the
   // formatter's "\r\n" line ends read as "\n". The variable is saved non-volatile as

@@ -150,7 +150,7 @@ TEST(layer, InitAndExitLeaveNothingBehindAndCanRepeat) {
     EFI_SYSTEM_TABLE* st = nullptr;
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(tessaro::tessaro_layer_init(0, nullptr, &st, &image), EFI_SUCCESS);
-    EXPECT_EQ(handles_with(tessaro::loaded_image_guid), 1u);
+    EXPECT_EQ(handles_with(tessaro::LOADED_IMAGE_GUID), 1u);
     EXPECT_EQ(handles_with(tessaro::layer_version_guid), 1u);
     ASSERT_EQ(tessaro::tessaro_layer_exit(image), EFI_SUCCESS);
     EXPECT_EQ(used_slots(), before);
@@ -241,7 +241,7 @@ TEST(layer, FailureAfterTheModulesUndoesTheImageProtocolsAndModules) {
   EFI_HANDLE image = nullptr;
   EXPECT_EQ(tessaro::tessaro_layer_init(1, words, &st, &image), EFI_ALREADY_STARTED);
   EXPECT_EQ(used_slots(), before);
-  EXPECT_EQ(handles_with(tessaro::loaded_image_guid), 0u);
+  EXPECT_EQ(handles_with(tessaro::LOADED_IMAGE_GUID), 0u);
   EXPECT_EQ(handles_with(tessaro::layer_version_guid), 0u);
   EXPECT_EQ(tessaro::loaded_image()->LoadOptions, nullptr);
   EXPECT_EQ(tessaro::system_table()->NumberOfTableEntries, 0u);  // SMBIOS entry removed
@@ -271,7 +271,7 @@ TEST(layer_main, DriverFailureStopsBeforeTheLoader) {
   // The layer stays up after this failure; stop it for the tests that follow.
   EFI_HANDLE image = nullptr;
   UINTN size = sizeof(image);
-  EFI_GUID guid = tessaro::loaded_image_guid;
+  EFI_GUID guid = tessaro::LOADED_IMAGE_GUID;
   ASSERT_EQ(tessaro::locate_handle(ByProtocol, &guid, nullptr, &size, &image), EFI_SUCCESS);
   EXPECT_EQ(tessaro::tessaro_layer_exit(image), EFI_SUCCESS);
 }

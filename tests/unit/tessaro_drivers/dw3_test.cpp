@@ -445,8 +445,8 @@ TEST_F(dw3_test, HandlerSlots) {
 // TRB above, and no more than 31 chained pieces.
 TEST_F(dw3_test, TransferTrbs) {
   bring_up();
-  constexpr uint32_t MiB = 1 << 20;
-  constexpr uint32_t piece = 15 * MiB;
+  constexpr uint32_t mib = 1 << 20;
+  constexpr uint32_t piece = 15 * mib;
   struct scenario {
     const char* name;
     uint32_t length;
@@ -456,10 +456,10 @@ TEST_F(dw3_test, TransferTrbs) {
   const scenario cases[] = {
       {"empty", 0, 0, 0},
       {"one packet", 512, 0, 512},
-      {"just below 16 MiB", 16 * MiB - 1, 0, 16 * MiB - 1},
-      {"16 MiB", 16 * MiB, 1, MiB},
-      {"40 MiB", 40 * MiB, 2, 10 * MiB},
-      {"31 pieces and the largest last", 31 * piece + 16 * MiB - 1, 31, 16 * MiB - 1},
+      {"just below 16 MiB", 16 * mib - 1, 0, 16 * mib - 1},
+      {"16 MiB", 16 * mib, 1, mib},
+      {"40 MiB", 40 * mib, 2, 10 * mib},
+      {"31 pieces and the largest last", 31 * piece + 16 * mib - 1, 31, 16 * mib - 1},
   };
   for (bool send : {true, false}) {
     for (const scenario& c : cases) {
@@ -481,7 +481,7 @@ TEST_F(dw3_test, TransferTrbs) {
   // One more piece than the ring holds is refused before anything is started, and a
   // refused receive is not pending.
   tessaro::xdci_ep_info out = {2, 0, 2, 512, 0, 0, 0, 0};
-  tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), 32 * piece + MiB, out, nullptr};
+  tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), 32 * piece + mib, out, nullptr};
   EXPECT_EQ(tessaro::xdci_receive(r), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(tessaro::xdci_send(r), EFI_OUT_OF_RESOURCES);
   r.length = 512;

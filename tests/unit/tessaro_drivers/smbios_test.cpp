@@ -10,7 +10,7 @@ namespace {
 
 using driver_test::host_words;
 
-const EFI_GUID smbios_guid = SMBIOS_TABLE_GUID;
+const EFI_GUID SMBIOS_GUID = SMBIOS_TABLE_GUID;
 
 // One parsed structure: its formatted bytes and its strings by number.
 struct parsed_structure {
@@ -30,7 +30,7 @@ std::map<uint8_t, parsed_structure> parse_smbios(EFI_SYSTEM_TABLE* st) {
   std::map<uint8_t, parsed_structure> out;
   const uint8_t* ep = nullptr;
   for (UINTN i = 0; i < st->NumberOfTableEntries; i++) {
-    if (std::memcmp(&st->ConfigurationTable[i].VendorGuid, &smbios_guid, sizeof(EFI_GUID)) == 0) {
+    if (std::memcmp(&st->ConfigurationTable[i].VendorGuid, &SMBIOS_GUID, sizeof(EFI_GUID)) == 0) {
       ep = static_cast<const uint8_t*>(st->ConfigurationTable[i].VendorTable);
     }
   }

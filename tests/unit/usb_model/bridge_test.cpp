@@ -21,8 +21,8 @@
 namespace usb_test {
 namespace {
 
-constexpr unsigned kIn = 3;
-constexpr unsigned kOut = 4;
+constexpr unsigned EP_IN = 3;
+constexpr unsigned EP_OUT = 4;
 constexpr uint32_t kCap = 8u << 20;
 
 int listen_any(uint16_t* port) {
@@ -131,19 +131,19 @@ class scripted_fastboot {
 
  private:
   enum class state { command, answering, data_answer, downloading } state_ = state::command;
-  void post_command() { d_.receive(kOut, command_.data(), 512); }
+  void post_command() { d_.receive(EP_OUT, command_.data(), 512); }
   void answer(const std::string& text) {
     std::memset(answer_.data(), 0, 64);
     std::memcpy(answer_.data(), text.data(), text.size());
-    d_.send(kIn, answer_.data(), text.rfind("DATA", 0) == 0 ? 12 : 64);
+    d_.send(EP_IN, answer_.data(), text.rfind("DATA", 0) == 0 ? 12 : 64);
   }
   void receive_download() {
     uint32_t want = std::min(size_ - got_, kCap);
-    d_.receive(kOut, download_.data() + got_, (want + 511) / 512 * 512);
+    d_.receive(EP_OUT, download_.data() + got_, (want + 511) / 512 * 512);
   }
   void complete(const completion& c) {
     uint32_t length = c.requested - c.remaining;
-    if (c.endpoint == kIn) {
+    if (c.endpoint == EP_IN) {
       if (state_ == state::data_answer) {
         state_ = state::downloading;
         receive_download();
@@ -280,7 +280,7 @@ TEST_F(bridge, AClientVanishingMidDownloadLeavesTheNextOneAFreshDevice) {
   });
   EXPECT_FALSE(bridge_->serving());
   EXPECT_EQ(driver_->count_device(DEVT_DISCONNECT), 1u);
-  EXPECT_TRUE(controller_->transfer_active(kOut));  // the driver's download receive
+  EXPECT_TRUE(controller_->transfer_active(EP_OUT));  // the driver's download receive
   std::string answer;
   run_with([&] {
     client c(fastboot_port_);
@@ -301,12 +301,12 @@ TEST_F(bridge, AdbHeadersAndPayloadsAreTransfersOfTheirOwn) {
   guest_buffer header(512), payload(4096), answer(4096);
   std::vector<uint32_t> received;
   int phase = 0;
-  driver_->on_configured = [&](uint8_t) { driver_->receive(kOut, header.data(), 512); };
+  driver_->on_configured = [&](uint8_t) { driver_->receive(EP_OUT, header.data(), 512); };
   driver_->on_complete = [&](const completion& c) {
-    if (c.endpoint != kOut) return;
+    if (c.endpoint != EP_OUT) return;
     received.push_back(c.requested - c.remaining);
     if (phase++ == 0) {
-      driver_->receive(kOut, payload.data(), 512);
+      driver_->receive(EP_OUT, payload.data(), 512);
       return;
     }
     // Answer with a header and a 512-byte payload, each its own send.
@@ -314,11 +314,11 @@ TEST_F(bridge, AdbHeadersAndPayloadsAreTransfersOfTheirOwn) {
     std::memcpy(answer.data(), banner, 24);
     uint32_t n = 512;
     std::memcpy(answer.data() + 12, &n, 4);
-    driver_->send(kIn, answer.data(), 24);
+    driver_->send(EP_IN, answer.data(), 24);
     driver_->on_complete = [&](const completion& c2) {
-      if (c2.endpoint == kIn && c2.requested == 24) {
+      if (c2.endpoint == EP_IN && c2.requested == 24) {
         std::memset(answer.data() + 1024, 0x61, 512);
-        driver_->send(kIn, answer.data() + 1024, 512);
+        driver_->send(EP_IN, answer.data() + 1024, 512);
       }
     };
   };
@@ -384,12 +384,12 @@ TEST_F(bridge, TheDeviceLeavingTheBusEndsTheClientsConnectionAfterItsAnswer) {
   std::string answer;
   bool closed = false;
   auto leave = [&](const completion& c) {
-    if (c.endpoint == kIn) driver_->disconnect();  // the answer went out: off the bus
+    if (c.endpoint == EP_IN) driver_->disconnect();  // the answer went out: off the bus
   };
   std::function<void(const completion&)> engine = driver_->on_complete;
   driver_->on_complete = [&](const completion& c) {
     engine(c);
-    if (c.endpoint == kOut) driver_->on_complete = [&](const completion& c2) { leave(c2); };
+    if (c.endpoint == EP_OUT) driver_->on_complete = [&](const completion& c2) { leave(c2); };
   };
   run_with([&] {
     client k(fastboot_port_);
@@ -411,12 +411,12 @@ TEST_F(bridge, AnAnswerSentRightBeforeTheDeviceStopsReachesTheClient) {
   start(false);
   controller_->set_bus_hook([this] { bridge_->tick(false); });
   guest_buffer header(512), answer(64);
-  driver_->on_configured = [&](uint8_t) { driver_->receive(kOut, header.data(), 512); };
+  driver_->on_configured = [&](uint8_t) { driver_->receive(EP_OUT, header.data(), 512); };
   driver_->on_complete = [&](const completion& c) {
-    if (c.endpoint != kOut) return;
+    if (c.endpoint != EP_OUT) return;
     std::memcpy(answer.data(), "OKAY-answer-header-24by!", 24);
     std::memset(answer.data() + 12, 0, 4);
-    driver_->send(kIn, answer.data(), 24);
+    driver_->send(EP_IN, answer.data(), 24);
     driver_->disconnect();
   };
   std::vector<uint8_t> got;

@@ -7,8 +7,8 @@
 namespace usb_test {
 namespace {
 
-constexpr unsigned kIn = 3;   // physical endpoint of 0x81
-constexpr unsigned kOut = 4;  // physical endpoint of 0x02
+constexpr unsigned EP_IN = 3;   // physical endpoint of 0x81
+constexpr unsigned EP_OUT = 4;  // physical endpoint of 0x02
 
 std::vector<uint8_t> pattern(size_t n, unsigned seed) {
   std::vector<uint8_t> v(n);
@@ -87,7 +87,7 @@ TEST_F(transfers, OutTransfersLandInTheTrbChain) {
     for (uint32_t n : c.trbs) total += n;
     guest_buffer buffer(total + 64, 0xEE);
     driver_->completions.clear();
-    ASSERT_EQ((driver_->transfer(kOut, buffer.data(), c.trbs) >> 12) & 0xF, 0u);
+    ASSERT_EQ((driver_->transfer(EP_OUT, buffer.data(), c.trbs) >> 12) & 0xF, 0u);
     std::vector<uint8_t> data = pattern(c.host_length, 3);
     host_sends(data);
     ASSERT_TRUE(out_over());
@@ -95,12 +95,12 @@ TEST_F(transfers, OutTransfersLandInTheTrbChain) {
     ASSERT_TRUE(pump([&] { return !driver_->completions.empty(); }));
     EXPECT_EQ(driver_->completions[0].status, c.status);
     for (size_t i = 0; i < c.trbs.size(); ++i) {
-      EXPECT_EQ(driver_->trb_word(kOut, unsigned(i), 2) & 0xFFFFFF, c.remaining[i]) << "TRB " << i;
-      EXPECT_EQ((driver_->trb_word(kOut, unsigned(i), 3) & 1) != 0, c.owned[i]) << "TRB " << i;
+      EXPECT_EQ(driver_->trb_word(EP_OUT, unsigned(i), 2) & 0xFFFFFF, c.remaining[i]) << "TRB " << i;
+      EXPECT_EQ((driver_->trb_word(EP_OUT, unsigned(i), 3) & 1) != 0, c.owned[i]) << "TRB " << i;
     }
     EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + data.size()), data);
     for (size_t i = data.size(); i < total + 64; ++i) ASSERT_EQ(buffer.data()[i], 0xEE) << i;
-    EXPECT_FALSE(controller_->transfer_active(kOut));
+    EXPECT_FALSE(controller_->transfer_active(EP_OUT));
     host_->out_reset();
   }
 }
@@ -130,7 +130,7 @@ TEST_F(transfers, InTransfersComeFromTheTrbChain) {
     guest_buffer buffer(total);
     if (total != 0) std::memcpy(buffer.data(), data.data(), total);
     driver_->completions.clear();
-    ASSERT_EQ((driver_->transfer(kIn, buffer.data(), c.trbs) >> 12) & 0xF, 0u);
+    ASSERT_EQ((driver_->transfer(EP_IN, buffer.data(), c.trbs) >> 12) & 0xF, 0u);
     ASSERT_TRUE(host_->in_begin(0x81, c.room));
     ASSERT_TRUE(in_over());
     EXPECT_EQ(host_->in_status(), c.status);
@@ -139,11 +139,11 @@ TEST_F(transfers, InTransfersComeFromTheTrbChain) {
     if (c.status == usb_transfer_status::done) {
       ASSERT_TRUE(pump([&] { return !driver_->completions.empty(); }));
       EXPECT_EQ(driver_->completions[0].remaining, 0u);
-      EXPECT_FALSE(controller_->transfer_active(kIn));
+      EXPECT_FALSE(controller_->transfer_active(EP_IN));
     } else {
       // Nothing was taken: the transfer still holds its bytes.
-      EXPECT_TRUE(controller_->transfer_active(kIn));
-      driver_->command(kIn, EP_END_TRANSFER | 0x800 | (driver_->resource_[kIn] << 16));
+      EXPECT_TRUE(controller_->transfer_active(EP_IN));
+      driver_->command(EP_IN, EP_END_TRANSFER | 0x800 | (driver_->resource_[EP_IN] << 16));
     }
     host_->in_reset();
   }
@@ -153,20 +153,20 @@ TEST_F(transfers, TransferNotReadyOnceUntilATransferStarts) {
   std::vector<uint8_t> data = pattern(3000, 1);
   host_sends(data);
   pump([] { return false; }, 20);
-  EXPECT_EQ(driver_->count_endpoint(kOut, EPEVT_TRANSFER_NOT_READY), 1u);
+  EXPECT_EQ(driver_->count_endpoint(EP_OUT, EPEVT_TRANSFER_NOT_READY), 1u);
   EXPECT_EQ(host_->out_status(), usb_transfer_status::pending);
 
   // A transfer shorter than the host's: it ends full at its size, the rest waits for the
   // next one, which brings another not-ready event first.
   guest_buffer first(1024, 0xEE), second(2048, 0xEE);
-  driver_->receive(kOut, first.data(), 1024);
+  driver_->receive(EP_OUT, first.data(), 1024);
   ASSERT_TRUE(pump([&] { return driver_->completions.size() == 1; }));
   EXPECT_EQ(driver_->completions[0].status, EPEVT_STATUS_LAST);
   EXPECT_EQ(driver_->completions[0].remaining, 0u);
   EXPECT_EQ(host_->out_sent(), 1024u);
   pump([] { return false; }, 20);
-  EXPECT_EQ(driver_->count_endpoint(kOut, EPEVT_TRANSFER_NOT_READY), 2u);
-  driver_->receive(kOut, second.data(), 2048);
+  EXPECT_EQ(driver_->count_endpoint(EP_OUT, EPEVT_TRANSFER_NOT_READY), 2u);
+  driver_->receive(EP_OUT, second.data(), 2048);
   ASSERT_TRUE(out_over());
   ASSERT_TRUE(pump([&] { return driver_->completions.size() == 2; }));
   EXPECT_EQ(driver_->completions[1].status, EPEVT_STATUS_SHORT | EPEVT_STATUS_LAST);
@@ -175,22 +175,22 @@ TEST_F(transfers, TransferNotReadyOnceUntilATransferStarts) {
             std::vector<uint8_t>(data.begin(), data.begin() + 1024));
   EXPECT_EQ(std::vector<uint8_t>(second.data(), second.data() + 1976),
             std::vector<uint8_t>(data.begin() + 1024, data.end()));
-  EXPECT_EQ(driver_->count_endpoint(kOut, EPEVT_TRANSFER_NOT_READY), 2u);
+  EXPECT_EQ(driver_->count_endpoint(EP_OUT, EPEVT_TRANSFER_NOT_READY), 2u);
 }
 
 TEST_F(transfers, AHostTransferLongerThanAFullRingWaitsForTheNextOne) {
   // All 32 TRBs of the ring, chained, 512 bytes each; the host sends one packet more.
   const unsigned trbs = scripted_driver::ring_trbs;
   guest_buffer buffer(trbs * 512 + 512, 0xEE);
-  driver_->transfer(kOut, buffer.data(), std::vector<uint32_t>(trbs, 512));
+  driver_->transfer(EP_OUT, buffer.data(), std::vector<uint32_t>(trbs, 512));
   std::vector<uint8_t> data = pattern(trbs * 512 + 512, 9);
   host_sends(data);
   ASSERT_TRUE(pump([&] { return driver_->completions.size() == 1; }));
   EXPECT_EQ(driver_->completions[0].status, EPEVT_STATUS_LAST);
-  for (unsigned i = 0; i < trbs; ++i) EXPECT_EQ(driver_->trb_word(kOut, i, 3) & 1, 0u);
+  for (unsigned i = 0; i < trbs; ++i) EXPECT_EQ(driver_->trb_word(EP_OUT, i, 3) & 1, 0u);
   EXPECT_EQ(host_->out_sent(), trbs * 512u);
   for (size_t i = trbs * 512; i < buffer.size(); ++i) ASSERT_EQ(buffer.data()[i], 0xEE) << i;
-  driver_->receive(kOut, buffer.data() + trbs * 512, 512);
+  driver_->receive(EP_OUT, buffer.data() + trbs * 512, 512);
   ASSERT_TRUE(out_over());
   EXPECT_EQ(host_->out_status(), usb_transfer_status::done);
   EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + data.size()), data);
@@ -202,19 +202,19 @@ TEST_F(transfers, ChainedPiecesOfFifteenMebibytes) {
   std::vector<uint8_t> data = pattern(piece + rest, 11);
   guest_buffer buffer(data.size());
   std::memcpy(buffer.data(), data.data(), data.size());
-  driver_->transfer(kIn, buffer.data(), {piece, rest});
+  driver_->transfer(EP_IN, buffer.data(), {piece, rest});
   ASSERT_TRUE(host_->in_begin(0x81, data.size()));
   ASSERT_TRUE(in_over());
   EXPECT_EQ(host_->in_status(), usb_transfer_status::done);
   EXPECT_TRUE(host_->in_data() == data);
   ASSERT_TRUE(pump([&] { return driver_->completions.size() == 1; }));
-  EXPECT_EQ(driver_->trb_word(kIn, 0, 2), 0u);
-  EXPECT_EQ(driver_->trb_word(kIn, 1, 2), 0u);
+  EXPECT_EQ(driver_->trb_word(EP_IN, 0, 2), 0u);
+  EXPECT_EQ(driver_->trb_word(EP_IN, 1, 2), 0u);
 }
 
 TEST_F(transfers, ACablePulledMidTransferLeavesTheTransferToTheDriver) {
   guest_buffer buffer(4096, 0xEE), next(512, 0xEE);
-  driver_->receive(kOut, buffer.data(), 4096);
+  driver_->receive(EP_OUT, buffer.data(), 4096);
   std::vector<uint8_t> data = pattern(1024, 2);
   ASSERT_TRUE(host_->out_begin(0x02, 4096));
   size_t room = 0;
@@ -226,8 +226,8 @@ TEST_F(transfers, ACablePulledMidTransferLeavesTheTransferToTheDriver) {
   driver_->process_events();
   EXPECT_EQ(driver_->count_device(DEVT_DISCONNECT), 1u);
   // The hardware does not end transfers by itself: the TRB is still the controller's.
-  EXPECT_TRUE(controller_->transfer_active(kOut));
-  EXPECT_EQ(driver_->trb_word(kOut, 0, 3) & 1, 1u);
+  EXPECT_TRUE(controller_->transfer_active(EP_OUT));
+  EXPECT_EQ(driver_->trb_word(EP_OUT, 0, 3) & 1, 1u);
   EXPECT_TRUE(driver_->completions.empty());
 
   // Plugged in again: enumerated again; configuring the endpoint afresh forgets the old
@@ -236,8 +236,8 @@ TEST_F(transfers, ACablePulledMidTransferLeavesTheTransferToTheDriver) {
   host_->plug();
   ASSERT_TRUE(pump([&] { return host_->current() == usb_host::state::configured; }));
   EXPECT_EQ(driver_->count_device(DEVT_RESET), 2u);
-  EXPECT_FALSE(controller_->transfer_active(kOut));
-  EXPECT_EQ((driver_->receive(kOut, next.data(), 512) >> 12) & 0xF, 0u);
+  EXPECT_FALSE(controller_->transfer_active(EP_OUT));
+  EXPECT_EQ((driver_->receive(EP_OUT, next.data(), 512) >> 12) & 0xF, 0u);
   std::vector<uint8_t> command = {'g', 'e', 't', 'v', 'a', 'r'};
   host_sends(command);
   ASSERT_TRUE(out_over());

@@ -6,7 +6,7 @@
 namespace usb_test {
 namespace {
 
-constexpr unsigned kOut = 4;
+constexpr unsigned EP_OUT = 4;
 
 class violations : public usb_model {
  public:
@@ -64,24 +64,24 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
       {"start transfer while one is in progress",
        [](violations& t) {
          static guest_buffer b(512);
-         t.driver_->receive(kOut, b.data(), 512);
-         return t.status(t.driver_->receive(kOut, b.data(), 512));
+         t.driver_->receive(EP_OUT, b.data(), 512);
+         return t.status(t.driver_->receive(EP_OUT, b.data(), 512));
        },
        1, "start transfer on physical endpoint 4 while a transfer is in progress"},
       {"start transfer with a TRB outside guest memory",
-       [](violations& t) { return t.status(t.driver_->command(kOut, EP_START_TRANSFER, 0, 0x10)); },
+       [](violations& t) { return t.status(t.driver_->command(EP_OUT, EP_START_TRANSFER, 0, 0x10)); },
        1, "with a TRB at 0x10"},
       {"start transfer with an unaligned TRB",
        [](violations& t) {
-         auto at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t.driver_->ring(kOut)) + 8);
-         return t.status(t.driver_->command(kOut, EP_START_TRANSFER, 0, at));
+         auto at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t.driver_->ring(EP_OUT)) + 8);
+         return t.status(t.driver_->command(EP_OUT, EP_START_TRANSFER, 0, at));
        },
        1, "not 16-byte aligned"},
       {"start transfer on an endpoint never configured",
        [](violations& t) { return t.status(t.driver_->command(6, EP_START_TRANSFER, 0, 0)); }, 1,
        "start transfer on physical endpoint 6 before its configuration"},
       {"an unknown endpoint command",
-       [](violations& t) { return t.status(t.driver_->command(kOut, 0xF)); }, 1,
+       [](violations& t) { return t.status(t.driver_->command(EP_OUT, 0xF)); }, 1,
        "endpoint command 15 on physical endpoint 4"},
       {"start new configuration on endpoint 2",
        [](violations& t) { return t.status(t.driver_->command(2, EP_START_CONFIG)); }, 1,
@@ -89,15 +89,15 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
       {"a configuration naming another endpoint",
        [](violations& t) {
          return t.status(
-             t.driver_->command(kOut, EP_SET_CONFIG, 512u << 3, (1u << 26) | (1u << 25)));
+             t.driver_->command(EP_OUT, EP_SET_CONFIG, 512u << 3, (1u << 26) | (1u << 25)));
        },
        1, "names endpoint 1 IN"},
       {"end transfer naming another resource",
        [](violations& t) {
          static guest_buffer b(512);
-         t.driver_->receive(kOut, b.data(), 512);
-         uint32_t other = (t.driver_->resource_[kOut] + 1) & 0x7F;
-         return t.status(t.driver_->command(kOut, EP_END_TRANSFER | (other << 16)));
+         t.driver_->receive(EP_OUT, b.data(), 512);
+         uint32_t other = (t.driver_->resource_[EP_OUT] + 1) & 0x7F;
+         return t.status(t.driver_->command(EP_OUT, EP_END_TRANSFER | (other << 16)));
        },
        1, "end transfer on physical endpoint 4 names resource"},
       {"more event bytes acknowledged than pending",
@@ -114,19 +114,19 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
        1, "device command 0xff is not supported"},
       {"a receive into memory outside the guest's",
        [](violations& t) {
-         t.driver_->set_trb(kOut, 0, reinterpret_cast<void*>(uintptr_t(0x1000)), 512, 0x413);
-         t.driver_->start(kOut);
+         t.driver_->set_trb(EP_OUT, 0, reinterpret_cast<void*>(uintptr_t(0x1000)), 512, 0x413);
+         t.driver_->start(EP_OUT);
          t.host_sends(100);
-         return uint32_t(t.controller_->transfer_active(kOut));
+         return uint32_t(t.controller_->transfer_active(EP_OUT));
        },
        0, "buffer at 0x1000 (512 bytes) is outside writable guest memory"},
       {"a receive into read-only memory",
        [](violations& t) {
-         t.driver_->set_trb(kOut, 0, read_only, 512, 0x413);
-         t.driver_->start(kOut);
+         t.driver_->set_trb(EP_OUT, 0, read_only, 512, 0x413);
+         t.driver_->start(EP_OUT);
          t.host_sends(100);
          EXPECT_STREQ(read_only, "the program's read-only data");
-         return uint32_t(t.controller_->transfer_active(kOut));
+         return uint32_t(t.controller_->transfer_active(EP_OUT));
        },
        0, "is outside writable guest memory"},
       {"events without bus mastering",

@@ -12,7 +12,7 @@ namespace {
 using machine::virtio_blk;
 using machine::virtio_queue;
 
-constexpr uint64_t disk_size = 1 << 20;
+constexpr uint64_t DISK_SIZE = 1 << 20;
 
 struct desc {
   uint64_t address;
@@ -88,17 +88,17 @@ struct chain_buffers {
 
 void usual_chain(raw_driver& drv, chain_buffers& b, bool data_writable) {
   uint16_t status_index = b.data.empty() ? 1 : 2;
-  drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
+  drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 1);
   if (!b.data.empty())
     drv.set(1, b.data.data(), static_cast<uint32_t>(b.data.size()),
-            virtio_queue::desc_f_next | (data_writable ? virtio_queue::desc_f_write : 0), 2);
-  drv.set(status_index, &b.status, 1, virtio_queue::desc_f_write);
+            virtio_queue::DESC_F_NEXT | (data_writable ? virtio_queue::DESC_F_WRITE : 0), 2);
+  drv.set(status_index, &b.status, 1, virtio_queue::DESC_F_WRITE);
 }
 
 class device_rules : public testing::Test {
  protected:
   device_rules() {
-    fill_pattern(path_, disk_size);
+    fill_pattern(path_, DISK_SIZE);
     disk_ = std::make_unique<disk_device>(path_, 512, false);
   }
   temp_dir dir_;
@@ -123,28 +123,28 @@ TEST_F(device_rules, broken_requests_fail_loudly_and_complete_nothing) {
        "lacks a header or a status descriptor"},
       {"device-writable header", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next | virtio_queue::desc_f_write, 1);
-         drv.set(1, &b.status, 1, virtio_queue::desc_f_write);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT | virtio_queue::DESC_F_WRITE, 1);
+         drv.set(1, &b.status, 1, virtio_queue::DESC_F_WRITE);
          drv.submit(0);
        },
        "header descriptor is device-writable"},
       {"short header", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, 8, virtio_queue::desc_f_next, 1);
-         drv.set(1, &b.status, 1, virtio_queue::desc_f_write);
+         drv.set(0, &b.header, 8, virtio_queue::DESC_F_NEXT, 1);
+         drv.set(1, &b.status, 1, virtio_queue::DESC_F_WRITE);
          drv.submit(0);
        },
        "request header of 8 bytes"},
       {"device-readable status", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 1);
          drv.set(1, &b.status, 1, 0);
          drv.submit(0);
        },
        "status descriptor is not a device-writable byte"},
       {"next descriptor out of range", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 200);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 200);
          drv.submit(0);
        },
        "links to descriptor 200"},
@@ -152,22 +152,22 @@ TEST_F(device_rules, broken_requests_fail_loudly_and_complete_nothing) {
        [](raw_driver& drv, chain_buffers&) { drv.submit(300); }, "names descriptor 300"},
       {"descriptor loop", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
-         drv.set(1, &b.status, 1, virtio_queue::desc_f_next | virtio_queue::desc_f_write, 0);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 1);
+         drv.set(1, &b.status, 1, virtio_queue::DESC_F_NEXT | virtio_queue::DESC_F_WRITE, 0);
          drv.submit(0);
        },
        "loops"},
       {"indirect descriptor", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_indirect);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_INDIRECT);
          drv.submit(0);
        },
        "indirect descriptor"},
       {"null data address", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
-         drv.set(1, nullptr, 512, virtio_queue::desc_f_next | virtio_queue::desc_f_write, 2);
-         drv.set(2, &b.status, 1, virtio_queue::desc_f_write);
+         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 1);
+         drv.set(1, nullptr, 512, virtio_queue::DESC_F_NEXT | virtio_queue::DESC_F_WRITE, 2);
+         drv.set(2, &b.status, 1, virtio_queue::DESC_F_WRITE);
          drv.submit(0);
        },
        "invalid address"},
@@ -287,8 +287,8 @@ TEST_F(device_rules, requests_are_served_from_the_disk_file) {
   const served_case cases[] = {
       {"read", virtio_blk::T_IN, 3, 1024, true, virtio_blk::S_OK},
       {"write", virtio_blk::T_OUT, 5, 512, false, virtio_blk::S_OK},
-      {"read of the last sector", virtio_blk::T_IN, disk_size / 512 - 1, 512, true, virtio_blk::S_OK},
-      {"read past the end", virtio_blk::T_IN, disk_size / 512 - 1, 1024, true, virtio_blk::S_IOERR},
+      {"read of the last sector", virtio_blk::T_IN, DISK_SIZE / 512 - 1, 512, true, virtio_blk::S_OK},
+      {"read past the end", virtio_blk::T_IN, DISK_SIZE / 512 - 1, 1024, true, virtio_blk::S_IOERR},
       {"write far past the end", virtio_blk::T_OUT, ~0ull, 512, false, virtio_blk::S_IOERR},
       {"flush", virtio_blk::T_FLUSH, 0, 0, false, virtio_blk::S_OK},
       {"get id", virtio_blk::T_GET_ID, 0, 20, true, virtio_blk::S_OK},

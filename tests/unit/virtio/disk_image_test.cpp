@@ -33,7 +33,7 @@ struct expected_partition {
 
 // sgdisk's codes: EF00 EFI System, A004 Android misc, A005 metadata, A009 persistent,
 // A026 persist, A010 meta, A002 boot, 8300 Linux data.
-const expected_partition layout[] = {
+const expected_partition LAYOUT[] = {
     {"bootloader", 64, "EF00"}, {"bootloader2", 64, "EF00"}, {"misc", 1, "A004"},
     {"metadata", 16, "A005"},   {"persistent", 1, "A009"},   {"teedata", 16, "A026"},
     {"vbmeta_a", 1, "A010"},    {"vbmeta_b", 1, "A010"},     {"boot_a", 64, "A002"},
@@ -90,8 +90,8 @@ TEST_P(default_disk, sgdisk_finds_the_layout_and_no_problem) {
   while (std::getline(lines, line)) {
     std::smatch m;
     if (!std::regex_match(line, m, row)) continue;
-    ASSERT_LT(count, std::size(layout)) << line;
-    const expected_partition& e = layout[count];
+    ASSERT_LT(count, std::size(LAYOUT)) << line;
+    const expected_partition& e = LAYOUT[count];
     EXPECT_EQ(std::stoul(m[1]), count + 1);
     EXPECT_EQ(m[5].str(), e.name);
     EXPECT_EQ(m[4].str(), e.code) << e.name;
@@ -103,19 +103,19 @@ TEST_P(default_disk, sgdisk_finds_the_layout_and_no_problem) {
     previous_end = last;
     ++count;
   }
-  EXPECT_EQ(count, std::size(layout)) << print;
+  EXPECT_EQ(count, std::size(LAYOUT)) << print;
 
   // Unique GUIDs: disk and every partition.
   std::set<std::string> guids;
   std::string disk_info = run("sgdisk -p '" + path + "' | grep -i 'Disk identifier'", &status);
   guids.insert(disk_info);
-  for (unsigned i = 1; i <= std::size(layout); ++i) {
+  for (unsigned i = 1; i <= std::size(LAYOUT); ++i) {
     std::string info = run("sgdisk -i " + std::to_string(i) + " '" + path + "'", &status);
     std::smatch m;
     std::regex unique(R"(Partition unique GUID: ([0-9A-F-]+))");
     ASSERT_TRUE(std::regex_search(info, m, unique)) << info;
     guids.insert(m[1].str());
-    if (std::string(layout[i - 1].name) == "persistent") {
+    if (std::string(LAYOUT[i - 1].name) == "persistent") {
       std::regex last(R"(Last sector: (\d+))");
       ASSERT_TRUE(std::regex_search(info, m, last)) << info;
       uint64_t end = (std::stoull(m[1]) + 1) * 512;
@@ -123,7 +123,7 @@ TEST_P(default_disk, sgdisk_finds_the_layout_and_no_problem) {
       EXPECT_EQ(read_file(path, end - 2, 1)[0], 0);
     }
   }
-  EXPECT_EQ(guids.size(), std::size(layout) + 1);
+  EXPECT_EQ(guids.size(), std::size(LAYOUT) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(block_sizes, default_disk, testing::Values(512u, 4096u));

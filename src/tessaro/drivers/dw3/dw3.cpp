@@ -25,7 +25,7 @@ constexpr UINT16 pci_command = 0x04;
 constexpr UINT16 pci_bar0 = 0x10;
 constexpr UINT16 pci_command_memory = 1u << 1;
 constexpr UINT16 pci_command_bus_master = 1u << 2;
-constexpr UINT32 pci_bar_io = 1u << 0;
+constexpr UINT32 PCI_BAR_IO = 1u << 0;
 constexpr UINT32 pci_bar_flags = 0xF;
 
 // The controller configuration handed to the core (the register base is filled in).
@@ -34,7 +34,7 @@ constexpr UINT32 port_role_device = 2;
 
 // ---- USB ----
 
-constexpr UINT32 answer_size = 512;
+constexpr UINT32 CONTROL_ANSWER_SIZE = 512;
 
 // Device states.
 constexpr UINT32 device_disconnected = 1;
@@ -49,17 +49,17 @@ constexpr UINT8 request_to_device = 0x00;    // standard, host to device, device
 constexpr UINT8 request_from_device = 0x80;  // standard, device to host, device recipient
 
 // bRequest of the standard requests served.
-constexpr UINT8 get_status = 0;
-constexpr UINT8 set_address = 5;
-constexpr UINT8 get_descriptor = 6;
-constexpr UINT8 get_configuration = 8;
-constexpr UINT8 set_configuration = 9;
+constexpr UINT8 REQUEST_GET_STATUS = 0;
+constexpr UINT8 REQUEST_SET_ADDRESS = 5;
+constexpr UINT8 REQUEST_GET_DESCRIPTOR = 6;
+constexpr UINT8 REQUEST_GET_CONFIGURATION = 8;
+constexpr UINT8 REQUEST_SET_CONFIGURATION = 9;
 
 constexpr UINT8 descriptor_device = 1;
 constexpr UINT8 descriptor_configuration = 2;
 constexpr UINT8 descriptor_string = 3;
 
-constexpr UINT32 max_address = 128;
+constexpr UINT32 ADDRESS_LIMIT = 128;
 
 #pragma pack(push, 1)
 // SuperSpeed endpoint companion descriptor.
@@ -83,7 +83,7 @@ struct setup_packet {
 struct dw3_state {
   EFI_HANDLE handle;
   usb_device_object* device;         // bound device object (held by reference)
-  UINT8* answer;                     // control answer buffer, answer_size bytes while bound
+  UINT8* answer;                     // control answer buffer, CONTROL_ANSWER_SIZE bytes while bound
   const usb_config_object* current;  // the configuration the host selected
   UINT32 device_state;
   bool running;
@@ -129,7 +129,7 @@ void report_transfer(const xdci_transfer_request& request, UINT32 transferred) {
 
 // Copies min(wanted, size) bytes of data into the answer buffer (never more than it holds).
 UINT32 answer_with(const void* data, UINT32 size, UINT32 wanted) {
-  UINT32 n = min32(min32(size, wanted), answer_size);
+  UINT32 n = min32(min32(size, wanted), CONTROL_ANSWER_SIZE);
   if (!data || !state.answer) return 0;
   __builtin_memcpy(state.answer, data, n);
   return n;
@@ -220,24 +220,24 @@ UINT32 serve_request(const UINT8* raw, const setup_packet& s) {
     return 0;
   }
   switch (s.request) {
-    case get_status: {
+    case REQUEST_GET_STATUS: {
       if (s.type != request_from_device || s.length < 2) return 0;
       static const UINT8 self_powered[2] = {0x01, 0x00};
       return answer_with(self_powered, sizeof(self_powered), s.length);
     }
-    case set_address:
-      if (s.type != request_to_device || s.value >= max_address) return 0;
+    case REQUEST_SET_ADDRESS:
+      if (s.type != request_to_device || s.value >= ADDRESS_LIMIT) return 0;
       if (!EFI_ERROR(xdci_set_address(s.value))) state.device_state = device_addressed;
       return 0;
-    case get_descriptor:
+    case REQUEST_GET_DESCRIPTOR:
       if (s.type != request_from_device) return 0;
       return descriptor_answer(s);
-    case get_configuration: {
+    case REQUEST_GET_CONFIGURATION: {
       if (s.type != request_from_device || s.length == 0 || !state.current) return 0;
       UINT8 value = state.current->descriptor->bConfigurationValue;
       return answer_with(&value, 1, s.length);
     }
-    case set_configuration:
+    case REQUEST_SET_CONFIGURATION:
       // A refused configuration still gets its status stage.
       if (s.type == request_to_device) configure(static_cast<UINT8>(s.value & 0xFF));
       return 0;
@@ -286,7 +286,7 @@ EFI_STATUS EFIAPI dw3_init_controller(void* context) {
     return EFI_UNSUPPORTED;  // no controller on this machine: the transport tries the next
   UINT32 bar = rt::pci_read_config32(controller, pci_bar0);
   UINT32 base = bar & ~pci_bar_flags;
-  if ((bar & pci_bar_io) || base == 0) return EFI_DEVICE_ERROR;
+  if ((bar & PCI_BAR_IO) || base == 0) return EFI_DEVICE_ERROR;
   UINT16 command = rt::pci_read_config16(controller, pci_command);
   rt::pci_write_config16(controller, pci_command,
                          static_cast<UINT16>(command | pci_command_bus_master));
@@ -295,7 +295,7 @@ EFI_STATUS EFIAPI dw3_init_controller(void* context) {
   if (rt::pci_find_device(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0, &second)) {
     UINT32 second_bar = rt::pci_read_config32(second, pci_bar0);
     UINT32 second_base = second_bar & ~pci_bar_flags;
-    if (!(second_bar & pci_bar_io) && second_base != 0) {
+    if (!(second_bar & PCI_BAR_IO) && second_base != 0) {
       UINT16 second_command = rt::pci_read_config16(second, pci_command);
       rt::pci_write_config16(
           second, pci_command,
@@ -358,7 +358,7 @@ EFI_STATUS EFIAPI dw3_receive(usb_transfer_request* request) {
 EFI_STATUS EFIAPI dw3_bind(usb_device_object* device) {
   if (!device) return EFI_INVALID_PARAMETER;
   if (!state.answer) {
-    state.answer = static_cast<UINT8*>(rt::malloc(answer_size));
+    state.answer = static_cast<UINT8*>(rt::malloc(CONTROL_ANSWER_SIZE));
     if (!state.answer) return EFI_DEVICE_ERROR;
   }
   state.device = device;

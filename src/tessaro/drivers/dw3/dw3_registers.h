@@ -107,10 +107,10 @@ struct device_status : reg_at<0xC70C> {
   static constexpr bits halted{22, 22};
 };
 // Connection speeds of device_status.speed.
-inline constexpr uint32_t speed_super = 4;
-inline constexpr uint32_t speed_high = 0;
-inline constexpr uint32_t speed_full = 1;
-inline constexpr uint32_t speed_low = 2;
+inline constexpr uint32_t DEVICE_SPEED_SUPER = 4;
+inline constexpr uint32_t DEVICE_SPEED_HIGH = 0;
+inline constexpr uint32_t DEVICE_SPEED_FULL = 1;
+inline constexpr uint32_t DEVICE_SPEED_LOW = 2;
 
 struct device_command_param : reg_at<0xC710> {
   static constexpr bits fifo_number{0, 4};
@@ -150,7 +150,7 @@ struct endpoint_config_param1 {
 };
 inline constexpr uint32_t endpoint_config_events = 7;
 struct endpoint_config_param0 {
-  static constexpr bits type{1, 2};
+  static constexpr bits TYPE{1, 2};
   static constexpr bits max_packet{3, 13};
   static constexpr bits fifo{17, 21};  // the endpoint number, IN endpoints only
   static constexpr bits burst{22, 25};
@@ -171,14 +171,14 @@ struct trb {
 static_assert(sizeof(trb) == 16);
 
 struct trb_size_status {
-  static constexpr bits size{0, 23};  // after completion: the bytes not transferred
+  static constexpr bits SIZE{0, 23};  // after completion: the bytes not transferred
   static constexpr bits status{28, 31};
 };
 struct trb_control {
   static constexpr bits owned{0, 0};  // owned by the controller
-  static constexpr bits last{1, 1};
+  static constexpr bits LAST{1, 1};
   static constexpr bits chain{2, 2};
-  static constexpr bits type{4, 9};
+  static constexpr bits TYPE{4, 9};
   static constexpr bits always{10, 10};  // set in every TRB the driver builds
 };
 inline constexpr uint32_t trb_type_normal = 1;
@@ -195,7 +195,7 @@ struct event_word {
   static constexpr bits device{0, 0};  // 1: a device event, 0: an endpoint event
 };
 struct device_event {
-  static constexpr bits type{8, 11};
+  static constexpr bits TYPE{8, 11};
   static constexpr bits link_state{16, 19};
   static constexpr bits link_bit20{20, 20};
   static constexpr bits link_bits21_24{21, 24};
@@ -206,7 +206,7 @@ inline constexpr uint32_t device_event_link_state = 3;
 inline constexpr uint32_t device_event_long = 12;  // 12 bytes, skipped
 struct endpoint_event {
   static constexpr bits endpoint{1, 5};
-  static constexpr bits type{6, 9};
+  static constexpr bits TYPE{6, 9};
   static constexpr bits status{12, 15};
   // Transfer not ready on the control endpoint: what the controller waits for.
   static constexpr bits wants_data{12, 12};

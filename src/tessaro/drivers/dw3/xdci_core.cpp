@@ -15,9 +15,9 @@ using namespace dw3;
 constexpr UINT32 event_ring_size = 256;
 // Event buffer n is programmed at ring address + n * 4096; each gets a ring of its own
 // there.
-constexpr UINT32 event_buffer_stride = 4096;
+constexpr UINT32 EVENT_BUFFER_STRIDE = 4096;
 constexpr UINT32 max_event_buffers = 64;  // what hw_params.event_buffers can report
-constexpr UINT32 poll_interval_us = 1000;
+constexpr UINT32 REGISTER_POLL_INTERVAL_US = 1000;
 constexpr UINT32 endpoint_command_polls = 5000;
 constexpr UINT32 device_polls = 1000;
 // Disconnect drains the events still pending; a controller that keeps producing them
@@ -50,7 +50,7 @@ struct context {
   xdci_config config;
   uintptr_t base;
   UINT32 speed;
-  // Event rings: event_buffers of them, event_buffer_stride bytes apart.
+  // Event rings: event_buffers of them, EVENT_BUFFER_STRIDE bytes apart.
   UINT8* events;
   UINT32 event_area_buffers;  // how many rings the area has room for
   UINT32 event_buffers;
@@ -90,7 +90,7 @@ EFI_STATUS wait_for(bits field, UINT32 want, UINT32 polls, unsigned index = 0,
     reg_value value = read<R>(index);
     if (last) *last = value;
     if (value.get(field) == want) return EFI_SUCCESS;
-    rt::udelay(poll_interval_us);
+    rt::udelay(REGISTER_POLL_INTERVAL_US);
   }
   return EFI_DEVICE_ERROR;
 }
@@ -117,15 +117,15 @@ trb* ring_of(UINT32 p) { return ctx->trbs[p]; }
 void set_trb(trb* t, UINT32 buffer, UINT32 size, UINT32 control) {
   store(&t->buffer_low, buffer);
   store(&t->buffer_high, 0);
-  store(&t->size_status, reg_value().set(trb_size_status::size, size).raw());
+  store(&t->size_status, reg_value().set(trb_size_status::SIZE, size).raw());
   store(&t->control, control);
 }
 
 UINT32 trb_control_word(UINT32 type, bool last) {
   reg_value c;
-  c.set(trb_control::owned).set(trb_control::type, type).set(trb_control::always);
+  c.set(trb_control::owned).set(trb_control::TYPE, type).set(trb_control::always);
   if (last) {
-    c.set(trb_control::last);
+    c.set(trb_control::LAST);
   } else {
     c.set(trb_control::chain);
   }
@@ -182,7 +182,7 @@ EFI_STATUS set_endpoint_config(UINT32 p, bool modify) {
   reg_value param0(
       (fields & endpoint_config_param0::fields_mask) |
       ((ep.burst << endpoint_config_param0::burst.low) & endpoint_config_param0::burst_mask));
-  param0.set(endpoint_config_param0::type, ep.type);
+  param0.set(endpoint_config_param0::TYPE, ep.type);
   if (modify) param0.set(endpoint_config_param0::modify);
   EFI_STATUS status =
       endpoint_command_run(p, endpoint_command_set_config, param1.raw(), param0.raw());
@@ -261,12 +261,12 @@ void on_bus_reset() {
 
 UINT32 control_max_packet(UINT32 speed) {
   switch (speed) {
-    case speed_super:
+    case DEVICE_SPEED_SUPER:
       return 512;
-    case speed_high:
-    case speed_full:
+    case DEVICE_SPEED_HIGH:
+    case DEVICE_SPEED_FULL:
       return 64;
-    case speed_low:
+    case DEVICE_SPEED_LOW:
       return 8;
     default:
       return 0;
@@ -280,7 +280,7 @@ void on_connection_done() {
     ctx->ep[p].info.max_packet = packet;
     set_endpoint_config(p, true);
   }
-  bool super = ctx->speed == speed_super;
+  bool super = ctx->speed == DEVICE_SPEED_SUPER;
   write<usb2_phy_config>(read<usb2_phy_config>().set(usb2_phy_config::suspend, super ? 1 : 0));
   write<usb3_phy_config>(read<usb3_phy_config>().set(usb3_phy_config::suspend, super ? 0 : 1));
   call(xdci_on_connection_done, ctx->speed);
@@ -299,7 +299,7 @@ UINT64 bytes_left(UINT32 p) {
   UINT32 count = e.trb_count ? e.trb_count : 1;
   UINT64 left = 0;
   for (UINT32 i = 0; i < count && i < xdci_ring_trbs; i++)
-    left += trb_size_status::size.get(load(&ring_of(p)[i].size_status));
+    left += trb_size_status::SIZE.get(load(&ring_of(p)[i].size_status));
   return left;
 }
 
@@ -323,7 +323,7 @@ void on_transfer_complete(UINT32 p) {
   UINT32 control = load(&first->control);
   UINT32 size_status = load(&first->size_status);
   e.state = xdci_state_completed;
-  switch (trb_control::type.get(control)) {
+  switch (trb_control::TYPE.get(control)) {
     case trb_type_setup: {
       UINT8 packet[setup_packet_size];
       for (UINT32 i = 0; i < setup_packet_size; i++)
@@ -343,7 +343,7 @@ void on_transfer_complete(UINT32 p) {
       return;
     case trb_type_data:
       if (trb_size_status::status.get(size_status) == trb_status_short ||
-          trb_size_status::size.get(size_status) != 0)
+          trb_size_status::SIZE.get(size_status) != 0)
         start_setup_stage();
       call(xdci_on_transfer_done, p);
       return;
@@ -364,7 +364,7 @@ void on_not_ready(UINT32 p, UINT32 word) {
 UINT32 handle_event(const UINT8* ring, UINT32 position) {
   UINT32 word = load(reinterpret_cast<const UINT32*>(ring + position));
   if (event_word::device.get(word)) {
-    switch (device_event::type.get(word)) {
+    switch (device_event::TYPE.get(word)) {
       case device_event_bus_reset:
         on_bus_reset();
         return 4;
@@ -382,7 +382,7 @@ UINT32 handle_event(const UINT8* ring, UINT32 position) {
   }
   UINT32 p = endpoint_event::endpoint.get(word);
   if (p >= xdci_endpoint_count) return 4;
-  switch (endpoint_event::type.get(word)) {
+  switch (endpoint_event::TYPE.get(word)) {
     case endpoint_event_transfer_complete:
       on_transfer_complete(p);
       break;
@@ -398,7 +398,7 @@ UINT32 handle_event(const UINT8* ring, UINT32 position) {
 void process_buffer(UINT32 n) {
   UINT32 pending = read<event_count>(n).get(event_count::bytes);
   if (pending == 0) return;
-  const UINT8* ring = ctx->events + n * event_buffer_stride;
+  const UINT8* ring = ctx->events + n * EVENT_BUFFER_STRIDE;
   UINT32 consumed = 0;
   barrier();
   while (consumed < pending) {
@@ -496,14 +496,14 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
     rt::free(ctx->events);
     ctx->event_area_buffers = 0;
     ctx->events =
-        static_cast<UINT8*>(rt::memalign(event_buffer_stride, buffers * event_buffer_stride));
+        static_cast<UINT8*>(rt::memalign(EVENT_BUFFER_STRIDE, buffers * EVENT_BUFFER_STRIDE));
     if (!ctx->events) return EFI_OUT_OF_RESOURCES;
     ctx->event_area_buffers = buffers;
   }
-  __builtin_memset(ctx->events, 0, ctx->event_area_buffers * event_buffer_stride);
+  __builtin_memset(ctx->events, 0, ctx->event_area_buffers * EVENT_BUFFER_STRIDE);
   ctx->event_buffers = buffers;
   for (UINT32 n = 0; n < buffers; n++) {
-    write<event_address_low>(address_of(ctx->events + n * event_buffer_stride), n);
+    write<event_address_low>(address_of(ctx->events + n * EVENT_BUFFER_STRIDE), n);
     write<event_address_high>(0, n);
     write<event_size>(event_ring_size, n);
     write<event_count>(0, n);
