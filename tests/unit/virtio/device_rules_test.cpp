@@ -411,7 +411,7 @@ TEST_F(device_rules, zeroing_requests_make_their_ranges_read_zeros) {
   };
   for (const zero_case& c : cases) {
     SCOPED_TRACE(c.name);
-    fill_pattern(path_, disk_size);
+    fill_pattern(path_, DISK_SIZE);
     uint64_t allocated = allocated_bytes(path_);
     raw_driver drv(disk_->device());
     drv.setup(true, c.features);
@@ -426,14 +426,14 @@ TEST_F(device_rules, zeroing_requests_make_their_ranges_read_zeros) {
     EXPECT_EQ(b.status, c.status);
     EXPECT_EQ(drv.used_length(0), 1u);  // only the status byte is written
     uint64_t zeroed = 0;
-    std::vector<bool> zero(disk_size / 512, false);
+    std::vector<bool> zero(DISK_SIZE / 512, false);
     if (c.status == virtio_blk::S_OK)
       for (const segment& g : c.segments) {
         for (uint64_t i = 0; i < g.sectors; ++i) zero[g.sector + i] = true;
         zeroed += g.sectors * 512ull;
       }
-    std::vector<uint8_t> disk = read_file(path_, 0, disk_size);
-    for (uint64_t at = 0; at < disk_size; ++at)
+    std::vector<uint8_t> disk = read_file(path_, 0, DISK_SIZE);
+    for (uint64_t at = 0; at < DISK_SIZE; ++at)
       ASSERT_EQ(disk[at], zero[at / 512] ? 0 : pattern_byte(at)) << "byte " << at;
     if (c.frees_space)
       EXPECT_LE(allocated_bytes(path_), allocated - zeroed);
@@ -449,7 +449,7 @@ TEST(device_features, zero_writes_become_holes_on_a_disk_that_unmaps) {
     SCOPED_TRACE(discard ? "unmaps" : "writes");
     temp_dir dir;
     std::string path = dir.file("disk.img");
-    fill_pattern(path, disk_size);
+    fill_pattern(path, DISK_SIZE);
     uint64_t allocated = allocated_bytes(path);
     disk_device disk(path, 512, false, [&](virtio_blk::settings& s) { s.discard = discard; });
     raw_driver drv(disk.device());
@@ -489,7 +489,7 @@ TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.name);
-    fill_pattern(path_, disk_size);
+    fill_pattern(path_, DISK_SIZE);
     disk_.reset();
     disk_ = std::make_unique<disk_device>(path_, 512, false);
     raw_driver drv(disk_->device());
@@ -498,10 +498,10 @@ TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
     b.header.type = virtio_blk::T_WRITE_ZEROES;
     std::vector<uint8_t> segments(c.segments.size() * sizeof(segment));
     if (!segments.empty()) std::memcpy(segments.data(), c.segments.data(), segments.size());
-    drv.set(0, &b.header, sizeof b.header, virtio_queue::desc_f_next, 1);
+    drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT, 1);
     drv.set(1, segments.data(), static_cast<uint32_t>(segments.size()),
-            virtio_queue::desc_f_next | (c.writable ? virtio_queue::desc_f_write : 0), 2);
-    drv.set(2, &b.status, 1, virtio_queue::desc_f_write);
+            virtio_queue::DESC_F_NEXT | (c.writable ? virtio_queue::DESC_F_WRITE : 0), 2);
+    drv.set(2, &b.status, 1, virtio_queue::DESC_F_WRITE);
     testing::internal::CaptureStderr();
     drv.submit(0);
     std::string err = testing::internal::GetCapturedStderr();
