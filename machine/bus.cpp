@@ -23,10 +23,10 @@ struct pci_slot {
   pci_function* function = nullptr;
 };
 
-constexpr uint32_t kIoBarBase = 0xC000;
-constexpr uint32_t kIoBarLimit = 0x10000;
-constexpr uint64_t kMemBarBase = 0xE0000000;
-constexpr uint64_t kMemBarLimit = 0xFEC00000;
+constexpr uint32_t IO_BAR_BASE = 0xC000;
+constexpr uint32_t IO_BAR_LIMIT = 0x10000;
+constexpr uint64_t MEM_BAR_BASE = 0xE0000000;
+constexpr uint64_t MEM_BAR_LIMIT = 0xFEC00000;
 
 // The buses' state: the registered ranges, the PCI slots and where the next BARs go;
 // bus_reset puts it back as it is at start.
@@ -34,8 +34,8 @@ struct bus_state {
   std::vector<io_range> io_ranges;
   std::vector<mmio_range> mmio_ranges;
   pci_slot pci_slots[32][8];
-  uint32_t next_io_bar = kIoBarBase;
-  uint64_t next_mem_bar = kMemBarBase;
+  uint32_t next_io_bar = IO_BAR_BASE;
+  uint64_t next_mem_bar = MEM_BAR_BASE;
 };
 
 // A function-local static: the buses are usable from any constructor or test.
@@ -48,12 +48,12 @@ uint32_t ones(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 
 
 // Header bytes that a configuration write may not change (type 0 header).
 bool config_byte_read_only(uint16_t offset) {
-  if (offset < 0x04) return true;                     // vendor and device id
-  if (offset >= 0x06 && offset < 0x0C) return true;   // status, revision, class
-  if (offset == 0x0E) return true;                    // header type
-  if (offset >= 0x2C && offset < 0x30) return true;   // subsystem ids
-  if (offset == 0x34) return true;                    // capabilities pointer
-  if (offset == 0x3D) return true;                    // interrupt pin
+  if (offset < 0x04) return true;                    // vendor and device id
+  if (offset >= 0x06 && offset < 0x0C) return true;  // status, revision, class
+  if (offset == 0x0E) return true;                   // header type
+  if (offset >= 0x2C && offset < 0x30) return true;  // subsystem ids
+  if (offset == 0x34) return true;                   // capabilities pointer
+  if (offset == 0x3D) return true;                   // interrupt pin
   return false;
 }
 
@@ -166,14 +166,14 @@ bool pci_add(pci_function* f, uint8_t device, uint8_t function_number) {
     if (f->bar_is_io(bar)) {
       if (size < 4) size = 4;
       uint32_t at = (io_cursor + size - 1) & ~(size - 1);
-      if (at + uint64_t(size) > kIoBarLimit) return false;
+      if (at + uint64_t(size) > IO_BAR_LIMIT) return false;
       assigned[bar] = at;
       io_cursor = at + size;
       any_io = true;
     } else {
       if (size < 16) size = 16;
       uint64_t at = (mem_cursor + size - 1) & ~uint64_t(size - 1);
-      if (at + size > kMemBarLimit) return false;
+      if (at + size > MEM_BAR_LIMIT) return false;
       assigned[bar] = uint32_t(at);
       mem_cursor = at + size;
       any_mem = true;

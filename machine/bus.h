@@ -41,7 +41,10 @@ class pci_function {
   virtual uint32_t bar_size(unsigned bar) const = 0;
   virtual bool bar_is_io(unsigned bar) const = 0;
   // Called after a configuration write (for example a new BAR address or command bits).
-  virtual void config_written(uint16_t offset, unsigned size) { (void)offset; (void)size; }
+  virtual void config_written(uint16_t offset, unsigned size) {
+    (void)offset;
+    (void)size;
+  }
 };
 
 // Adds a function at bus 0, device `device`, function `function`; the machine assigns its

@@ -15,14 +15,14 @@ namespace {
 // Partition types by role. File systems (system, vendor, userdata) are Linux data, the
 // boot loader's partitions the EFI System Partition; the raw partitions take the Android
 // type of their role, so that nothing takes them for a file system.
-constexpr const char* esp_type = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-constexpr const char* linux_data_type = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
-constexpr const char* android_boot_type = "49A4D17F-93A3-45C1-A0DE-F50B2EBE2599";
-constexpr const char* android_misc_type = "EF32A33B-A409-486C-9141-9FFB711F6266";
-constexpr const char* android_metadata_type = "20AC26BE-20B7-11E3-84C5-6CFDB94711E9";
-constexpr const char* android_persistent_type = "EBC597D0-2053-4B15-8B64-E0AAC75F4DB1";
-constexpr const char* android_persist_type = "6C95E238-E343-4BA8-B489-8681ED22AD0B";
-constexpr const char* android_meta_type = "19A710A2-B3CA-11E4-B026-10604B889DCF";
+constexpr const char* ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char* LINUX_DATA_TYPE = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+constexpr const char* ANDROID_BOOT_TYPE = "49A4D17F-93A3-45C1-A0DE-F50B2EBE2599";
+constexpr const char* ANDROID_MISC_TYPE = "EF32A33B-A409-486C-9141-9FFB711F6266";
+constexpr const char* ANDROID_METADATA_TYPE = "20AC26BE-20B7-11E3-84C5-6CFDB94711E9";
+constexpr const char* ANDROID_PERSISTENT_TYPE = "EBC597D0-2053-4B15-8B64-E0AAC75F4DB1";
+constexpr const char* ANDROID_PERSIST_TYPE = "6C95E238-E343-4BA8-B489-8681ED22AD0B";
+constexpr const char* ANDROID_META_TYPE = "19A710A2-B3CA-11E4-B026-10604B889DCF";
 constexpr uint64_t MIB = 1ull << 20;
 constexpr uint64_t ENTRY_ARRAY_BYTES = 128 * 128;
 
@@ -72,8 +72,8 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
     return false;
   }
   fdisk_label* label = fdisk_get_label(cxt, nullptr);
-  for (unsigned i = 0; i < default_disk_layout_count; ++i) {
-    const disk_partition_spec& spec = default_disk_layout[i];
+  for (unsigned i = 0; i < DEFAULT_DISK_LAYOUT_COUNT; ++i) {
+    const disk_partition_spec& spec = DEFAULT_DISK_LAYOUT[i];
     partition_owner part;
     part.pa = fdisk_new_partition();
     if (!part.pa) {
@@ -107,7 +107,7 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
 
   // "persistent" ends with 1: unlocking the device is allowed.
   unsigned persistent = 0;
-  while (std::strcmp(default_disk_layout[persistent].name, "persistent") != 0) ++persistent;
+  while (std::strcmp(DEFAULT_DISK_LAYOUT[persistent].name, "persistent") != 0) ++persistent;
   partition_owner part;
   if (fdisk_get_partition(cxt, persistent, &part.pa) != 0) {
     *error = "cannot read back \"persistent\"";
@@ -129,26 +129,27 @@ bool write_layout(const std::string& path, uint32_t block_size, std::string* err
 
 }  // namespace
 
-const disk_partition_spec default_disk_layout[] = {
-    {"bootloader", 64, esp_type},
-    {"bootloader2", 64, esp_type},
-    {"misc", 1, android_misc_type},
-    {"metadata", 16, android_metadata_type},
-    {"persistent", 1, android_persistent_type},
-    {"teedata", 16, android_persist_type},
-    {"vbmeta_a", 1, android_meta_type},
-    {"vbmeta_b", 1, android_meta_type},
-    {"boot_a", 64, android_boot_type},
-    {"boot_b", 64, android_boot_type},
-    {"tos_a", 16, android_boot_type},
-    {"tos_b", 16, android_boot_type},
-    {"system_a", 2048, linux_data_type},
-    {"system_b", 2048, linux_data_type},
-    {"vendor_a", 512, linux_data_type},
-    {"vendor_b", 512, linux_data_type},
-    {"userdata", 0, linux_data_type},
+const disk_partition_spec DEFAULT_DISK_LAYOUT[] = {
+    {"bootloader", 64, ESP_TYPE},
+    {"bootloader2", 64, ESP_TYPE},
+    {"misc", 1, ANDROID_MISC_TYPE},
+    {"metadata", 16, ANDROID_METADATA_TYPE},
+    {"persistent", 1, ANDROID_PERSISTENT_TYPE},
+    {"teedata", 16, ANDROID_PERSIST_TYPE},
+    {"vbmeta_a", 1, ANDROID_META_TYPE},
+    {"vbmeta_b", 1, ANDROID_META_TYPE},
+    {"boot_a", 64, ANDROID_BOOT_TYPE},
+    {"boot_b", 64, ANDROID_BOOT_TYPE},
+    {"tos_a", 16, ANDROID_BOOT_TYPE},
+    {"tos_b", 16, ANDROID_BOOT_TYPE},
+    {"system_a", 2048, LINUX_DATA_TYPE},
+    {"system_b", 2048, LINUX_DATA_TYPE},
+    {"vendor_a", 512, LINUX_DATA_TYPE},
+    {"vendor_b", 512, LINUX_DATA_TYPE},
+    {"userdata", 0, LINUX_DATA_TYPE},
 };
-const unsigned default_disk_layout_count = sizeof default_disk_layout / sizeof default_disk_layout[0];
+const unsigned DEFAULT_DISK_LAYOUT_COUNT =
+    sizeof DEFAULT_DISK_LAYOUT / sizeof DEFAULT_DISK_LAYOUT[0];
 
 uint64_t gpt_min_size(uint32_t block_size) {
   uint64_t entry_blocks = (ENTRY_ARRAY_BYTES + block_size - 1) / block_size;
@@ -159,7 +160,7 @@ uint64_t gpt_min_size(uint32_t block_size) {
 
 uint64_t default_disk_min_size(uint32_t block_size) {
   uint64_t fixed = 0;
-  for (unsigned i = 0; i < default_disk_layout_count; ++i) fixed += default_disk_layout[i].size_mib;
+  for (unsigned i = 0; i < DEFAULT_DISK_LAYOUT_COUNT; ++i) fixed += DEFAULT_DISK_LAYOUT[i].size_mib;
   // 1 MiB alignment in front, 1 MiB of userdata, and the backup GPT at the end.
   return (fixed + 2) * MIB + (1 + (ENTRY_ARRAY_BYTES + block_size - 1) / block_size) * block_size;
 }

@@ -18,8 +18,8 @@ struct disk_partition_spec {
   uint64_t size_mib;
   const char* type;  // the type GUID of its role (text form)
 };
-extern const disk_partition_spec default_disk_layout[];
-extern const unsigned default_disk_layout_count;
+extern const disk_partition_spec DEFAULT_DISK_LAYOUT[];
+extern const unsigned DEFAULT_DISK_LAYOUT_COUNT;
 
 // The smallest disk (bytes) that holds the default layout with at least 1 MiB of userdata.
 uint64_t default_disk_min_size(uint32_t block_size);

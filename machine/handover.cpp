@@ -18,8 +18,8 @@ handover_hook the_hook = nullptr;
 
 // Zero-page and setup-header offsets (the Linux x86 boot protocol).
 constexpr uint64_t BOOT_PARAMS_SIZE = 16384;
-constexpr uint64_t kEntryOffset = 0x200;
-constexpr uint64_t kCmdlineMax = 1 << 20;
+constexpr uint64_t ENTRY_OFFSET = 0x200;
+constexpr uint64_t CMDLINE_MAX = 1 << 20;
 
 // True when [address, address + size) lies inside one of the machine's memory ranges.
 bool guest_readable(uint64_t address, uint64_t size) {
@@ -32,7 +32,9 @@ bool guest_readable(uint64_t address, uint64_t size) {
   return false;
 }
 
-const uint8_t* guest(uint64_t address) { return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)); }
+const uint8_t* guest(uint64_t address) {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+}
 
 uint64_t le(const uint8_t* p, size_t at, size_t bytes) {
   uint64_t v = 0;
@@ -76,8 +78,12 @@ class json_object {
     text_ += (text_.empty() ? "" : ", ") + json_string(name) + ": " + raw_value;
     return *this;
   }
-  json_object& number(const std::string& name, uint64_t value) { return field(name, std::to_string(value)); }
-  json_object& string(const std::string& name, const std::string& value) { return field(name, json_string(value)); }
+  json_object& number(const std::string& name, uint64_t value) {
+    return field(name, std::to_string(value));
+  }
+  json_object& string(const std::string& name, const std::string& value) {
+    return field(name, json_string(value));
+  }
   std::string str() const { return "{" + text_ + "}"; }
 
  private:
@@ -93,7 +99,9 @@ std::string boot_params_json(const uint8_t* zp) {
       .number("lfb_size", le(zp, 0x1C, 4))
       .number("lfb_linelength", le(zp, 0x24, 2));
   json_object efi;
-  efi.string("efi_loader_signature", std::string(reinterpret_cast<const char*>(zp + 0x1C0), strnlen(reinterpret_cast<const char*>(zp + 0x1C0), 4)))
+  efi.string("efi_loader_signature",
+             std::string(reinterpret_cast<const char*>(zp + 0x1C0),
+                         strnlen(reinterpret_cast<const char*>(zp + 0x1C0), 4)))
       .number("efi_systab", le(zp, 0x1C4, 4))
       .number("efi_memdesc_size", le(zp, 0x1C8, 4))
       .number("efi_memdesc_version", le(zp, 0x1CC, 4))
@@ -106,7 +114,9 @@ std::string boot_params_json(const uint8_t* zp) {
   for (uint64_t i = 0; i < entries && i < 128; ++i) {
     size_t at = 0x2D0 + size_t(i) * 20;
     json_object e;
-    e.number("addr", le(zp, at, 8)).number("size", le(zp, at + 8, 8)).number("type", le(zp, at + 16, 4));
+    e.number("addr", le(zp, at, 8))
+        .number("size", le(zp, at + 8, 8))
+        .number("type", le(zp, at + 16, 4));
     table += (i ? ", " : "") + e.str();
   }
   table += "]";
@@ -149,7 +159,7 @@ std::string handover_report_json(const rt::kernel_handover_info& info) {
   std::vector<std::string> errors;
   json_object report;
   report.number("kernel_address", info.kernel_address)
-      .number("kernel_entry", info.kernel_address + kEntryOffset)
+      .number("kernel_entry", info.kernel_address + ENTRY_OFFSET)
       .number("kernel_size", info.kernel_size);
   if (guest_readable(info.kernel_address, info.kernel_size)) {
     report.string("kernel_sha256", sha256_hex(guest(info.kernel_address), info.kernel_size));
@@ -180,7 +190,7 @@ std::string handover_report_json(const rt::kernel_handover_info& info) {
     } else {
       std::string text;
       bool ended = false;
-      for (uint64_t a = cmdline; a < cmdline + kCmdlineMax && guest_readable(a, 1); ++a) {
+      for (uint64_t a = cmdline; a < cmdline + CMDLINE_MAX && guest_readable(a, 1); ++a) {
         char c = char(*guest(a));
         if (c == 0) {
           ended = true;
@@ -221,11 +231,12 @@ void kernel_handover(const kernel_handover_info& info) {
     if (machine::write_report(path, machine::handover_report_json(info))) {
       std::fprintf(stderr, "vantorel-vm: kernel handover reported in %s\n", path.c_str());
     } else {
-      std::fprintf(stderr, "vantorel-vm: kernel handover: cannot write the report %s\n", path.c_str());
+      std::fprintf(stderr, "vantorel-vm: kernel handover: cannot write the report %s\n",
+                   path.c_str());
     }
   }
   std::fflush(stderr);
-  _exit(machine::kChildHandover);
+  _exit(machine::CHILD_HANDOVER);
 }
 
 }  // namespace rt

@@ -1,8 +1,8 @@
 // The hosted kernel handover: the machine takes the place of the jump into the kernel. It
 // reads what the loader handed over (the kernel copy, the zero page, the command line and
 // the ramdisk it points to), writes a JSON report to the --handover-report file and ends
-// the boot with its own status (kChildHandover; vantorel-vm then exits with
-// kExitHandover).
+// the boot with its own status (CHILD_HANDOVER; vantorel-vm then exits with
+// EXIT_HANDOVER).
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 namespace machine {
 
 // Exit code of a boot's child that ended in a kernel handover.
-constexpr int kChildHandover = 44;
+constexpr int CHILD_HANDOVER = 44;
 
 // The report for a handover: an object with "kernel_address", "kernel_entry",
 // "kernel_size", "kernel_sha256", "ramdisk_size", "ramdisk_sha256", "cmdline",

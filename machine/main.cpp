@@ -17,21 +17,21 @@ int main(int argc, char** argv) {
     case machine::parse_status::error:
       std::fprintf(stderr, "vantorel-vm: %s\n", error.c_str());
       machine::print_usage(stderr);
-      return machine::kExitUsage;
+      return machine::EXIT_USAGE;
     case machine::parse_status::run:
       break;
   }
   if (!machine::add_environment_faults(std::getenv("VANTOREL_FAULTS"), &settings, &error)) {
     std::fprintf(stderr, "vantorel-vm: %s\n", error.c_str());
-    return machine::kExitUsage;
+    return machine::EXIT_USAGE;
   }
   if (settings.make_disk) {
     if (!machine::disk_image_create(settings.disk_path, settings.disk_size,
                                     settings.disk_block_size, &error)) {
       std::fprintf(stderr, "vantorel-vm: disk %s: %s\n", settings.disk_path.c_str(), error.c_str());
-      return machine::kExitMachineFailed;
+      return machine::EXIT_MACHINE_FAILED;
     }
-    return machine::kExitStopped;
+    return machine::EXIT_STOPPED;
   }
   return machine::run_machine(settings);
 }

@@ -32,7 +32,8 @@ namespace {
 
 std::vector<uint8_t> trusted_key;
 
-AvbIOResult check_key(AvbOps*, const uint8_t* key, size_t length, const uint8_t*, size_t, bool* trusted) {
+AvbIOResult check_key(AvbOps*, const uint8_t* key, size_t length, const uint8_t*, size_t,
+                      bool* trusted) {
   *trusted = length == trusted_key.size() && std::memcmp(key, trusted_key.data(), length) == 0;
   return IO_OK;
 }
@@ -62,13 +63,15 @@ std::vector<uint8_t> read_file(const std::string& path) {
   if (!f) return data;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    data.insert(data.end(), buffer, buffer + n);
   std::fclose(f);
   return data;
 }
 
 bool write_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
-  return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(data.size());
+  return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(data.size());
 }
 
 }  // namespace
@@ -79,12 +82,16 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--dir") dir = argv[i + 1];
-    else if (key == "--size") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (key == "--runs") runs = std::atoi(argv[i + 1]);
+    if (key == "--dir")
+      dir = argv[i + 1];
+    else if (key == "--size")
+      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (key == "--runs")
+      runs = std::atoi(argv[i + 1]);
   }
   if (size_mib == 0 || size_mib > 80 || runs < 1) {
-    std::fprintf(stderr, "bench_avb_verify: --size 1..80 MiB (the loader's heap is 120 MiB), --runs >= 1\n");
+    std::fprintf(
+        stderr, "bench_avb_verify: --size 1..80 MiB (the loader's heap is 120 MiB), --runs >= 1\n");
     return 2;
   }
   char name[] = "bench-avb-verify-XXXXXX";
@@ -96,20 +103,23 @@ int main(int argc, char** argv) {
   const uint64_t image_size = size_mib << 20;
   const uint64_t boot_size = image_size + (1 << 20);
   const uint64_t disk_size = boot_size + (4 << 20);
-  const std::string disk = work + "/disk.img", boot = work + "/boot.bin", vbmeta = work + "/vbmeta.img";
+  const std::string disk = work + "/disk.img", boot = work + "/boot.bin",
+                    vbmeta = work + "/vbmeta.img";
   const std::string tool = std::string(VANTOREL_BINARY_DIR) + "/tools/vbmeta_tool/vbmeta_tool";
-  const std::string key = std::string(VANTOREL_SOURCE_DIR) + "/tests/unit/avb_verify/keys/rsa4096.pem";
+  const std::string key =
+      std::string(VANTOREL_SOURCE_DIR) + "/tests/unit/avb_verify/keys/rsa4096.pem";
 
   // The image: a pattern of image_size bytes, as a file for sha256sum and vbmeta_tool.
   {
     std::vector<uint8_t> content(image_size);
-    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+    for (size_t i = 0; i < content.size(); i++)
+      content[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
     int fd = ::open(boot.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || !write_at(fd, content, 0)) return 1;
     ::close(fd);
   }
-  run_or_die("'" + tool + "' make-vbmeta --output '" + vbmeta + "' --algorithm SHA256_RSA4096 --key '" + key +
-             "' --hash name=boot,image=" + boot);
+  run_or_die("'" + tool + "' make-vbmeta --output '" + vbmeta +
+             "' --algorithm SHA256_RSA4096 --key '" + key + "' --hash name=boot,image=" + boot);
   run_or_die("'" + tool + "' public-key --key '" + key + "' --output '" + work + "/key.bin'");
   trusted_key = read_file(work + "/key.bin");
   run_or_die("truncate -s " + std::to_string(disk_size) + " '" + disk + "'");
@@ -118,7 +128,8 @@ int main(int argc, char** argv) {
   int fd = ::open(disk.c_str(), O_RDWR);
   if (fd < 0) return 1;
   // sgdisk places the partitions back to back from sector 2048.
-  if (!write_at(fd, read_file(vbmeta), 1 << 20) || !write_at(fd, read_file(boot), 2 << 20)) return 1;
+  if (!write_at(fd, read_file(vbmeta), 1 << 20) || !write_at(fd, read_file(boot), 2 << 20))
+    return 1;
 
   static char word[] = "quiet";
   static char* words[] = {word};
@@ -131,8 +142,8 @@ int main(int argc, char** argv) {
   settings.fd = fd;
   settings.size = disk_size;
   auto device = std::make_unique<machine::virtio_blk>(settings);
-  if (!device->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function)) return 1;
-  tessaro::boot_storage_get()->disk_bus = machine::virtio_blk_disk_bus;
+  if (!device->attach(machine::VIRTIO_BLK_PCI_DEVICE, machine::VIRTIO_BLK_PCI_FUNCTION)) return 1;
+  tessaro::boot_storage_get()->disk_bus = machine::VIRTIO_BLK_DISK_BUS;
   if (EFI_ERROR(tessaro::storage_virtual_media_init(st))) {
     std::fprintf(stderr, "bench_avb_verify: the driver did not start\n");
     return 1;
@@ -151,11 +162,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; r++) {
     AvbSlotData* data = nullptr;
     auto start = std::chrono::steady_clock::now();
-    AvbSlotVerifyResult result = avb_slot_verify(ops, requested, "_a", AVB_SLOT_VERIFY_FLAGS_NONE, VERITY_RESTART, &data);
+    AvbSlotVerifyResult result =
+        avb_slot_verify(ops, requested, "_a", AVB_SLOT_VERIFY_FLAGS_NONE, VERITY_RESTART, &data);
     double t = seconds_since(start);
     if (result != AVB_SLOT_VERIFY_RESULT_OK || !data || data->num_loaded_partitions != 1 ||
         data->loaded_partitions[0].data_size != image_size) {
-      std::fprintf(stderr, "bench_avb_verify: verification failed: %s\n", slot_verify_result_name(result));
+      std::fprintf(stderr, "bench_avb_verify: verification failed: %s\n",
+                   slot_verify_result_name(result));
       return 1;
     }
     slot_data_free(data);
@@ -184,10 +197,14 @@ int main(int argc, char** argv) {
   run_or_die("rm -rf '" + work + "'");
 
   double mb = static_cast<double>(image_size) / 1e6;
-  std::printf("avb_verify: slot with a %llu MiB boot image, best of %d\n", (unsigned long long)size_mib, runs);
-  std::printf("avb_slot_verify %7.1f ms (%7.1f MB/s)   sha256sum %7.1f ms (%7.1f MB/s)   ratio %.2f\n",
-              ours * 1e3, mb / ours, reference * 1e3, mb / reference, reference / ours);
-  std::printf("avb_slot_verify %7.1f ms (%7.1f MB/s)   openssl dgst -sha256 %7.1f ms (%7.1f MB/s)   ratio %.2f\n",
-              ours * 1e3, mb / ours, openssl * 1e3, mb / openssl, openssl / ours);
+  std::printf("avb_verify: slot with a %llu MiB boot image, best of %d\n",
+              (unsigned long long)size_mib, runs);
+  std::printf(
+      "avb_slot_verify %7.1f ms (%7.1f MB/s)   sha256sum %7.1f ms (%7.1f MB/s)   ratio %.2f\n",
+      ours * 1e3, mb / ours, reference * 1e3, mb / reference, reference / ours);
+  std::printf(
+      "avb_slot_verify %7.1f ms (%7.1f MB/s)   openssl dgst -sha256 %7.1f ms (%7.1f MB/s)   ratio "
+      "%.2f\n",
+      ours * 1e3, mb / ours, openssl * 1e3, mb / openssl, openssl / ours);
   return 0;
 }

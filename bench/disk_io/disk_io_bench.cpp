@@ -56,9 +56,12 @@ int main(int argc, char** argv) {
   uint64_t chunk_mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--dir") dir = argv[i + 1];
-    else if (key == "--size") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (key == "--chunk") chunk_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (key == "--dir")
+      dir = argv[i + 1];
+    else if (key == "--size")
+      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (key == "--chunk")
+      chunk_mib = std::strtoull(argv[i + 1], nullptr, 10);
   }
   const uint64_t size = size_mib << 20;
   const uint64_t chunk = chunk_mib << 20;
@@ -81,13 +84,13 @@ int main(int argc, char** argv) {
   settings.fd = fd;
   settings.size = size;
   auto device = std::make_unique<machine::virtio_blk>(settings);
-  if (!device->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function)) return 1;
+  if (!device->attach(machine::VIRTIO_BLK_PCI_DEVICE, machine::VIRTIO_BLK_PCI_FUNCTION)) return 1;
 
   tessaro::system_table_reset();
   EFI_SYSTEM_TABLE* st = tessaro::system_table();
   tessaro::boot_services_init(st);
   tessaro::runtime_services_init(st);
-  tessaro::boot_storage_get()->disk_bus = machine::virtio_blk_disk_bus;
+  tessaro::boot_storage_get()->disk_bus = machine::VIRTIO_BLK_DISK_BUS;
   if (EFI_ERROR(tessaro::storage_virtual_media_init(st))) {
     std::fprintf(stderr, "bench_disk_io: the driver did not start\n");
     return 1;
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
   if (EFI_ERROR(tessaro::VirtioBlkFlush(tessaro::virtual_media_block_device()))) return 1;
   double ours_write = seconds_since(start);
   std::string bs = " bs=" + std::to_string(chunk_mib) + "M count=" + std::to_string(size / chunk);
-  double dd_write = run_timed("dd if=/dev/zero of='" + dd_path + "'" + bs + " conv=fsync status=none");
+  double dd_write =
+      run_timed("dd if=/dev/zero of='" + dd_path + "'" + bs + " conv=fsync status=none");
 
   // Read, both from outside the page cache.
   bool dropped = drop_cache(disk_path) && drop_cache(dd_path);

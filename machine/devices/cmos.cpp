@@ -22,19 +22,45 @@ bool clock_register(uint8_t index, uint8_t* value) {
   std::tm t{};
   localtime_r(&now, &t);
   switch (index) {
-    case 0x00: *value = to_bcd(t.tm_sec); break;
-    case 0x02: *value = to_bcd(t.tm_min); break;
-    case 0x04: *value = to_bcd(t.tm_hour); break;
-    case 0x06: *value = to_bcd(t.tm_wday + 1); break;
-    case 0x07: *value = to_bcd(t.tm_mday); break;
-    case 0x08: *value = to_bcd(t.tm_mon + 1); break;
-    case 0x09: *value = to_bcd(t.tm_year % 100); break;
-    case 0x32: *value = to_bcd((t.tm_year + 1900) / 100); break;
-    case 0x0A: *value = 0x26; break;  // no update in progress, 32.768 kHz base
-    case 0x0B: *value = 0x02; break;  // BCD, 24-hour
-    case 0x0C: *value = 0x00; break;
-    case 0x0D: *value = 0x80; break;  // battery good
-    default: *value = 0x00; break;    // alarm registers
+    case 0x00:
+      *value = to_bcd(t.tm_sec);
+      break;
+    case 0x02:
+      *value = to_bcd(t.tm_min);
+      break;
+    case 0x04:
+      *value = to_bcd(t.tm_hour);
+      break;
+    case 0x06:
+      *value = to_bcd(t.tm_wday + 1);
+      break;
+    case 0x07:
+      *value = to_bcd(t.tm_mday);
+      break;
+    case 0x08:
+      *value = to_bcd(t.tm_mon + 1);
+      break;
+    case 0x09:
+      *value = to_bcd(t.tm_year % 100);
+      break;
+    case 0x32:
+      *value = to_bcd((t.tm_year + 1900) / 100);
+      break;
+    case 0x0A:
+      *value = 0x26;
+      break;  // no update in progress, 32.768 kHz base
+    case 0x0B:
+      *value = 0x02;
+      break;  // BCD, 24-hour
+    case 0x0C:
+      *value = 0x00;
+      break;
+    case 0x0D:
+      *value = 0x80;
+      break;  // battery good
+    default:
+      *value = 0x00;
+      break;  // alarm registers
   }
   return true;
 }
@@ -70,8 +96,8 @@ class cmos_port_pair final : public io_device {
 // back as they are at power-on. The bytes themselves stay in cmos_storage.
 struct cmos_ports {
   cmos_port_pair bank0{0, true};
-  cmos_port_pair bank1{kCmosBank1, false};
-  cmos_port_pair bank1_alias{kCmosBank1, false};
+  cmos_port_pair bank1{CMOS_BANK1, false};
+  cmos_port_pair bank1_alias{CMOS_BANK1, false};
   bool registered = false;
 };
 
@@ -85,7 +111,7 @@ cmos_ports& ports() {
 uint8_t* cmos_storage() {
   static uint8_t* bytes = nullptr;
   if (!bytes) {
-    void* p = mmap(nullptr, kCmosSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, CMOS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       std::perror("vantorel-vm: cannot map CMOS memory");
       std::abort();

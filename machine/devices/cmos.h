@@ -10,13 +10,13 @@
 
 namespace machine {
 
-constexpr size_t kCmosBankSize = 128;
-constexpr size_t kCmosSize = 2 * kCmosBankSize;
+constexpr size_t CMOS_BANK_SIZE = 128;
+constexpr size_t CMOS_SIZE = 2 * CMOS_BANK_SIZE;
 
 // The 256 bytes (bank 0, then bank 1), mapped shared on first use. Call it before the
 // first fork so that parent and children see the same bytes.
 uint8_t* cmos_storage();
 // Byte index of bank 1 offset 0 within cmos_storage().
-constexpr size_t kCmosBank1 = kCmosBankSize;
+constexpr size_t CMOS_BANK1 = CMOS_BANK_SIZE;
 
 }  // namespace machine

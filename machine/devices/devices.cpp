@@ -4,7 +4,7 @@
 
 namespace machine {
 
-const boot_device boot_device_list[] = {
+const boot_device BOOT_DEVICE_LIST[] = {
     {"uart", uart_create, uart_destroy},
     {"cmos", cmos_create, cmos_destroy},
     {"cf9", reset_port_create, reset_port_destroy},
@@ -21,7 +21,7 @@ size_t created_count = 0;
 
 bool create_boot_devices(const config& settings) {
   destroy_boot_devices();
-  for (const boot_device* d = boot_device_list; d->name; ++d) {
+  for (const boot_device* d = BOOT_DEVICE_LIST; d->name; ++d) {
     if (!d->create(settings)) {
       destroy_boot_devices();
       return false;
@@ -34,7 +34,7 @@ bool create_boot_devices(const config& settings) {
 void destroy_boot_devices() {
   while (created_count > 0) {
     --created_count;
-    if (boot_device_list[created_count].destroy) boot_device_list[created_count].destroy();
+    if (BOOT_DEVICE_LIST[created_count].destroy) BOOT_DEVICE_LIST[created_count].destroy();
   }
 }
 

@@ -1,11 +1,11 @@
 // The device models of one boot. Each boot runs in a fresh child process; after guest
 // memory is set up, the host-firmware model calls create_boot_devices(), which runs the
-// factories of boot_device_list in order. A factory registers its device on the buses
+// factories of BOOT_DEVICE_LIST in order. A factory registers its device on the buses
 // (machine/bus.h) and returns false when it cannot (a message with the "vantorel-vm: "
 // prefix on stderr is its job); the boot then does not start.
 //
 // To add a device: declare its factory (and, if it needs one, its teardown) below and
-// add one line to boot_device_list in devices.cpp.
+// add one line to BOOT_DEVICE_LIST in devices.cpp.
 #pragma once
 
 #include "machine/config.h"
@@ -19,7 +19,7 @@ struct boot_device {
 };
 
 // The factories, in creation order, ended by an entry with a null name.
-extern const boot_device boot_device_list[];
+extern const boot_device BOOT_DEVICE_LIST[];
 
 // Runs every factory; on a failure, destroys the devices created so far (in reverse
 // order) and returns false.

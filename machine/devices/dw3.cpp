@@ -37,16 +37,16 @@ uint8_t* pointer(uint64_t address) {
 }
 
 constexpr uint32_t GSNPSID_VALUE = 0x5533290A;
-constexpr uint32_t kGctlReset = 0x00001000;  // port role: host
-constexpr uint32_t kDcfgReset = 0x00080804;  // SuperSpeed asked for
-constexpr uint32_t kUsb2PhyReset = 0x00002440;
-constexpr uint32_t kUsb3PipeReset = 0x010E0002;
+constexpr uint32_t GCTL_RESET = 0x00001000;  // port role: host
+constexpr uint32_t DCFG_RESET = 0x00080804;  // SuperSpeed asked for
+constexpr uint32_t USB2_PHY_RESET = 0x00002440;
+constexpr uint32_t USB3_PIPE_RESET = 0x010E0002;
 constexpr uint32_t GHWPARAMS3_VALUE = (16u << 12) | (8u << 18);  // endpoints, IN endpoints
 // Events that wait inside the controller beyond this many are lost (the driver stopped
 // taking them).
-constexpr size_t kMaxWaitingEvents = 256;
+constexpr size_t MAX_WAITING_EVENTS = 256;
 // Endpoint command status of a refused command.
-constexpr uint32_t kCommandFailed = 1;
+constexpr uint32_t COMMAND_FAILED = 1;
 
 bool is_control_data_or_status(uint32_t type) {
   return type == TRB_CONTROL_DATA || type == TRB_CONTROL_STATUS2 || type == TRB_CONTROL_STATUS3;
@@ -61,12 +61,12 @@ void set_config16(uint8_t* config, unsigned offset, uint16_t v) {
 // ---- the second function ----
 
 dw3_port_router::dw3_port_router() {
-  set_config16(config, 0x00, dw3_pci::vendor_id);
-  set_config16(config, 0x02, dw3_pci::second_function_device_id);
+  set_config16(config, 0x00, dw3_pci::VENDOR_ID);
+  set_config16(config, 0x02, dw3_pci::SECOND_FUNCTION_DEVICE_ID);
   config[0x0A] = 0x80;  // serial bus controller, other
   config[0x0B] = 0x0C;
   config[0x0E] = 0x80;  // multi-function device
-  set_config16(config, 0x2C, dw3_pci::vendor_id);
+  set_config16(config, 0x2C, dw3_pci::VENDOR_ID);
   config[0x3D] = 1;
 }
 
@@ -87,7 +87,7 @@ void dw3_port_router::detach() {
 }
 
 bool dw3_port_router::routed_to_device() const {
-  return route_ == dw3_pci::port_route_device_value;
+  return route_ == dw3_pci::PORT_ROUTE_DEVICE_VALUE;
 }
 
 void dw3_port_router::config_written(uint16_t offset, unsigned size) {
@@ -114,12 +114,12 @@ void dw3_port_router::update_window() {
 }
 
 uint32_t dw3_port_router::mmio_read(uint64_t offset, unsigned size) {
-  if (size == 4 && offset == dw3_pci::port_route_offset) return route_;
+  if (size == 4 && offset == dw3_pci::PORT_ROUTE_OFFSET) return route_;
   return 0;
 }
 
 void dw3_port_router::mmio_write(uint64_t offset, unsigned size, uint32_t value) {
-  if (size == 4 && offset == dw3_pci::port_route_offset) route_ = value;
+  if (size == 4 && offset == dw3_pci::PORT_ROUTE_OFFSET) route_ = value;
 }
 
 // ---- the controller: PCI function and register window ----
@@ -133,15 +133,15 @@ uint32_t dw3_controller::trb_view::type() const { return TRB_TYPE.get(control); 
 
 dw3_controller::dw3_controller(const dw3_port_router* router)
     : router_(router), regs_(WINDOW_SIZE / 4, 0) {
-  set_config16(config, 0x00, dw3_pci::vendor_id);
-  set_config16(config, 0x02, dw3_pci::controller_device_id);
+  set_config16(config, 0x00, dw3_pci::VENDOR_ID);
+  set_config16(config, 0x02, dw3_pci::CONTROLLER_DEVICE_ID);
   config[0x09] = 0xFE;  // USB device (not a host controller)
   config[0x0A] = 0x03;
   config[0x0B] = 0x0C;
-  set_config16(config, 0x2C, dw3_pci::vendor_id);
+  set_config16(config, 0x2C, dw3_pci::VENDOR_ID);
   config[0x3D] = 1;
-  regs_[GUSB2PHYCFG / 4] = kUsb2PhyReset;
-  regs_[GUSB3PIPECTL / 4] = kUsb3PipeReset;
+  regs_[GUSB2PHYCFG / 4] = USB2_PHY_RESET;
+  regs_[GUSB3PIPECTL / 4] = USB3_PIPE_RESET;
   soft_reset();
 }
 
@@ -228,8 +228,8 @@ void dw3_controller::soft_reset() {
     regs_[(GEVNTSIZ + 16 * n) / 4] = 0;
     regs_[(GEVNTCOUNT + 16 * n) / 4] = 0;
   }
-  regs_[GCTL / 4] = kGctlReset;
-  regs_[DCFG / 4] = kDcfgReset;
+  regs_[GCTL / 4] = GCTL_RESET;
+  regs_[DCFG / 4] = DCFG_RESET;
   event_write_ = 0;
   waiting_events_.clear();
   next_resource_ = 0;
@@ -253,7 +253,7 @@ uint32_t dw3_controller::reg(uint32_t offset) const {
 }
 
 bool dw3_controller::transfer_active(unsigned physical) const {
-  return physical < endpoint_count && eps_[physical].active;
+  return physical < ENDPOINT_COUNT && eps_[physical].active;
 }
 
 uint32_t dw3_controller::mmio_read(uint64_t offset, unsigned size) {
@@ -287,7 +287,7 @@ void dw3_controller::mmio_write(uint64_t offset64, unsigned size, uint32_t value
     }
     return;
   }
-  if (offset >= DEPCMDPAR2 && offset < DEPCMDPAR2 + 16 * endpoint_count) {
+  if (offset >= DEPCMDPAR2 && offset < DEPCMDPAR2 + 16 * ENDPOINT_COUNT) {
     unsigned p = (offset - DEPCMDPAR2) / 16;
     if (offset - 16 * p == DEPCMD) {
       endpoint_command(p, value);
@@ -345,7 +345,7 @@ void dw3_controller::write_event_count(unsigned n, uint32_t value) {
 // ---- events ----
 
 void dw3_controller::raise(uint32_t event) {
-  if (waiting_events_.size() >= kMaxWaitingEvents) {
+  if (waiting_events_.size() >= MAX_WAITING_EVENTS) {
     violation("events lost: the event buffer stayed full");
     return;
   }
@@ -402,7 +402,7 @@ void dw3_controller::device_command(uint32_t value) {
   uint32_t type = DGCMD_TYPE.get(value);
   if (type != DEV_FLUSH_FIFO && type != DEV_FLUSH_ALL_FIFOS) {
     violation("device command " + hex(type) + " is not supported");
-    status = kCommandFailed;
+    status = COMMAND_FAILED;
   }
   regs_[DGCMD / 4] = CMD_STATUS.set(CMD_ACTIVE.set(value, 0), status);
   if (CMD_IOC.get(value)) raise_device(DEVT_COMMAND_DONE);
@@ -448,7 +448,7 @@ void dw3_controller::endpoint_command(unsigned p, uint32_t value) {
       if (p != 0) {
         violation("start new configuration on physical endpoint " + std::to_string(p) +
                   " (only endpoint 0 takes it)");
-        status = kCommandFailed;
+        status = COMMAND_FAILED;
         break;
       }
       next_resource_ = CMD_RESOURCE.get(value);
@@ -456,7 +456,7 @@ void dw3_controller::endpoint_command(unsigned p, uint32_t value) {
     default:
       violation("endpoint command " + std::to_string(type) + " on physical endpoint " +
                 std::to_string(p) + " is not supported");
-      status = kCommandFailed;
+      status = COMMAND_FAILED;
       break;
   }
   command = CMD_STATUS.set(result, status);
@@ -471,13 +471,13 @@ uint32_t dw3_controller::set_endpoint_config(unsigned p) {
   if (named != p) {
     violation("set endpoint configuration of physical endpoint " + std::to_string(p) +
               " names endpoint " + std::to_string(named >> 1) + (named & 1 ? " IN" : " OUT"));
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   uint32_t action = CFG0_ACTION.get(par0);
   if (action == 3) {
     violation("set endpoint configuration of physical endpoint " + std::to_string(p) +
               " with the reserved action 3");
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   endpoint& ep = eps_[p];
   if (action == 0) {
@@ -498,17 +498,17 @@ uint32_t dw3_controller::start_transfer(unsigned p) {
   std::string name = "start transfer on physical endpoint " + std::to_string(p);
   if (!ep.configured || !ep.has_resource) {
     violation(name + " before its configuration and transfer resource were set");
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   if (ep.active) {
     violation(name + " while a transfer is in progress there");
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   uint64_t address =
       (uint64_t(regs_[(DEPCMDPAR0 + 16 * p) / 4]) << 32) | regs_[(DEPCMDPAR1 + 16 * p) / 4];
   if (address % 16 != 0 || !writable(address, 16)) {
     violation(name + " with a TRB at " + hex(address) + " (not 16-byte aligned guest memory)");
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   ep.active = true;
   ep.first_trb = ep.trb = address;
@@ -534,7 +534,7 @@ uint32_t dw3_controller::end_transfer(unsigned p, uint32_t command) {
     violation("end transfer on physical endpoint " + std::to_string(p) + " names resource " +
               std::to_string(named) + "; its transfer holds resource " +
               std::to_string(ep.resource));
-    return kCommandFailed;
+    return COMMAND_FAILED;
   }
   trb_view t;
   if (!CMD_FORCE_RM.get(command) && current_trb(p, &t)) finish_trb(t, t.size - ep.offset, 0);

@@ -3,7 +3,7 @@
 // functions with the identities of src/tessaro/drivers/dw3/dw3_pci_ids.h:
 //
 // - 00:14.0, the second function: one 64 KiB memory BAR whose register at 0x80D8 routes the
-//   USB port. Only while it holds dw3_pci::port_route_device_value does the port belong to
+//   USB port. Only while it holds dw3_pci::PORT_ROUTE_DEVICE_VALUE does the port belong to
 //   the device controller; otherwise the host never sees the device.
 // - 00:14.1, the controller: one 64 KiB memory BAR with the global registers (0xC100 up),
 //   the device registers (0xC700 up) and the endpoint command registers (0xC800 + 16p).
@@ -212,7 +212,7 @@ enum class usb_handshake {
 class dw3_controller final : public pci_function, public mmio_device {
  public:
   static constexpr uint32_t WINDOW_SIZE = 0x10000;
-  static constexpr unsigned endpoint_count = 32;  // physical endpoints: number * 2 + IN
+  static constexpr unsigned ENDPOINT_COUNT = 32;  // physical endpoints: number * 2 + IN
 
   // router: the second function that decides where the port goes (not owned).
   explicit dw3_controller(const dw3_port_router* router);
@@ -350,7 +350,7 @@ class dw3_controller final : public pci_function, public mmio_device {
   std::deque<uint32_t> waiting_events_;
   uint32_t next_resource_ = 0;
   uint32_t speed_ = 0;
-  endpoint eps_[endpoint_count];
+  endpoint eps_[ENDPOINT_COUNT];
 
   // Control transfers.
   bool setup_waiting_ = false;  // a setup packet the driver has not received yet
@@ -366,9 +366,9 @@ class dw3_controller final : public pci_function, public mmio_device {
 };
 
 // Where the machine puts the two functions: bus 0, device 0x14, functions 0 and 1.
-constexpr uint8_t dw3_pci_device = 0x14;
-constexpr uint8_t dw3_router_pci_function = 0;
-constexpr uint8_t dw3_controller_pci_function = 1;
+constexpr uint8_t DW3_PCI_DEVICE = 0x14;
+constexpr uint8_t DW3_ROUTER_PCI_FUNCTION = 0;
+constexpr uint8_t DW3_CONTROLLER_PCI_FUNCTION = 1;
 
 // The controller of the running boot (null without --usb); for the host side and tests.
 dw3_controller* dw3_instance();

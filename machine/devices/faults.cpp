@@ -20,12 +20,12 @@ struct kind_name {
   uint32_t allowed_exchanges;
 };
 
-constexpr uint32_t kAllExchanges =
+constexpr uint32_t ALL_EXCHANGES =
     RPMB_EXCHANGE_KEY | RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ | RPMB_EXCHANGE_WRITE;
 
 // The key-programming answer carries no MAC and no counter, and a write answer no nonce:
 // a fault there could not spoil anything.
-constexpr kind_name kinds[] = {
+constexpr kind_name KINDS[] = {
     {"disk-read-error", fault_kind::disk_read_error, 0, 0},
     {"disk-write-error", fault_kind::disk_write_error, 0, 0},
     {"disk-read-short", fault_kind::disk_read_short, 0, 0},
@@ -38,7 +38,7 @@ constexpr kind_name kinds[] = {
      RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_WRITE, RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_WRITE},
     {"rpmb-bad-nonce", fault_kind::rpmb_bad_nonce, RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ,
      RPMB_EXCHANGE_COUNTER | RPMB_EXCHANGE_READ},
-    {"rpmb-result", fault_kind::rpmb_result, kAllExchanges, kAllExchanges},
+    {"rpmb-result", fault_kind::rpmb_result, ALL_EXCHANGES, ALL_EXCHANGES},
 };
 
 struct exchange_name {
@@ -89,7 +89,7 @@ bool parse_one(const std::string& entry, fault_spec* out, std::string* error) {
     head = head.substr(0, colon);
   }
   const kind_name* kind = nullptr;
-  for (const kind_name& k : kinds)
+  for (const kind_name& k : KINDS)
     if (head == k.name) kind = &k;
   if (!kind) return bad("unknown kind '" + head + "'");
   fault_spec spec;
@@ -122,8 +122,8 @@ bool parse_one(const std::string& entry, fault_spec* out, std::string* error) {
 // Shared by the host-firmware model and every boot's child: the run's counts.
 struct shared_counts {
   uint32_t armed;
-  uint32_t fired[kMaxFaults];
-  uint64_t seen[kMaxFaults];
+  uint32_t fired[MAX_FAULTS];
+  uint64_t seen[MAX_FAULTS];
 };
 
 shared_counts* counts() {
@@ -177,8 +177,8 @@ bool parse_faults(const std::string& list, std::vector<fault_spec>* out, std::st
     if (end == std::string::npos) end = list.size();
     std::string entry = list.substr(begin, end - begin);
     if (!entry.empty()) {
-      if (out->size() >= kMaxFaults) {
-        *error = "more than " + std::to_string(kMaxFaults) + " faults";
+      if (out->size() >= MAX_FAULTS) {
+        *error = "more than " + std::to_string(MAX_FAULTS) + " faults";
         return false;
       }
       fault_spec spec;
@@ -196,7 +196,7 @@ disk_fault fault_for_disk_request(bool write, uint64_t offset, uint64_t length) 
   const std::vector<fault_spec>& faults = current_config().faults;
   if (faults.empty() || !armed()) return disk_fault::none;
   disk_fault found = disk_fault::none;
-  for (size_t i = 0; i < faults.size() && i < kMaxFaults; ++i) {
+  for (size_t i = 0; i < faults.size() && i < MAX_FAULTS; ++i) {
     const fault_spec& f = faults[i];
     if (!is_disk(f.kind) || f.kind == fault_kind::disk_zero_error || is_write(f.kind) != write)
       continue;
@@ -209,8 +209,8 @@ disk_fault fault_for_disk_request(bool write, uint64_t offset, uint64_t length) 
     bool is_short = f.kind == fault_kind::disk_read_short || f.kind == fault_kind::disk_write_short;
     found = is_short ? disk_fault::short_transfer : disk_fault::error;
     std::fprintf(stderr, "vantorel-vm: fault: %s on a disk %s of %llu bytes at byte %llu\n",
-                 f.text.c_str(), write ? "write" : "read",
-                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+                 f.text.c_str(), write ? "write" : "read", static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(offset));
   }
   return found;
 }
@@ -219,7 +219,7 @@ bool fault_for_disk_zero_request(uint64_t offset, uint64_t length) {
   const std::vector<fault_spec>& faults = current_config().faults;
   if (faults.empty() || !armed()) return false;
   bool found = false;
-  for (size_t i = 0; i < faults.size() && i < kMaxFaults; ++i) {
+  for (size_t i = 0; i < faults.size() && i < MAX_FAULTS; ++i) {
     const fault_spec& f = faults[i];
     if (f.kind != fault_kind::disk_zero_error) continue;
     if (!counts_and_fires(i, f.at)) continue;
@@ -240,7 +240,7 @@ bool fault_for_rpmb_exchange(rpmb_exchange exchange, fault_kind* kind, uint16_t*
   const std::vector<fault_spec>& faults = current_config().faults;
   if (faults.empty() || !armed()) return false;
   bool found = false;
-  for (size_t i = 0; i < faults.size() && i < kMaxFaults; ++i) {
+  for (size_t i = 0; i < faults.size() && i < MAX_FAULTS; ++i) {
     const fault_spec& f = faults[i];
     if (is_disk(f.kind) || (f.exchanges & exchange) == 0) continue;
     if (!counts_and_fires(i, f.at)) continue;

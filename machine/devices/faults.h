@@ -25,10 +25,10 @@
 // device would have sent.
 //
 // N counts from 1 the requests of its kind (disk reads, disk writes, discard and
-// write-zeroes requests, or the fault's RPMB exchanges) over the whole run, across resets, from the moment the faults are armed:
-// from power-on, or with --fault-arm PATH from the first request after PATH exists. A
-// fault fires once and says so on stderr ("vantorel-vm: fault: ..."); a request meets at
-// most one fault (one due on the same request is dropped, with a message).
+// write-zeroes requests, or the fault's RPMB exchanges) over the whole run, across resets, from the
+// moment the faults are armed: from power-on, or with --fault-arm PATH from the first request after
+// PATH exists. A fault fires once and says so on stderr ("vantorel-vm: fault: ..."); a request
+// meets at most one fault (one due on the same request is dropped, with a message).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,7 @@ struct fault_spec {
 };
 
 // The most faults one run takes.
-constexpr size_t kMaxFaults = 16;
+constexpr size_t MAX_FAULTS = 16;
 
 // Parses a comma-separated list and appends its faults to *out; false with *error naming
 // the bad entry (or too many faults).

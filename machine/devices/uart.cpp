@@ -44,15 +44,24 @@ class uart_8250 final : public io_device {
   uint32_t io_read(uint16_t offset, unsigned) override {
     bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
-      case 0: return dlab ? dll_ : 0;          // RBR: no data
-      case 1: return dlab ? dlm_ : ier_;
-      case 2: return 0xC1;                     // IIR: FIFOs enabled, no interrupt pending
-      case 3: return lcr_;
-      case 4: return mcr_;
-      case 5: return 0x60;                     // LSR: THR empty, transmitter empty
-      case 6: return 0xB0;                     // MSR: CTS, DSR, DCD
-      case 7: return scr_;
-      default: return 0xFF;
+      case 0:
+        return dlab ? dll_ : 0;  // RBR: no data
+      case 1:
+        return dlab ? dlm_ : ier_;
+      case 2:
+        return 0xC1;  // IIR: FIFOs enabled, no interrupt pending
+      case 3:
+        return lcr_;
+      case 4:
+        return mcr_;
+      case 5:
+        return 0x60;  // LSR: THR empty, transmitter empty
+      case 6:
+        return 0xB0;  // MSR: CTS, DSR, DCD
+      case 7:
+        return scr_;
+      default:
+        return 0xFF;
     }
   }
   void io_write(uint16_t offset, unsigned, uint32_t value) override {
@@ -68,13 +77,24 @@ class uart_8250 final : public io_device {
         }
         break;
       case 1:
-        if (dlab) dlm_ = v; else ier_ = v & 0x0F;
+        if (dlab)
+          dlm_ = v;
+        else
+          ier_ = v & 0x0F;
         break;
-      case 2: break;  // FCR
-      case 3: lcr_ = v; break;
-      case 4: mcr_ = v & 0x1F; break;
-      case 7: scr_ = v; break;
-      default: break;
+      case 2:
+        break;  // FCR
+      case 3:
+        lcr_ = v;
+        break;
+      case 4:
+        mcr_ = v & 0x1F;
+        break;
+      case 7:
+        scr_ = v;
+        break;
+      default:
+        break;
     }
   }
 
@@ -130,8 +150,8 @@ bool uart_present() { return the_uart().registered; }
 bool uart_create(const config&) {
   uart_slot& uart = the_uart();
   if (uart.registered) return true;
-  if (!io_register(kUartBase, 8, &uart.device)) {
-    std::fprintf(stderr, "vantorel-vm: UART ports 0x%x are taken\n", kUartBase);
+  if (!io_register(UART_BASE, 8, &uart.device)) {
+    std::fprintf(stderr, "vantorel-vm: UART ports 0x%x are taken\n", UART_BASE);
     return false;
   }
   uart.registered = true;

@@ -33,8 +33,8 @@ bool usb_create(const config& settings) {
   boot_usb& usb = the_boot_usb();
   usb.router = std::make_unique<dw3_port_router>();
   usb.controller = std::make_unique<dw3_controller>(usb.router.get());
-  if (!usb.router->attach(dw3_pci_device, dw3_router_pci_function) ||
-      !usb.controller->attach(dw3_pci_device, dw3_controller_pci_function)) {
+  if (!usb.router->attach(DW3_PCI_DEVICE, DW3_ROUTER_PCI_FUNCTION) ||
+      !usb.controller->attach(DW3_PCI_DEVICE, DW3_CONTROLLER_PCI_FUNCTION)) {
     std::fprintf(stderr,
                  "vantorel-vm: usb: cannot place the USB device controller on the PCI bus\n");
     usb_destroy();

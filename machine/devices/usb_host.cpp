@@ -11,18 +11,18 @@ namespace machine {
 
 namespace {
 
-constexpr uint8_t kGetStatus = 0;
-constexpr uint8_t kSetAddress = 5;
+constexpr uint8_t GET_STATUS = 0;
+constexpr uint8_t SET_ADDRESS = 5;
 constexpr uint8_t GET_DESCRIPTOR = 6;
-constexpr uint8_t kGetConfiguration = 8;
-constexpr uint8_t kSetConfiguration = 9;
+constexpr uint8_t GET_CONFIGURATION = 8;
+constexpr uint8_t SET_CONFIGURATION = 9;
 constexpr uint8_t DEVICE_DESCRIPTOR_TYPE = 1;
 constexpr uint8_t CONFIGURATION_DESCRIPTOR_TYPE = 2;
 constexpr uint8_t STRING_DESCRIPTOR_TYPE = 3;
 constexpr uint8_t INTERFACE_DESCRIPTOR_TYPE = 4;
 constexpr uint8_t ENDPOINT_DESCRIPTOR_TYPE = 5;
-constexpr uint16_t kEnglish = 0x0409;
-constexpr uint16_t kStringRequestLength = 255;
+constexpr uint16_t ENGLISH = 0x0409;
+constexpr uint16_t STRING_REQUEST_LENGTH = 255;
 
 uint64_t steady_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,7 +127,7 @@ void usb_host::start_enumeration() {
 void usb_host::enumeration_failed(const std::string& why) {
   ++attempts_;
   failure_ = why;
-  if (attempts_ < enumeration_attempts && device_->bus_present()) {
+  if (attempts_ < ENUMERATION_ATTEMPTS && device_->bus_present()) {
     start_enumeration();
     return;
   }
@@ -157,7 +157,7 @@ void usb_host::request_step() {
       queue_request(0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR_TYPE << 8, 0, 8);
       return;
     case step::set_address:
-      queue_request(0x00, kSetAddress, next_address_, 0, 0);
+      queue_request(0x00, SET_ADDRESS, next_address_, 0, 0);
       return;
     case step::device:
       queue_request(0x80, GET_DESCRIPTOR, DEVICE_DESCRIPTOR_TYPE << 8, 0, 18);
@@ -170,21 +170,22 @@ void usb_host::request_step() {
                     le16(&info_.configuration_head[2]));
       return;
     case step::languages:
-      queue_request(0x80, GET_DESCRIPTOR, STRING_DESCRIPTOR_TYPE << 8, 0, kStringRequestLength);
+      queue_request(0x80, GET_DESCRIPTOR, STRING_DESCRIPTOR_TYPE << 8, 0, STRING_REQUEST_LENGTH);
       return;
     case step::strings:
-      queue_request(0x80, GET_DESCRIPTOR,
-                    static_cast<uint16_t>((STRING_DESCRIPTOR_TYPE << 8) | string_indexes_[string_at_]),
-                    info_.language, kStringRequestLength);
+      queue_request(
+          0x80, GET_DESCRIPTOR,
+          static_cast<uint16_t>((STRING_DESCRIPTOR_TYPE << 8) | string_indexes_[string_at_]),
+          info_.language, STRING_REQUEST_LENGTH);
       return;
     case step::set_configuration:
-      queue_request(0x00, kSetConfiguration, info_.configuration_head[5], 0, 0);
+      queue_request(0x00, SET_CONFIGURATION, info_.configuration_head[5], 0, 0);
       return;
     case step::get_configuration:
-      queue_request(0x80, kGetConfiguration, 0, 0, 1);
+      queue_request(0x80, GET_CONFIGURATION, 0, 0, 1);
       return;
     case step::get_status:
-      queue_request(0x80, kGetStatus, 0, 0, 2);
+      queue_request(0x80, GET_STATUS, 0, 0, 2);
       return;
   }
 }
@@ -282,7 +283,7 @@ void usb_host::on_step(const usb_control_result& r) {
         info_.languages = d;
         info_.language = le16(&d[2]);
         for (size_t at = 2; at + 1 < std::min<size_t>(d[0], d.size()); at += 2) {
-          if (le16(&d[at]) == kEnglish) info_.language = kEnglish;
+          if (le16(&d[at]) == ENGLISH) info_.language = ENGLISH;
         }
         step_ = step::strings;
       }
@@ -330,7 +331,7 @@ bool usb_host::run_control() {
     control_job& j = jobs_.front();
     if (!j.started) {
       j.started = true;
-      j.deadline = now() + control_timeout_ms;
+      j.deadline = now() + CONTROL_TIMEOUT_MS;
     }
     usb_handshake h = usb_handshake::nak;
     bool finished = false;
@@ -415,7 +416,7 @@ bool usb_host::out_begin(uint8_t endpoint, uint64_t total, uint64_t timeout_ms) 
   out_.sent = 0;
   out_.begin = out_.fill = 0;
   out_.deadline = timeout_ms ? now() + timeout_ms : 0;
-  if (out_.buffer.size() < out_staging) out_.buffer.resize(out_staging);
+  if (out_.buffer.size() < OUT_STAGING) out_.buffer.resize(OUT_STAGING);
   return true;
 }
 

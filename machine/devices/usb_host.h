@@ -83,9 +83,9 @@ struct usb_control_result {
 class usb_host {
  public:
   using clock = std::function<uint64_t()>;  // milliseconds, never going back
-  static constexpr uint64_t control_timeout_ms = 5000;
-  static constexpr unsigned enumeration_attempts = 3;
-  static constexpr size_t out_staging = 4u << 20;  // bytes of OUT data held for the device
+  static constexpr uint64_t CONTROL_TIMEOUT_MS = 5000;
+  static constexpr unsigned ENUMERATION_ATTEMPTS = 3;
+  static constexpr size_t OUT_STAGING = 4u << 20;  // bytes of OUT data held for the device
 
   enum class state {
     unplugged,
@@ -117,7 +117,7 @@ class usb_host {
 
   // Bulk OUT on endpoint address `endpoint`: a transfer of total bytes (0: a zero-length
   // packet) whose data is handed in as it comes, through out_buffer/out_commit (at most
-  // out_staging bytes held at a time). timeout_ms 0: no time limit.
+  // OUT_STAGING bytes held at a time). timeout_ms 0: no time limit.
   bool out_begin(uint8_t endpoint, uint64_t total, uint64_t timeout_ms = 0);
   // Room for more data of the transfer: a pointer and how many bytes fit there now.
   uint8_t* out_buffer(size_t* room);

@@ -21,7 +21,7 @@ void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
-constexpr uint32_t sector_size = 512;
+constexpr uint32_t SECTOR_SIZE = 512;
 
 // Full-length positional I/O: the kernel may transfer less than asked.
 bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
@@ -42,7 +42,8 @@ bool pread_all(int fd, uint8_t* data, size_t length, uint64_t offset) {
 
 bool all_zero(const std::vector<virtio_buffer>& chain) {
   for (size_t i = 1; i + 1 < chain.size(); ++i) {
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chain[i].address));
+    const uint8_t* data =
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(chain[i].address));
     size_t length = chain[i].length;
     size_t at = 0;
     for (; at + 8 <= length; at += 8) {
@@ -64,18 +65,22 @@ uint32_t features_for(const virtio_blk::settings& s) {
   return features;
 }
 
-constexpr legacy_virtio_device::identity blk_identity = {
-    "virtio-blk", virtio_blk::vendor_id, virtio_blk::device_id, virtio_blk::subsystem_id,
-    0x01 /* class: mass storage */, 0x00 /* sub-class: SCSI */, virtio_blk::QUEUE_SIZE,
-    virtio_blk::WINDOW_SIZE};
+constexpr legacy_virtio_device::identity BLK_IDENTITY = {"virtio-blk",
+                                                         virtio_blk::VENDOR_ID,
+                                                         virtio_blk::DEVICE_ID,
+                                                         virtio_blk::SUBSYSTEM_ID,
+                                                         0x01 /* class: mass storage */,
+                                                         0x00 /* sub-class: SCSI */,
+                                                         virtio_blk::QUEUE_SIZE,
+                                                         virtio_blk::WINDOW_SIZE};
 
 }  // namespace
 
 virtio_blk::virtio_blk(const settings& s)
-    : legacy_virtio_device(blk_identity, features_for(s)), settings_(s) {
-  uint64_t sectors = s.size / sector_size;
+    : legacy_virtio_device(BLK_IDENTITY, features_for(s)), settings_(s) {
+  uint64_t sectors = s.size / SECTOR_SIZE;
   put64(blk_config_ + 0, sectors);
-  put32(blk_config_ + 8, 1u << 22);      // size_max (not offered)
+  put32(blk_config_ + 8, 1u << 22);         // size_max (not offered)
   put32(blk_config_ + 12, QUEUE_SIZE - 2);  // seg_max (not offered)
   uint64_t cylinders = sectors / (16 * 63);
   put16(blk_config_ + 16, static_cast<uint16_t>(cylinders > 65535 ? 65535 : cylinders));
@@ -84,12 +89,12 @@ virtio_blk::virtio_blk(const settings& s)
   put32(blk_config_ + 20, s.block_size);
   // Discard and write-zeroes limits, announced with the features.
   if (!s.discard) return;
-  put32(blk_config_ + 36, s.max_zero_sectors);   // max_discard_sectors
-  put32(blk_config_ + 40, s.max_zero_segments);  // max_discard_seg
-  put32(blk_config_ + 44, s.block_size / sector_size);  // discard_sector_alignment
-  put32(blk_config_ + 48, s.max_zero_sectors);   // max_write_zeroes_sectors
-  put32(blk_config_ + 52, s.max_zero_segments);  // max_write_zeroes_seg
-  blk_config_[56] = 1;                           // write_zeroes_may_unmap
+  put32(blk_config_ + 36, s.max_zero_sectors);          // max_discard_sectors
+  put32(blk_config_ + 40, s.max_zero_segments);         // max_discard_seg
+  put32(blk_config_ + 44, s.block_size / SECTOR_SIZE);  // discard_sector_alignment
+  put32(blk_config_ + 48, s.max_zero_sectors);          // max_write_zeroes_sectors
+  put32(blk_config_ + 52, s.max_zero_segments);         // max_write_zeroes_seg
+  blk_config_[56] = 1;                                  // write_zeroes_may_unmap
 }
 
 uint8_t virtio_blk::config_byte(unsigned offset) const {
@@ -99,7 +104,8 @@ uint8_t virtio_blk::config_byte(unsigned offset) const {
 uint32_t virtio_blk::window_read(uint16_t offset, unsigned size) {
   if (offset >= REG_CONFIG) {
     uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint32_t(config_byte(offset - REG_CONFIG + i)) << (8 * i);
+    for (unsigned i = 0; i < size; ++i)
+      v |= uint32_t(config_byte(offset - REG_CONFIG + i)) << (8 * i);
     return v;
   }
   violation("read of " + std::to_string(size) + " bytes inside a register at offset " +
@@ -133,8 +139,9 @@ bool virtio_blk::run_request(const std::vector<virtio_buffer>& chain, uint32_t* 
   std::memcpy(&type, h, sizeof type);
   std::memcpy(&sector, h + 8, sizeof sector);
 
-  uint8_t result = type == T_DISCARD || type == T_WRITE_ZEROES ? zero(type, chain)
-                                                               : transfer(type, sector, chain, written);
+  uint8_t result = type == T_DISCARD || type == T_WRITE_ZEROES
+                       ? zero(type, chain)
+                       : transfer(type, sector, chain, written);
   if (type == T_DISCARD || type == T_WRITE_ZEROES) *written = 0;
   if (needs_reset()) return false;
   ++requests_;
@@ -166,16 +173,16 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
   switch (type) {
     case T_IN:
     case T_OUT: {
-      if (total % sector_size != 0) {
+      if (total % SECTOR_SIZE != 0) {
         violation("data of " + std::to_string(total) + " bytes is not a multiple of 512");
         return S_IOERR;
       }
-      uint64_t capacity = settings_.size / sector_size;
-      uint32_t per_block = settings_.block_size / sector_size;
-      if (sector > capacity || total / sector_size > capacity - sector) return S_IOERR;
-      if (sector % per_block != 0 || (total / sector_size) % per_block != 0) return S_IOERR;
+      uint64_t capacity = settings_.size / SECTOR_SIZE;
+      uint32_t per_block = settings_.block_size / SECTOR_SIZE;
+      if (sector > capacity || total / SECTOR_SIZE > capacity - sector) return S_IOERR;
+      if (sector % per_block != 0 || (total / SECTOR_SIZE) % per_block != 0) return S_IOERR;
       if (type == T_OUT && settings_.read_only) return S_IOERR;
-      uint64_t offset = sector * sector_size;
+      uint64_t offset = sector * SECTOR_SIZE;
       disk_fault fault = fault_for_disk_request(type == T_OUT, offset, total);
       if (fault == disk_fault::error) return S_IOERR;
       // A disk that can unmap stores a write of nothing but zeros as a hole, as it would
@@ -194,8 +201,8 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
                                : pwrite_all(settings_.fd, data, length, offset);
         if (!ok) {
           std::fprintf(stderr, "vantorel-vm: virtio-blk: disk %s at byte %llu failed: %s\n",
-                       type == T_IN ? "read" : "write",
-                       static_cast<unsigned long long>(offset), std::strerror(errno));
+                       type == T_IN ? "read" : "write", static_cast<unsigned long long>(offset),
+                       std::strerror(errno));
           return S_IOERR;
         }
         offset += length;
@@ -223,7 +230,8 @@ uint8_t virtio_blk::transfer(uint32_t type, uint64_t sector,
       size_t done = 0;
       for (size_t i = 1; i + 1 < chain.size() && done < sizeof id; ++i) {
         size_t n = chain[i].length < sizeof id - done ? chain[i].length : sizeof id - done;
-        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(chain[i].address)), id + done, n);
+        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(chain[i].address)), id + done,
+                    n);
         done += n;
       }
       *written = static_cast<uint32_t>(done);
@@ -279,15 +287,15 @@ uint8_t virtio_blk::zero(uint32_t type, const std::vector<virtio_buffer>& chain)
     const uint8_t* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b.address));
     segments.insert(segments.end(), data, data + b.length);
   }
-  if (segments.empty() || segments.size() % segment_size != 0) {
+  if (segments.empty() || segments.size() % SEGMENT_SIZE != 0) {
     violation(std::string(what) + " request of " + std::to_string(segments.size()) +
               " segment bytes (a non-zero multiple of 16 needed)");
     return S_IOERR;
   }
-  size_t count = segments.size() / segment_size;
+  size_t count = segments.size() / SEGMENT_SIZE;
   if (count > settings_.max_zero_segments) {
-    violation(std::string(what) + " request of " + std::to_string(count) +
-              " segments (at most " + std::to_string(settings_.max_zero_segments) + ")");
+    violation(std::string(what) + " request of " + std::to_string(count) + " segments (at most " +
+              std::to_string(settings_.max_zero_segments) + ")");
     return S_IOERR;
   }
   struct range {
@@ -296,14 +304,14 @@ uint8_t virtio_blk::zero(uint32_t type, const std::vector<virtio_buffer>& chain)
     uint32_t flags;
   };
   std::vector<range> ranges(count);
-  uint64_t capacity = settings_.size / sector_size;
-  uint32_t per_block = settings_.block_size / sector_size;
+  uint64_t capacity = settings_.size / SECTOR_SIZE;
+  uint32_t per_block = settings_.block_size / SECTOR_SIZE;
   uint64_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     range& r = ranges[i];
-    std::memcpy(&r.sector, &segments[i * segment_size], 8);
-    std::memcpy(&r.sectors, &segments[i * segment_size + 8], 4);
-    std::memcpy(&r.flags, &segments[i * segment_size + 12], 4);
+    std::memcpy(&r.sector, &segments[i * SEGMENT_SIZE], 8);
+    std::memcpy(&r.sectors, &segments[i * SEGMENT_SIZE + 8], 4);
+    std::memcpy(&r.flags, &segments[i * SEGMENT_SIZE + 12], 4);
     if (r.sectors > settings_.max_zero_sectors) {
       violation(std::string(what) + " segment of " + std::to_string(r.sectors) +
                 " sectors (at most " + std::to_string(settings_.max_zero_sectors) + ")");
@@ -316,11 +324,12 @@ uint8_t virtio_blk::zero(uint32_t type, const std::vector<virtio_buffer>& chain)
     total += r.sectors;
   }
   if (settings_.read_only) return S_IOERR;
-  if (fault_for_disk_zero_request(ranges[0].sector * sector_size, total * sector_size))
+  if (fault_for_disk_zero_request(ranges[0].sector * SECTOR_SIZE, total * SECTOR_SIZE))
     return S_IOERR;
   for (const range& r : ranges) {
     bool unmap = type == T_DISCARD || (r.flags & SEGMENT_F_UNMAP) != 0;
-    if (!zero_range(r.sector * sector_size, uint64_t(r.sectors) * sector_size, unmap)) return S_IOERR;
+    if (!zero_range(r.sector * SECTOR_SIZE, uint64_t(r.sectors) * SECTOR_SIZE, unmap))
+      return S_IOERR;
   }
   last_segments_ = uint32_t(count);
   last_zeroed_sectors_ = total;
@@ -361,7 +370,7 @@ bool virtio_blk_create(const config& settings) {
   s.id = "vantorel-disk";
   s.discard = settings.disk_discard;
   disk.device = std::make_unique<virtio_blk>(s);
-  if (!disk.device->attach(virtio_blk_pci_device, virtio_blk_pci_function) ||
+  if (!disk.device->attach(VIRTIO_BLK_PCI_DEVICE, VIRTIO_BLK_PCI_FUNCTION) ||
       disk.device->io_base() == 0) {
     std::fprintf(stderr, "vantorel-vm: virtio-blk: cannot place the disk on the PCI bus\n");
     virtio_blk_destroy();

@@ -6,10 +6,10 @@
 // that a zeroed range takes no space and the file stays sparse, and a write-zeroes request
 // without its unmap flag zeroes the range in place (ZERO_RANGE). Where the file system has
 // neither, zeros are written. Such a disk also stores a write of nothing but zeros as a
-// hole. A queue notify processes the ring at once. A driver that breaks the virtio rules (a chain without header or status
-// descriptor, a device-writable header, descriptors out of range, a notify before
-// DRIVER_OK ...) puts the device into the device-needs-reset state and is reported on
-// stderr as "vantorel-vm: virtio-blk: ...": the device never goes on quietly.
+// hole. A queue notify processes the ring at once. A driver that breaks the virtio rules (a chain
+// without header or status descriptor, a device-writable header, descriptors out of range, a notify
+// before DRIVER_OK ...) puts the device into the device-needs-reset state and is reported on stderr
+// as "vantorel-vm: virtio-blk: ...": the device never goes on quietly.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,9 @@ namespace machine {
 
 class virtio_blk final : public legacy_virtio_device {
  public:
-  static constexpr uint16_t vendor_id = 0x1AF4;
-  static constexpr uint16_t device_id = 0x1001;
-  static constexpr uint16_t subsystem_id = 2;
+  static constexpr uint16_t VENDOR_ID = 0x1AF4;
+  static constexpr uint16_t DEVICE_ID = 0x1001;
+  static constexpr uint16_t SUBSYSTEM_ID = 2;
   static constexpr uint16_t QUEUE_SIZE = 128;
   static constexpr uint16_t WINDOW_SIZE = 128;  // BAR 0: 20 header bytes + configuration
 
@@ -43,18 +43,18 @@ class virtio_blk final : public legacy_virtio_device {
   static constexpr uint32_t T_WRITE_ZEROES = 13;
   // The unmap flag of a discard / write-zeroes segment (the only flag defined).
   static constexpr uint32_t SEGMENT_F_UNMAP = 1;
-  static constexpr uint32_t segment_size = 16;  // le64 sector, le32 num_sectors, le32 flags
+  static constexpr uint32_t SEGMENT_SIZE = 16;  // le64 sector, le32 num_sectors, le32 flags
   static constexpr uint8_t S_OK = 0;
   static constexpr uint8_t S_IOERR = 1;
   static constexpr uint8_t S_UNSUPP = 2;
 
   struct settings {
-    int fd = -1;               // the disk-image file; owned by the caller
-    uint64_t size = 0;         // bytes; a multiple of block_size
-    uint32_t block_size = 512; // 512 or 4096; 4096 offers VIRTIO_BLK_F_BLK_SIZE
-    bool read_only = false;    // offers VIRTIO_BLK_F_RO and refuses writes
-    std::string id;            // GET_ID answer (at most 20 bytes are used)
-    bool discard = true;       // offers VIRTIO_BLK_F_DISCARD and VIRTIO_BLK_F_WRITE_ZEROES
+    int fd = -1;                // the disk-image file; owned by the caller
+    uint64_t size = 0;          // bytes; a multiple of block_size
+    uint32_t block_size = 512;  // 512 or 4096; 4096 offers VIRTIO_BLK_F_BLK_SIZE
+    bool read_only = false;     // offers VIRTIO_BLK_F_RO and refuses writes
+    std::string id;             // GET_ID answer (at most 20 bytes are used)
+    bool discard = true;        // offers VIRTIO_BLK_F_DISCARD and VIRTIO_BLK_F_WRITE_ZEROES
     // Their limits, as the configuration announces them: sectors per segment and segments
     // per request.
     uint32_t max_zero_sectors = 1u << 22;
@@ -102,9 +102,10 @@ class virtio_blk final : public legacy_virtio_device {
 // Where the machine puts its disk: bus 0, device 3, function 0. As a host disk-bus value
 // (byte 1 device, byte 0 function) that is 0x0300, the "HFW.diskbus" the host firmware
 // passes for it.
-constexpr uint8_t virtio_blk_pci_device = 3;
-constexpr uint8_t virtio_blk_pci_function = 0;
-constexpr uint32_t virtio_blk_disk_bus = (uint32_t(virtio_blk_pci_device) << 8) | virtio_blk_pci_function;
+constexpr uint8_t VIRTIO_BLK_PCI_DEVICE = 3;
+constexpr uint8_t VIRTIO_BLK_PCI_FUNCTION = 0;
+constexpr uint32_t VIRTIO_BLK_DISK_BUS =
+    (uint32_t(VIRTIO_BLK_PCI_DEVICE) << 8) | VIRTIO_BLK_PCI_FUNCTION;
 
 // The disk of the running boot (null when none was created); for tests and tools.
 virtio_blk* virtio_blk_instance();

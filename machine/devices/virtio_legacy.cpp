@@ -195,8 +195,8 @@ void legacy_virtio_device::io_write(uint16_t offset, unsigned size, uint32_t val
       status_ = static_cast<uint8_t>(value) | (status_ & STATUS_NEEDS_RESET);
       return;
     default:
-      violation("write of " + virtio_hex(value) + " to read-only offset " +
-                std::to_string(offset) + " of the register window");
+      violation("write of " + virtio_hex(value) + " to read-only offset " + std::to_string(offset) +
+                " of the register window");
       return;
   }
 }

@@ -40,14 +40,14 @@ class legacy_virtio_device : public pci_function, public io_device {
 
   // What tells one device apart in its PCI header and register window.
   struct identity {
-    const char* name;        // in messages: "virtio-blk"
+    const char* name;  // in messages: "virtio-blk"
     uint16_t vendor;
     uint16_t device;
-    uint16_t subsystem;      // the subsystem vendor is the vendor
+    uint16_t subsystem;  // the subsystem vendor is the vendor
     uint8_t class_code;
     uint8_t sub_class;
-    uint16_t queue_size;     // entries of queue 0
-    uint16_t window_size;    // bytes of BAR 0
+    uint16_t queue_size;   // entries of queue 0
+    uint16_t window_size;  // bytes of BAR 0
   };
 
   ~legacy_virtio_device() override;

@@ -63,14 +63,14 @@ virtio_queue::pop_result virtio_queue::pop(uint16_t* head, std::vector<virtio_bu
   uint16_t pending = static_cast<uint16_t>(avail_idx - last_avail_);
   if (pending == 0) return pop_result::empty;
   if (pending > size_) {
-    *error = "available index " + std::to_string(avail_idx) + " runs " +
-             std::to_string(pending) + " entries ahead of a queue of " + std::to_string(size_);
+    *error = "available index " + std::to_string(avail_idx) + " runs " + std::to_string(pending) +
+             " entries ahead of a queue of " + std::to_string(size_);
     return pop_result::error;
   }
   uint16_t index = load16(avail_base() + 4 + 2u * (last_avail_ % size_));
   if (index >= size_) {
-    *error = "available ring names descriptor " + std::to_string(index) +
-             " of a queue of " + std::to_string(size_);
+    *error = "available ring names descriptor " + std::to_string(index) + " of a queue of " +
+             std::to_string(size_);
     return pop_result::error;
   }
   *head = index;

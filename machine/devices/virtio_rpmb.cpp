@@ -29,38 +29,50 @@ rpmb_exchange exchange_of(const std::vector<virtio_buffer>& chain, const uint8_t
     if (le32(table + 8 + 16 * k) == 0) continue;
     const uint8_t* frame = reinterpret_cast<const uint8_t*>(uintptr_t(chain[2 + k].address));
     switch (be16(frame + F_TYPE)) {
-      case REQ_PROGRAM_KEY: return RPMB_EXCHANGE_KEY;
-      case REQ_COUNTER: return RPMB_EXCHANGE_COUNTER;
-      case REQ_READ: return RPMB_EXCHANGE_READ;
-      case REQ_WRITE: return RPMB_EXCHANGE_WRITE;
-      default: return rpmb_exchange(0);
+      case REQ_PROGRAM_KEY:
+        return RPMB_EXCHANGE_KEY;
+      case REQ_COUNTER:
+        return RPMB_EXCHANGE_COUNTER;
+      case REQ_READ:
+        return RPMB_EXCHANGE_READ;
+      case REQ_WRITE:
+        return RPMB_EXCHANGE_WRITE;
+      default:
+        return rpmb_exchange(0);
     }
   }
   return rpmb_exchange(0);
 }
 
-constexpr legacy_virtio_device::identity rpmb_identity = {
-    "virtio-rpmb", tessaro::virtio_rpmb_vendor_id, tessaro::virtio_rpmb_device_id,
-    virtio_rpmb::subsystem_id, 0x05 /* class: memory controller */, 0x80 /* sub-class: other */,
-    virtio_rpmb::QUEUE_SIZE, virtio_rpmb::WINDOW_SIZE};
+constexpr legacy_virtio_device::identity RPMB_IDENTITY = {"virtio-rpmb",
+                                                          tessaro::VIRTIO_RPMB_VENDOR_ID,
+                                                          tessaro::VIRTIO_RPMB_DEVICE_ID,
+                                                          virtio_rpmb::SUBSYSTEM_ID,
+                                                          0x05 /* class: memory controller */,
+                                                          0x80 /* sub-class: other */,
+                                                          virtio_rpmb::QUEUE_SIZE,
+                                                          virtio_rpmb::WINDOW_SIZE};
 
 }  // namespace
 
 // The RPMB offers no features.
-virtio_rpmb::virtio_rpmb(rpmb_store* store) : legacy_virtio_device(rpmb_identity, 0), engine_(store) {}
+virtio_rpmb::virtio_rpmb(rpmb_store* store)
+    : legacy_virtio_device(RPMB_IDENTITY, 0), engine_(store) {}
 
 uint32_t virtio_rpmb::window_read(uint16_t, unsigned) { return 0; }
 
 std::string virtio_rpmb::check_sequence(const std::vector<virtio_buffer>& chain) const {
   const uint8_t* header = reinterpret_cast<const uint8_t*>(uintptr_t(chain[0].address));
-  if (le32(header) != command_code) return "unknown command code " + virtio_hex(le32(header));
+  if (le32(header) != COMMAND_CODE) return "unknown command code " + virtio_hex(le32(header));
   const virtio_buffer& table_buffer = chain[1];
   const uint8_t* table = reinterpret_cast<const uint8_t*>(uintptr_t(table_buffer.address));
   uint64_t n = le64(table);
   if (n == 0 || n > 4) return "sequence of " + std::to_string(n) + " commands (1 to 4 allowed)";
-  if (table_buffer.length < 8 + 16 * n) return "command table shorter than its " + std::to_string(n) + " commands";
+  if (table_buffer.length < 8 + 16 * n)
+    return "command table shorter than its " + std::to_string(n) + " commands";
   if (n != chain.size() - 2)
-    return std::to_string(n) + " commands but " + std::to_string(chain.size() - 2) + " frame buffers";
+    return std::to_string(n) + " commands but " + std::to_string(chain.size() - 2) +
+           " frame buffers";
   for (size_t k = 0; k < n; ++k) {
     const uint8_t* entry = table + 8 + 16 * k;
     uint32_t flags = le32(entry);
@@ -73,8 +85,10 @@ std::string virtio_rpmb::check_sequence(const std::vector<virtio_buffer>& chain)
       return which + (flags == 0 ? "frames to fill in a device-readable buffer"
                                  : "frames to take in a device-writable buffer");
     if (frames * rpmb_engine::FRAME_SIZE != b.length)
-      return which + std::to_string(frames) + " frames in a buffer of " + std::to_string(b.length) + " bytes";
-    if (address != b.address) return which + "frame address " + virtio_hex(address) + " is not its buffer";
+      return which + std::to_string(frames) + " frames in a buffer of " + std::to_string(b.length) +
+             " bytes";
+    if (address != b.address)
+      return which + "frame address " + virtio_hex(address) + " is not its buffer";
   }
   return "";
 }
@@ -101,7 +115,8 @@ bool virtio_rpmb::run_request(const std::vector<virtio_buffer>& chain, uint32_t*
   std::string problem = check_sequence(chain);
   if (!problem.empty()) {
     refused_.push_back(problem);
-    std::fprintf(stderr, "vantorel-vm: virtio-rpmb: malformed sequence refused: %s\n", problem.c_str());
+    std::fprintf(stderr, "vantorel-vm: virtio-rpmb: malformed sequence refused: %s\n",
+                 problem.c_str());
     put_le32(header + 4, 1);
     return true;
   }
@@ -150,12 +165,12 @@ bool virtio_rpmb_create(const config& settings) {
   if (!settings.rpmb) return true;  // --no-rpmb: the machine has no RPMB
   boot_rpmb& rpmb = the_boot_rpmb();
   std::string error;
-  if (!rpmb.store.open(settings.rpmb_path, rpmb_store::default_blocks, &error)) {
+  if (!rpmb.store.open(settings.rpmb_path, rpmb_store::DEFAULT_BLOCKS, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
   rpmb.device = std::make_unique<virtio_rpmb>(&rpmb.store);
-  if (!rpmb.device->attach(virtio_rpmb_pci_device, virtio_rpmb_pci_function) ||
+  if (!rpmb.device->attach(VIRTIO_RPMB_PCI_DEVICE, VIRTIO_RPMB_PCI_FUNCTION) ||
       rpmb.device->io_base() == 0) {
     std::fprintf(stderr, "vantorel-vm: virtio-rpmb: cannot place the RPMB on the PCI bus\n");
     virtio_rpmb_destroy();

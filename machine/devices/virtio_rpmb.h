@@ -1,5 +1,5 @@
 // The machine's RPMB: a legacy (virtio 0.9.5) virtio PCI function at 00:04.0 with the
-// identifiers tessaro::virtio_rpmb_vendor_id / virtio_rpmb_device_id (0x1AF4:0x1030,
+// identifiers tessaro::VIRTIO_RPMB_VENDOR_ID / VIRTIO_RPMB_DEVICE_ID (0x1AF4:0x1030,
 // subsystem 28; the one place they are set is src/tessaro/drivers/virtual_media/
 // VirtioRpmb.h), one I/O BAR with the legacy register window, no features and one split
 // virtqueue of 16 entries. Behind it sits an RPMB that behaves as a JEDEC RPMB does.
@@ -65,7 +65,7 @@ namespace machine {
 class rpmb_store {
  public:
   static constexpr uint32_t BLOCK_SIZE = 256;
-  static constexpr uint32_t default_blocks = 16384;  // 4 MiB
+  static constexpr uint32_t DEFAULT_BLOCKS = 16384;  // 4 MiB
   static constexpr uint64_t DATA_OFFSET = 4096;
   static constexpr char MAGIC[9] = "VTRPMB01";
 
@@ -127,7 +127,7 @@ class rpmb_engine {
   rpmb_store* store_;
   std::vector<uint8_t> response_;  // one frame, or empty
   bool response_ready_ = false;
-  bool read_pending_ = false;      // an authenticated read request waits for its frames
+  bool read_pending_ = false;  // an authenticated read request waits for its frames
   uint8_t read_nonce_[16] = {};
   uint16_t read_address_ = 0;
   bool spoilt_ = false;  // the exchange under way meets spoil_kind_
@@ -137,10 +137,10 @@ class rpmb_engine {
 
 class virtio_rpmb final : public legacy_virtio_device {
  public:
-  static constexpr uint16_t subsystem_id = 28;
+  static constexpr uint16_t SUBSYSTEM_ID = 28;
   static constexpr uint16_t QUEUE_SIZE = 16;
   static constexpr uint16_t WINDOW_SIZE = 32;
-  static constexpr uint32_t command_code = 0xC008B552;
+  static constexpr uint32_t COMMAND_CODE = 0xC008B552;
 
   explicit virtio_rpmb(rpmb_store* store);
 
@@ -164,8 +164,8 @@ class virtio_rpmb final : public legacy_virtio_device {
 };
 
 // Where the machine puts its RPMB: bus 0, device 4, function 0.
-constexpr uint8_t virtio_rpmb_pci_device = 4;
-constexpr uint8_t virtio_rpmb_pci_function = 0;
+constexpr uint8_t VIRTIO_RPMB_PCI_DEVICE = 4;
+constexpr uint8_t VIRTIO_RPMB_PCI_FUNCTION = 0;
 
 // The RPMB of the running boot (null with --no-rpmb); for tests and tools.
 virtio_rpmb* virtio_rpmb_instance();

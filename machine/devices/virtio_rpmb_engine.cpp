@@ -28,7 +28,6 @@ constexpr uint16_t RES_READ = 6;
 constexpr uint16_t RES_NO_KEY = 7;
 constexpr uint16_t RES_COUNTER_EXPIRED = 0x0080;
 
-
 // HMAC-SHA256 over bytes 228..511 of each of n frames. false when it cannot be computed.
 bool frames_mac(const uint8_t key[32], const uint8_t* frames, size_t n, uint8_t out[32]) {
   HMAC_CTX ctx;
@@ -63,8 +62,7 @@ void rpmb_engine::answer(uint16_t type, uint16_t result, bool ready) {
 void rpmb_engine::mac_frames(uint8_t* frames, size_t n) const {
   if (!store_->key_programmed() || n == 0) return;
   uint8_t* last = frames + (n - 1) * FRAME_SIZE;
-  if (!frames_mac(store_->key(), frames, n, last + F_KEY_MAC))
-    std::memset(last + F_KEY_MAC, 0, 32);
+  if (!frames_mac(store_->key(), frames, n, last + F_KEY_MAC)) std::memset(last + F_KEY_MAC, 0, 32);
 }
 
 uint16_t rpmb_engine::write_data(const uint8_t* frames, size_t n, bool reliable, bool store) {
@@ -172,7 +170,8 @@ void rpmb_engine::collect(uint8_t* frames, size_t n) {
       result = RES_READ;
     for (size_t i = 0; i < n; ++i) {
       uint8_t* f = frames + i * FRAME_SIZE;
-      if (result == RES_OK) std::memcpy(f + F_DATA, data.data() + i * rpmb_store::BLOCK_SIZE, rpmb_store::BLOCK_SIZE);
+      if (result == RES_OK)
+        std::memcpy(f + F_DATA, data.data() + i * rpmb_store::BLOCK_SIZE, rpmb_store::BLOCK_SIZE);
       std::memcpy(f + F_NONCE, read_nonce_, 16);
       put_be16(f + F_ADDRESS, read_address_);
       put_be16(f + F_COUNT, uint16_t(n));

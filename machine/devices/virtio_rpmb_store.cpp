@@ -60,7 +60,8 @@ bool rpmb_store::open(const std::string& path, uint32_t blocks, std::string* err
   fd_ = fd;
   if (created) {
     blocks_ = blocks;
-    if (::ftruncate(fd, off_t(DATA_OFFSET + uint64_t(blocks) * BLOCK_SIZE)) != 0 || !write_header()) {
+    if (::ftruncate(fd, off_t(DATA_OFFSET + uint64_t(blocks) * BLOCK_SIZE)) != 0 ||
+        !write_header()) {
       *error = prefix + "cannot create the RPMB file: " + std::strerror(errno);
       close();
       ::unlink(path.c_str());
@@ -143,8 +144,8 @@ bool rpmb_store::write_blocks(uint32_t first, uint32_t count, const uint8_t* dat
   if (first > blocks_ || count > blocks_ - first || counter_ == 0xFFFFFFFFu) return false;
   // The blocks first: a failure before the counter moved leaves the write unaccounted,
   // never a counter that claims a write that did not happen.
-  bool ok = pwrite_all(fd_, data, size_t(count) * BLOCK_SIZE,
-                       DATA_OFFSET + uint64_t(first) * BLOCK_SIZE);
+  bool ok =
+      pwrite_all(fd_, data, size_t(count) * BLOCK_SIZE, DATA_OFFSET + uint64_t(first) * BLOCK_SIZE);
   if (ok) {
     ++counter_;
     ok = write_header();

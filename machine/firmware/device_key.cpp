@@ -28,16 +28,16 @@ bool random_fill(uint8_t* out, size_t size) {
 
 std::string device_key_path(const config& settings) { return settings.rpmb_path + ".key"; }
 
-bool device_key_load(const std::string& path, uint8_t key[kDeviceKeySize], std::string* error) {
+bool device_key_load(const std::string& path, uint8_t key[DEVICE_KEY_SIZE], std::string* error) {
   const std::string prefix = "vantorel-vm: device key " + path + ": ";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    bool ok = random_fill(key, kDeviceKeySize);
-    ok = ok && ::write(fd, key, kDeviceKeySize) == ssize_t(kDeviceKeySize) && ::fsync(fd) == 0;
+    bool ok = random_fill(key, DEVICE_KEY_SIZE);
+    ok = ok && ::write(fd, key, DEVICE_KEY_SIZE) == ssize_t(DEVICE_KEY_SIZE) && ::fsync(fd) == 0;
     int saved = errno;
     ::close(fd);
     if (ok) return true;
-    std::memset(key, 0, kDeviceKeySize);
+    std::memset(key, 0, DEVICE_KEY_SIZE);
     ::unlink(path.c_str());
     *error = prefix + "cannot create it: " + std::strerror(saved);
     return false;
@@ -63,10 +63,10 @@ bool device_key_load(const std::string& path, uint8_t key[kDeviceKeySize], std::
     ::close(fd);
     return false;
   }
-  if (st.st_size != off_t(kDeviceKeySize) ||
-      ::pread(fd, key, kDeviceKeySize, 0) != ssize_t(kDeviceKeySize)) {
+  if (st.st_size != off_t(DEVICE_KEY_SIZE) ||
+      ::pread(fd, key, DEVICE_KEY_SIZE, 0) != ssize_t(DEVICE_KEY_SIZE)) {
     ::close(fd);
-    std::memset(key, 0, kDeviceKeySize);
+    std::memset(key, 0, DEVICE_KEY_SIZE);
     *error = prefix + "does not hold a 32-byte key";
     return false;
   }

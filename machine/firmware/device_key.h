@@ -11,7 +11,7 @@
 
 namespace machine {
 
-constexpr size_t kDeviceKeySize = 32;
+constexpr size_t DEVICE_KEY_SIZE = 32;
 
 // Where the key of this configuration lives.
 std::string device_key_path(const config& settings);
@@ -20,6 +20,6 @@ std::string device_key_path(const config& settings);
 // with *error ("vantorel-vm: ...") when it cannot be made or read, or when the file does
 // not hold exactly 32 bytes. An existing key file readable by others is restricted to its
 // owner (with a note on stderr).
-bool device_key_load(const std::string& path, uint8_t key[kDeviceKeySize], std::string* error);
+bool device_key_load(const std::string& path, uint8_t key[DEVICE_KEY_SIZE], std::string* error);
 
 }  // namespace machine

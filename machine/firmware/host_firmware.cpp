@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "efi/bytes.h"
+#include "efi/protocols.h"
 #include "machine/devices/cmos.h"
 #include "machine/devices/devices.h"
 #include "machine/devices/faults.h"
@@ -29,17 +31,15 @@
 #include "machine/runtime/boot_end.h"
 #include "machine/runtime/heap.h"
 #include "machine/runtime/memory.h"
-#include "efi/bytes.h"
-#include "efi/protocols.h"
 #include "tessaro/tessaro.h"
 
 namespace machine {
 
 namespace {
 
-constexpr const char* kHostFirmwareVersion = "vantorel-vm-0.1";
-constexpr uint32_t kDevSecInfoSize = DEVICE_SEC_INFO_SIZE;
-constexpr size_t kDevSecInfoKeyOffset = DEVICE_SEC_INFO_KEYS_OFFSET;
+constexpr const char* HOST_FIRMWARE_VERSION = "vantorel-vm-0.1";
+constexpr uint32_t DEV_SEC_INFO_SIZE = DEVICE_SEC_INFO_SIZE;
+constexpr size_t DEV_SEC_INFO_KEY_OFFSET = DEVICE_SEC_INFO_KEYS_OFFSET;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -93,7 +93,7 @@ void boot_entry() { boot_status = tessaro::tessaro_main(boot_word_count, boot_wo
   memory_setup();
   if (!create_boot_devices(settings)) {
     note("the machine's devices could not be created");
-    _exit(kChildSetupFailed);
+    _exit(CHILD_SETUP_FAILED);
   }
   bool dev_sec_info = place_device_security_info(settings);
   std::vector<std::string> words = build_host_words(settings, reason);
@@ -102,8 +102,8 @@ void boot_entry() { boot_status = tessaro::tessaro_main(boot_word_count, boot_wo
       if (words[i].rfind("dev_sec_info.param_addr=", 0) == 0) words.erase(words.begin() + long(i));
     }
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
                 .count();
   // Before the crash-mode word, which ends the loader's parsing.
   auto at = words.end();
@@ -125,7 +125,7 @@ void boot_entry() { boot_status = tessaro::tessaro_main(boot_word_count, boot_wo
   destroy_boot_devices();
   console_flush();
   std::fflush(stderr);
-  _exit(boot_status == 0 ? kChildReturnedSuccess : kChildReturnedFailure);
+  _exit(boot_status == 0 ? CHILD_RETURNED_SUCCESS : CHILD_RETURNED_FAILURE);
 }
 
 // ---- the parent ----
@@ -195,19 +195,25 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
   // Where the disk sits on the PCI bus (byte 1 device, byte 0 function), as a host
   // firmware reports its boot disk; the virtual-media driver builds its device path from it.
   char disk_bus[32];
-  std::snprintf(disk_bus, sizeof(disk_bus), "HFW.diskbus=%x", virtio_blk_disk_bus);
+  std::snprintf(disk_bus, sizeof(disk_bus), "HFW.diskbus=%x", VIRTIO_BLK_DISK_BUS);
   words.push_back(disk_bus);
-  words.push_back(std::string("HFW.version=") + kHostFirmwareVersion);
+  words.push_back(std::string("HFW.version=") + HOST_FIRMWARE_VERSION);
   words.push_back("HFW.hwver=1");
   words.push_back("androidboot.serialno=" + derived_serial_number(settings));
   switch (reason) {
-    case start_reason::power_on: words.push_back("HFW.reset=power_on"); break;
-    case start_reason::warm_reset: words.push_back("HFW.reset=warm"); break;
-    case start_reason::cold_reset: words.push_back("HFW.reset=cold"); break;
+    case start_reason::power_on:
+      words.push_back("HFW.reset=power_on");
+      break;
+    case start_reason::warm_reset:
+      words.push_back("HFW.reset=warm");
+      break;
+    case start_reason::cold_reset:
+      words.push_back("HFW.reset=cold");
+      break;
   }
   char addr[64];
   std::snprintf(addr, sizeof(addr), "dev_sec_info.param_addr=0x%llx",
-                static_cast<unsigned long long>(kDevSecInfoAddress));
+                static_cast<unsigned long long>(DEV_SEC_INFO_ADDRESS));
   words.push_back(addr);
   if (settings.idle_timeout >= 0)
     words.push_back("HFW.idle_timeout=" + std::to_string(settings.idle_timeout));
@@ -232,18 +238,19 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
 }
 
 bool place_device_security_info(const config& settings) {
-  if (!guest_ram_contains(kDevSecInfoAddress, kDevSecInfoSize)) return false;
+  if (!guest_ram_contains(DEV_SEC_INFO_ADDRESS, DEV_SEC_INFO_SIZE)) return false;
   // One candidate key: the device's own secret, created once beside the RPMB file.
-  uint8_t key[kDeviceKeySize];
+  uint8_t key[DEVICE_KEY_SIZE];
   std::string error;
   if (!device_key_load(device_key_path(settings), key, &error)) {
-    note("%s; the loader gets no device-security information", error.c_str() + std::strlen("vantorel-vm: "));
+    note("%s; the loader gets no device-security information",
+         error.c_str() + std::strlen("vantorel-vm: "));
     return false;
   }
-  auto* block = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kDevSecInfoAddress));
-  std::memset(block, 0, kDevSecInfoSize);
-  bytes::put_le32(block, kDevSecInfoSize);
-  std::memcpy(block + kDevSecInfoKeyOffset, key, sizeof key);
+  auto* block = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(DEV_SEC_INFO_ADDRESS));
+  std::memset(block, 0, DEV_SEC_INFO_SIZE);
+  bytes::put_le32(block, DEV_SEC_INFO_SIZE);
+  std::memcpy(block + DEV_SEC_INFO_KEY_OFFSET, key, sizeof key);
   std::memset(key, 0, sizeof key);
   return true;
 }
@@ -252,14 +259,22 @@ boot_result decode_wait_status(int status) {
   if (WIFSIGNALED(status)) return {boot_outcome::crashed, WTERMSIG(status)};
   if (!WIFEXITED(status)) return {boot_outcome::crashed, 0};
   switch (WEXITSTATUS(status)) {
-    case kChildReturnedSuccess: return {boot_outcome::returned_success, 0};
-    case kChildReturnedFailure: return {boot_outcome::returned_failure, 0};
-    case kChildReset: return {boot_outcome::reset, 0};
-    case kChildResetWarm: return {boot_outcome::reset, 1};
-    case kChildHalted: return {boot_outcome::halted, 0};
-    case kChildSetupFailed: return {boot_outcome::setup_failed, 0};
-    case kChildHandover: return {boot_outcome::handover, 0};
-    default: return {boot_outcome::crashed, 0};
+    case CHILD_RETURNED_SUCCESS:
+      return {boot_outcome::returned_success, 0};
+    case CHILD_RETURNED_FAILURE:
+      return {boot_outcome::returned_failure, 0};
+    case CHILD_RESET:
+      return {boot_outcome::reset, 0};
+    case CHILD_RESET_WARM:
+      return {boot_outcome::reset, 1};
+    case CHILD_HALTED:
+      return {boot_outcome::halted, 0};
+    case CHILD_SETUP_FAILED:
+      return {boot_outcome::setup_failed, 0};
+    case CHILD_HANDOVER:
+      return {boot_outcome::handover, 0};
+    default:
+      return {boot_outcome::crashed, 0};
   }
 }
 
@@ -267,18 +282,18 @@ next_step after_boot(const boot_result& result, const reboot_record& record, boo
   switch (result.outcome) {
     case boot_outcome::returned_success:
     case boot_outcome::returned_failure:
-      return {false, kExitLoaderReturned,
+      return {false, EXIT_LOADER_RETURNED,
               result.outcome == boot_outcome::returned_success
                   ? "the loader returned; the boot ended"
                   : "the environment layer failed; the boot ended"};
     case boot_outcome::halted:
-      return {false, kExitHalted, "the machine halted"};
+      return {false, EXIT_HALTED, "the machine halted"};
     case boot_outcome::handover:
-      return {false, kExitHandover, "the loader handed over to a kernel; the boot ended"};
+      return {false, EXIT_HANDOVER, "the loader handed over to a kernel; the boot ended"};
     case boot_outcome::setup_failed:
-      return {false, kExitMachineFailed, "the machine could not be set up"};
+      return {false, EXIT_MACHINE_FAILED, "the machine could not be set up"};
     case boot_outcome::crashed:
-      return {false, kExitMachineFailed,
+      return {false, EXIT_MACHINE_FAILED,
               result.detail ? "the boot crashed with signal " + std::to_string(result.detail)
                             : std::string("the boot ended abnormally")};
     case boot_outcome::reset:
@@ -292,13 +307,13 @@ next_step after_boot(const boot_result& result, const reboot_record& record, boo
       loader_again = true;
       break;
     case record_status::bad:
-      return {false, kExitBadRecord,
+      return {false, EXIT_BAD_RECORD,
               "reset with a bad reboot record in CMOS; the host firmware ignores it and "
               "would boot the normal target"};
     case record_status::valid: {
       const char* name = host_target_name(record.target);
       if (!name) {
-        return {false, kExitBadRecord,
+        return {false, EXIT_BAD_RECORD,
                 "reset with unknown reboot target code " + std::to_string(record.target) +
                     "; the host firmware would boot the normal target"};
       }
@@ -307,10 +322,11 @@ next_step after_boot(const boot_result& result, const reboot_record& record, boo
       break;
     }
   }
-  if (once) return {false, kExitStopped, "reset: the host firmware would boot " + target +
-                                             "; stopping (--once)"};
+  if (once)
+    return {false, EXIT_STOPPED,
+            "reset: the host firmware would boot " + target + "; stopping (--once)"};
   if (loader_again) return {true, 0, "reset: starting " + target};
-  return {false, kExitStopped, "reset: the host firmware would boot " + target + "; stopping"};
+  return {false, EXIT_STOPPED, "reset: the host firmware would boot " + target + "; stopping"};
 }
 
 int run_machine(const config& given) {
@@ -320,21 +336,21 @@ int run_machine(const config& given) {
   if (!reserve_free_ports(&settings, &port_holders, &error)) {
     release_ports(&port_holders);
     note("%s", error.c_str());
-    return kExitMachineFailed;
+    return EXIT_MACHINE_FAILED;
   }
   set_config(settings);
   cmos_storage();  // shared with every boot's child
-  std::memset(cmos_storage(), 0, kCmosSize);
+  std::memset(cmos_storage(), 0, CMOS_SIZE);
   faults_start();  // the counts too
   if (!uart_open_log(settings.serial_path.c_str())) {
     release_ports(&port_holders);
-    return kExitMachineFailed;
+    return EXIT_MACHINE_FAILED;
   }
   bool prepared = platform_prepare(settings, &error);
   release_ports(&port_holders);
   if (!prepared) {
     note("%s", error.c_str());
-    return kExitMachineFailed;
+    return EXIT_MACHINE_FAILED;
   }
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -351,7 +367,7 @@ int run_machine(const config& given) {
     pid_t pid = fork();
     if (pid < 0) {
       note("cannot start a boot: %s", std::strerror(errno));
-      return kExitMachineFailed;
+      return EXIT_MACHINE_FAILED;
     }
     if (pid == 0) run_boot_child(settings, reason, started);
     running_child = pid;
@@ -360,7 +376,7 @@ int run_machine(const config& given) {
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
         note("lost the boot's process: %s", std::strerror(errno));
-        return kExitMachineFailed;
+        return EXIT_MACHINE_FAILED;
       }
     }
     running_child = 0;

@@ -24,7 +24,7 @@ std::vector<std::string> build_host_words(const config& settings, start_reason r
 // hexadecimal digits).
 std::string derived_serial_number(const config& settings);
 
-// Fills the device-security-information block at kDevSecInfoAddress (guest memory must
+// Fills the device-security-information block at DEV_SEC_INFO_ADDRESS (guest memory must
 // be set up). false when the low RAM window is missing.
 bool place_device_security_info(const config& settings);
 

@@ -37,11 +37,24 @@ bool parse_size(const std::string& text, uint64_t* out) {
   std::string digits = text;
   unsigned shift = 0;
   switch (text.back()) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    default: break;
+    case 'K':
+    case 'k':
+      shift = 10;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      break;
+    case 'T':
+    case 't':
+      shift = 40;
+      break;
+    default:
+      break;
   }
   if (shift) digits.pop_back();
   uint64_t v;
@@ -118,10 +131,10 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
       continue;
     }
     if (name == "--disk" || name == "--disk-size" || name == "--disk-block-size" ||
-        name == "--rpmb" || name == "--bind" || name == "--fastboot-port" ||
-        name == "--adb-port" || name == "--serial" || name == "--handover-report" ||
-        name == "--usb-fastboot-port" || name == "--usb-adb-port" ||
-        name == "--idle-timeout" || name == "--fault" || name == "--fault-arm") {
+        name == "--rpmb" || name == "--bind" || name == "--fastboot-port" || name == "--adb-port" ||
+        name == "--serial" || name == "--handover-report" || name == "--usb-fastboot-port" ||
+        name == "--usb-adb-port" || name == "--idle-timeout" || name == "--fault" ||
+        name == "--fault-arm") {
       if (!take_value()) return parse_status::error;
       if (name == "--disk") {
         if (value.empty()) return bad_value();
@@ -172,8 +185,8 @@ parse_status parse_options(int argc, const char* const* argv, config* out, std::
     return parse_status::error;
   }
   if (c.disk_size % c.disk_block_size != 0) {
-    *error = "the disk size is not a multiple of the block size " +
-             std::to_string(c.disk_block_size);
+    *error =
+        "the disk size is not a multiple of the block size " + std::to_string(c.disk_block_size);
     return parse_status::error;
   }
   if (c.fastboot_port == c.adb_port && c.fastboot_port != 0) {

@@ -9,13 +9,13 @@
 namespace machine {
 
 // Exit statuses of vantorel-vm.
-constexpr int kExitStopped = 0;        // reset into a target the host firmware boots, or --once
-constexpr int kExitLoaderReturned = 1; // the loader returned (early failure) or the layer failed
-constexpr int kExitUsage = 2;          // bad command line
-constexpr int kExitHalted = 3;         // the machine was halted
-constexpr int kExitMachineFailed = 4;  // the machine could not be set up or a boot crashed
-constexpr int kExitBadRecord = 5;      // a reset left a reboot record that does not check out
-constexpr int kExitHandover = 6;       // the loader handed over to a kernel
+constexpr int EXIT_STOPPED = 0;          // reset into a target the host firmware boots, or --once
+constexpr int EXIT_LOADER_RETURNED = 1;  // the loader returned (early failure) or the layer failed
+constexpr int EXIT_USAGE = 2;            // bad command line
+constexpr int EXIT_HALTED = 3;           // the machine was halted
+constexpr int EXIT_MACHINE_FAILED = 4;   // the machine could not be set up or a boot crashed
+constexpr int EXIT_BAD_RECORD = 5;       // a reset left a reboot record that does not check out
+constexpr int EXIT_HANDOVER = 6;         // the loader handed over to a kernel
 
 enum class parse_status {
   run,    // *out holds the settings

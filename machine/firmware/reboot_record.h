@@ -8,8 +8,8 @@
 
 namespace machine {
 
-constexpr size_t kRebootRecordOffset = 0x10;  // within bank 1
-constexpr size_t kRebootRecordSize = 14;
+constexpr size_t REBOOT_RECORD_OFFSET = 0x10;  // within bank 1
+constexpr size_t REBOOT_RECORD_SIZE = 14;
 
 // CRC-32C: reflected polynomial 0x82F63B78, initial value 0xFFFFFFFF, no final inversion.
 uint32_t crc32c(const uint8_t* bytes, size_t length);
@@ -24,7 +24,7 @@ struct reboot_record {
   uint8_t target;
 };
 
-reboot_record decode_reboot_record(const uint8_t (&bytes)[kRebootRecordSize]);
+reboot_record decode_reboot_record(const uint8_t (&bytes)[REBOOT_RECORD_SIZE]);
 // Reads the record from CMOS and clears those bytes, as the host firmware consumes it.
 reboot_record take_reboot_record();
 

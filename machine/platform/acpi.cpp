@@ -11,27 +11,28 @@ namespace {
 
 // Where each piece lies in the one block of guest memory.
 constexpr size_t TABLE_BLOCK_SIZE = 4096;
-constexpr size_t kRsdp = 0;
-constexpr size_t kXsdt = 64;
-constexpr size_t kFacp = 128;
-constexpr size_t kDsdt = 512;
-constexpr size_t kBert = 640;
-constexpr size_t kRegion = 1024;
+constexpr size_t RSDP = 0;
+constexpr size_t XSDT = 64;
+constexpr size_t FACP = 128;
+constexpr size_t DSDT = 512;
+constexpr size_t BERT = 640;
+constexpr size_t REGION = 1024;
 
-constexpr uint32_t kFacpLength = 268;  // revision 5
-constexpr uint32_t kBertLength = 48;
-constexpr uint32_t kXsdtLength = acpi::SDT_HEADER_SIZE + 2 * 8;
+constexpr uint32_t FACP_LENGTH = 268;  // revision 5
+constexpr uint32_t BERT_LENGTH = 48;
+constexpr uint32_t XSDT_LENGTH = acpi::SDT_HEADER_SIZE + 2 * 8;
 // AML: Name (VTRL, One)
-constexpr uint8_t kDsdtBody[] = {0x08, 'V', 'T', 'R', 'L', 0x01};
-constexpr uint32_t kDsdtLength = acpi::SDT_HEADER_SIZE + sizeof(kDsdtBody);
+constexpr uint8_t DSDT_BODY[] = {0x08, 'V', 'T', 'R', 'L', 0x01};
+constexpr uint32_t DSDT_LENGTH = acpi::SDT_HEADER_SIZE + sizeof(DSDT_BODY);
 
-constexpr uint32_t kStatusBlockSize = 20;
-constexpr uint32_t kErrorEntrySize = 72;  // generic error data entry, revision 0x0300
-constexpr char kErrorText[48] = "vantorel-vm: boot error of the previous boot";
-static_assert(kStatusBlockSize + kErrorEntrySize + sizeof(kErrorText) == kBootErrorRegionLength);
+constexpr uint32_t STATUS_BLOCK_SIZE = 20;
+constexpr uint32_t ERROR_ENTRY_SIZE = 72;  // generic error data entry, revision 0x0300
+constexpr char ERROR_TEXT[48] = "vantorel-vm: boot error of the previous boot";
+static_assert(STATUS_BLOCK_SIZE + ERROR_ENTRY_SIZE + sizeof(ERROR_TEXT) ==
+              BOOT_ERROR_REGION_LENGTH);
 
 // The section type of the error entry: this machine's own.
-constexpr uint8_t kSectionType[16] = {0x3d, 0x8c, 0x51, 0x7a, 0x0e, 0x42, 0x4b, 0x11,
+constexpr uint8_t SECTION_TYPE[16] = {0x3d, 0x8c, 0x51, 0x7a, 0x0e, 0x42, 0x4b, 0x11,
                                       0x9a, 0x55, 0x56, 0x54, 0x52, 0x4c, 0x00, 0x01};
 
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof(v)); }
@@ -130,44 +131,44 @@ uint8_t* build() {
     return nullptr;
   }
   std::memset(block, 0, TABLE_BLOCK_SIZE);
-  uint8_t* rsdp = block + kRsdp;
-  uint8_t* xsdt = block + kXsdt;
-  uint8_t* facp = block + kFacp;
-  uint8_t* dsdt = block + kDsdt;
-  uint8_t* bert = block + kBert;
-  uint8_t* region = block + kRegion;
+  uint8_t* rsdp = block + RSDP;
+  uint8_t* xsdt = block + XSDT;
+  uint8_t* facp = block + FACP;
+  uint8_t* dsdt = block + DSDT;
+  uint8_t* bert = block + BERT;
+  uint8_t* region = block + REGION;
 
   // Boot error region: generic error status block, then one generic error data entry.
   put32(region + 0, 0x1 | (1u << 4));  // uncorrectable error valid, one entry
   put32(region + 4, 0);                // raw data offset: none
   put32(region + 8, 0);                // raw data length
-  put32(region + 12, kErrorEntrySize + sizeof(kErrorText));
+  put32(region + 12, ERROR_ENTRY_SIZE + sizeof(ERROR_TEXT));
   put32(region + 16, 1);  // fatal
-  uint8_t* entry = region + kStatusBlockSize;
-  std::memcpy(entry, kSectionType, sizeof(kSectionType));
+  uint8_t* entry = region + STATUS_BLOCK_SIZE;
+  std::memcpy(entry, SECTION_TYPE, sizeof(SECTION_TYPE));
   put32(entry + 16, 1);  // fatal
   put16(entry + 20, 0x0300);
   entry[22] = 0x2;  // FRU text valid
   entry[23] = 0;
-  put32(entry + 24, sizeof(kErrorText));
+  put32(entry + 24, sizeof(ERROR_TEXT));
   std::memcpy(entry + 44, "vantorel-vm", 11);  // FRU text (20 bytes at 44)
-  std::memcpy(entry + kErrorEntrySize, kErrorText, sizeof(kErrorText));
+  std::memcpy(entry + ERROR_ENTRY_SIZE, ERROR_TEXT, sizeof(ERROR_TEXT));
 
-  header(bert, "BERT", kBertLength, 1);
-  put32(bert + 36, kBootErrorRegionLength);
+  header(bert, "BERT", BERT_LENGTH, 1);
+  put32(bert + 36, BOOT_ERROR_REGION_LENGTH);
   put64(bert + 40, address(region));
   seal(bert);
 
-  header(dsdt, "DSDT", kDsdtLength, 2);
-  std::memcpy(dsdt + acpi::SDT_HEADER_SIZE, kDsdtBody, sizeof(kDsdtBody));
+  header(dsdt, "DSDT", DSDT_LENGTH, 2);
+  std::memcpy(dsdt + acpi::SDT_HEADER_SIZE, DSDT_BODY, sizeof(DSDT_BODY));
   seal(dsdt);
 
-  header(facp, "FACP", kFacpLength, 5);
+  header(facp, "FACP", FACP_LENGTH, 5);
   put32(facp + 40, static_cast<uint32_t>(address(dsdt)));
   put64(facp + 140, address(dsdt));
   seal(facp);
 
-  header(xsdt, "XSDT", kXsdtLength, 1);
+  header(xsdt, "XSDT", XSDT_LENGTH, 1);
   put64(xsdt + acpi::SDT_HEADER_SIZE, address(facp));
   put64(xsdt + acpi::SDT_HEADER_SIZE + 8, address(bert));
   seal(xsdt);
@@ -196,7 +197,8 @@ void acpi_install(EFI_SYSTEM_TABLE* system_table) {
     std::fprintf(stderr, "vantorel-vm: acpi: no guest memory below 4 GiB for the tables\n");
     return;
   }
-  EFI_STATUS status = config_entry_add(system_table, acpi::ACPI_20_GUID, const_cast<uint8_t*>(root));
+  EFI_STATUS status =
+      config_entry_add(system_table, acpi::ACPI_20_GUID, const_cast<uint8_t*>(root));
   if (EFI_ERROR(status)) {
     std::fprintf(stderr, "vantorel-vm: acpi: cannot add the configuration table entry (0x%llx)\n",
                  static_cast<unsigned long long>(status));

@@ -20,6 +20,6 @@ void acpi_uninstall(EFI_SYSTEM_TABLE* system_table);
 const uint8_t* acpi_root_pointer();
 
 // The boot error region's bytes (what follows "BERR" in a dump) and their count.
-constexpr uint32_t kBootErrorRegionLength = 140;
+constexpr uint32_t BOOT_ERROR_REGION_LENGTH = 140;
 
 }  // namespace machine

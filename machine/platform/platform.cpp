@@ -10,7 +10,7 @@
 
 namespace machine {
 
-const platform_protocol platform_protocol_list[] = {
+const platform_protocol PLATFORM_PROTOCOL_LIST[] = {
     {"tcp4", tcp4_open_listeners, tcp4_install, tcp4_uninstall, tcp4_tick},
     {"ioc", nullptr, ioc_install, ioc_uninstall, nullptr},
     {"acpi", nullptr, acpi_install, acpi_uninstall, nullptr},
@@ -26,7 +26,7 @@ bool started = false;
 }  // namespace
 
 bool platform_prepare(const config& settings, std::string* error) {
-  for (const platform_protocol* p = platform_protocol_list; p->name; ++p) {
+  for (const platform_protocol* p = PLATFORM_PROTOCOL_LIST; p->name; ++p) {
     if (p->prepare && !p->prepare(settings, error)) return false;
   }
   return true;
@@ -34,7 +34,7 @@ bool platform_prepare(const config& settings, std::string* error) {
 
 void platform_tick() {
   if (!started) return;
-  for (const platform_protocol* p = platform_protocol_list; p->name; ++p) {
+  for (const platform_protocol* p = PLATFORM_PROTOCOL_LIST; p->name; ++p) {
     if (p->tick) p->tick();
   }
 }
@@ -45,7 +45,7 @@ namespace rt {
 
 void platform_start(void* system_table) {
   auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
-  for (const machine::platform_protocol* p = machine::platform_protocol_list; p->name; ++p) {
+  for (const machine::platform_protocol* p = machine::PLATFORM_PROTOCOL_LIST; p->name; ++p) {
     if (p->install) p->install(st);
   }
   machine::started = true;
@@ -55,9 +55,9 @@ void platform_stop(void* system_table) {
   auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
   machine::started = false;
   size_t n = 0;
-  while (machine::platform_protocol_list[n].name) ++n;
+  while (machine::PLATFORM_PROTOCOL_LIST[n].name) ++n;
   while (n-- > 0) {
-    if (machine::platform_protocol_list[n].remove) machine::platform_protocol_list[n].remove(st);
+    if (machine::PLATFORM_PROTOCOL_LIST[n].remove) machine::PLATFORM_PROTOCOL_LIST[n].remove(st);
   }
 }
 

@@ -1,7 +1,7 @@
 // Platform protocols that the machine installs into the layer's system table (the TCP4
 // stack over host sockets, and later the IOC, life-cycle, HECI and graphics protocols).
 //
-// For every entry of platform_protocol_list, in order:
+// For every entry of PLATFORM_PROTOCOL_LIST, in order:
 // - prepare runs once in the host-firmware model before the first boot (for example to
 //   open host sockets that every boot's child inherits); false, with *error set, stops
 //   the run before it starts;
@@ -34,7 +34,7 @@ struct platform_protocol {
 };
 
 // Ended by an entry with a null name.
-extern const platform_protocol platform_protocol_list[];
+extern const platform_protocol PLATFORM_PROTOCOL_LIST[];
 
 // Runs every prepare hook; false (with *error) at the first failure.
 bool platform_prepare(const config& settings, std::string* error);

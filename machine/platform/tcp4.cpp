@@ -25,18 +25,18 @@ namespace {
 EFI_GUID tcp4_service_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_protocol_guid = EFI_TCP4_PROTOCOL;
 
-constexpr uint32_t kSignature = 0x34504354;  // "TCP4"
-constexpr size_t kReceiveBuffer = 256 * 1024;
+constexpr uint32_t SIGNATURE = 0x34504354;  // "TCP4"
+constexpr size_t RECEIVE_BUFFER = 256 * 1024;
 // How long a poll or tick with nothing to do waits for the host sockets (ms). The waits
 // end at once when a socket becomes ready, so this bounds only how often an idle loader
 // runs its loop.
-constexpr int kIdleWaitMs = 10;
+constexpr int IDLE_WAIT_MS = 10;
 
 enum class kind { unconfigured, listener, connection, dead };
 
 struct instance {
   EFI_TCP4 protocol;  // first: the interface pointer is the instance
-  uint32_t signature = kSignature;
+  uint32_t signature = SIGNATURE;
   EFI_HANDLE handle = nullptr;
   kind state = kind::unconfigured;
   bool accepted = false;  // made by Accept: reclaimed when it is reset
@@ -90,7 +90,7 @@ stack_state& stack() {
 instance* from_protocol(EFI_TCP4* protocol) {
   if (protocol == nullptr) return nullptr;
   auto* inst = reinterpret_cast<instance*>(protocol);
-  if (inst->signature != kSignature) return nullptr;
+  if (inst->signature != SIGNATURE) return nullptr;
   return inst;
 }
 
@@ -115,8 +115,7 @@ int open_listener(const config& settings, uint16_t loader_port, std::string* err
   address.sin_family = AF_INET;
   address.sin_port = htons(host_port);
   address.sin_addr = bind_address(settings);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(fd, 8) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 8) != 0) {
     if (error) {
       *error = "cannot listen on " + settings.bind_address + ":" + std::to_string(host_port) +
                ": " + strerror(errno);
@@ -294,7 +293,8 @@ void push_transmits(instance* inst, std::vector<EFI_EVENT>* done) {
     }
     if (index < data->FragmentCount) {
       const auto* bytes = static_cast<const uint8_t*>(data->FragmentTable[index].FragmentBuffer);
-      ssize_t sent = send_some(inst, bytes + skip, data->FragmentTable[index].FragmentLength - skip);
+      ssize_t sent =
+          send_some(inst, bytes + skip, data->FragmentTable[index].FragmentLength - skip);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         inst->peer_reset = true;
@@ -384,11 +384,15 @@ EFI_STATUS EFIAPI tcp4_get_mode_data(EFI_TCP4* self, EFI_TCP4_CONNECTION_STATE* 
   in_addr address = bind_address(current_config());
   if (tcp_state != nullptr) {
     switch (inst->state) {
-      case kind::listener: *tcp_state = Tcp4StateListen; break;
+      case kind::listener:
+        *tcp_state = Tcp4StateListen;
+        break;
       case kind::connection:
         *tcp_state = inst->peer_closed ? Tcp4StateCloseWait : Tcp4StateEstablished;
         break;
-      default: *tcp_state = Tcp4StateClosed; break;
+      default:
+        *tcp_state = Tcp4StateClosed;
+        break;
     }
   }
   if (config_data != nullptr) {
@@ -546,22 +550,22 @@ EFI_STATUS EFIAPI tcp4_poll(EFI_TCP4* self) {
     // Nothing to do: wait a moment for the host instead of spinning.
     pollfd wait{inst->fd, static_cast<short>(inst->rx.empty() ? 0 : POLLIN), 0};
     if (!inst->tx.empty()) wait.events |= POLLOUT;
-    if (wait.events != 0) poll(&wait, 1, kIdleWaitMs);
+    if (wait.events != 0) poll(&wait, 1, IDLE_WAIT_MS);
   }
   // Notify last: a handler may post new tokens, close or reset this very instance.
   signal_all(done);
   return EFI_SUCCESS;
 }
 
-constexpr EFI_TCP4 kTcp4Template = {
+constexpr EFI_TCP4 TCP4_TEMPLATE = {
     tcp4_get_mode_data, tcp4_configure, tcp4_routes, tcp4_connect, tcp4_accept,
     tcp4_transmit,      tcp4_receive,   tcp4_close,  tcp4_cancel,  tcp4_poll,
 };
 
 instance* make_instance(EFI_STATUS* status) {
   auto* inst = new instance;
-  inst->protocol = kTcp4Template;
-  inst->rx_buffer.resize(kReceiveBuffer);
+  inst->protocol = TCP4_TEMPLATE;
+  inst->rx_buffer.resize(RECEIVE_BUFFER);
   *status = stack().boot_services->InstallProtocolInterface(&inst->handle, &tcp4_protocol_guid,
                                                             EFI_NATIVE_INTERFACE, &inst->protocol);
   if (EFI_ERROR(*status)) {
@@ -696,7 +700,7 @@ void tcp4_tick() {
       // Waiting for a host: sleep briefly on the listening sockets rather than spin.
       waiting.clear();
       for (instance* listener : accepting) waiting.push_back({listener->listen_fd, POLLIN, 0});
-      if (poll(waiting.data(), waiting.size(), kIdleWaitMs) <= 0) return;
+      if (poll(waiting.data(), waiting.size(), IDLE_WAIT_MS) <= 0) return;
     } else {
       return;
     }

@@ -15,24 +15,23 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace machine {
 
 namespace {
 
-constexpr uint8_t kVendorClass = 0xFF;
-constexpr uint8_t kAndroidSubclass = 0x42;
-constexpr uint8_t kFastbootProtocol = 3;
-constexpr uint8_t kAdbProtocol = 1;
-constexpr size_t kFastbootAnswer = 64;
-constexpr size_t kAdbHeader = 24;
-constexpr size_t kAdbPayloadPiece = 1u << 20;
+constexpr uint8_t VENDOR_CLASS = 0xFF;
+constexpr uint8_t ANDROID_SUBCLASS = 0x42;
+constexpr uint8_t FASTBOOT_PROTOCOL = 3;
+constexpr uint8_t ADB_PROTOCOL = 1;
+constexpr size_t FASTBOOT_ANSWER = 64;
+constexpr size_t ADB_HEADER = 24;
+constexpr size_t ADB_PAYLOAD_PIECE = 1u << 20;
 // The client's output waiting in the bridge beyond which no new IN transfer starts.
-constexpr size_t kClientBacklog = 4u << 20;
+constexpr size_t CLIENT_BACKLOG = 4u << 20;
 // Rounds of moving data in one tick, and how long the bridge must have been idle before a
 // tick waits (1 ms) for the client instead of returning at once.
-constexpr int kRoundsPerTick = 64;
-constexpr uint64_t kIdleBeforeWaitMs = 10;
+constexpr int ROUNDS_PER_TICK = 64;
+constexpr uint64_t IDLE_BEFORE_WAIT_MS = 10;
 
 uint64_t steady_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +64,7 @@ const char* protocol_name(usb_bridge::protocol p) {
 
 }  // namespace
 
-const uint32_t usb_bridge::fastboot_receive_cap = usb_fastboot_read_cap;
+const uint32_t usb_bridge::FASTBOOT_RECEIVE_CAP = USB_FASTBOOT_READ_CAP;
 
 struct usb_bridge::session {
   protocol kind = protocol::fastboot;
@@ -79,7 +78,7 @@ struct usb_bridge::session {
   // Client to device.
   uint8_t handshake[4] = {};
   size_t handshake_got = 0;
-  uint8_t header[kAdbHeader] = {};
+  uint8_t header[ADB_HEADER] = {};
   size_t header_got = 0;
   uint64_t message_left = 0;  // fastboot: bytes of the client's message not yet read
   uint64_t data_left = 0;     // fastboot: download bytes not yet given to an OUT transfer
@@ -165,11 +164,11 @@ bool usb_bridge::flush_client() {
 bool usb_bridge::start_running() {
   session& s = *session_;
   bool fastboot = s.kind == protocol::fastboot;
-  const usb_interface_info* i = host_->find_interface(kVendorClass, kAndroidSubclass,
-                                                      fastboot ? kFastbootProtocol : kAdbProtocol);
+  const usb_interface_info* i = host_->find_interface(VENDOR_CLASS, ANDROID_SUBCLASS,
+                                                      fastboot ? FASTBOOT_PROTOCOL : ADB_PROTOCOL);
   if (!i) {
-    bool other = host_->find_interface(kVendorClass, kAndroidSubclass,
-                                       fastboot ? kAdbProtocol : kFastbootProtocol) != nullptr;
+    bool other = host_->find_interface(VENDOR_CLASS, ANDROID_SUBCLASS,
+                                       fastboot ? ADB_PROTOCOL : FASTBOOT_PROTOCOL) != nullptr;
     end_session(std::string("the device offers no ") + protocol_name(s.kind) + " interface" +
                 (other ? std::string(" (it serves ") + (fastboot ? "adb" : "fastboot") + ")" : "") +
                 "; the client's connection is closed");
@@ -205,7 +204,7 @@ bool usb_bridge::device_to_client() {
     } else {
       s.to_client.insert(s.to_client.end(), d.begin(), d.end());
       if (!s.in_payload) {
-        if (d.size() == kAdbHeader) {
+        if (d.size() == ADB_HEADER) {
           s.in_payload_left = le32(d.data() + 12);
           s.in_payload = s.in_payload_left > 0;
         }
@@ -222,12 +221,12 @@ bool usb_bridge::device_to_client() {
     return true;
   }
   if (host_->in_status() == usb_transfer_status::idle &&
-      s.to_client.size() - s.to_client_sent < kClientBacklog) {
-    size_t room = kFastbootAnswer;
+      s.to_client.size() - s.to_client_sent < CLIENT_BACKLOG) {
+    size_t room = FASTBOOT_ANSWER;
     if (s.kind == protocol::adb) {
       room = s.in_payload
-                 ? static_cast<size_t>(std::min<uint64_t>(s.in_payload_left, kAdbPayloadPiece))
-                 : kAdbHeader;
+                 ? static_cast<size_t>(std::min<uint64_t>(s.in_payload_left, ADB_PAYLOAD_PIECE))
+                 : ADB_HEADER;
     }
     host_->in_begin(s.in_endpoint, room);
   }
@@ -262,7 +261,7 @@ bool usb_bridge::fastboot_from_client() {
     s.header_got = 0;
     return true;
   };
-  for (int round = 0; round < kRoundsPerTick && !s.gone; ++round) {
+  for (int round = 0; round < ROUNDS_PER_TICK && !s.gone; ++round) {
     usb_transfer_status st = host_->out_status();
     if (st == usb_transfer_status::pending) {
       if (host_->out_wanted() == 0) break;  // all handed in: the device is taking it
@@ -289,11 +288,11 @@ bool usb_bridge::fastboot_from_client() {
     host_->out_reset();
     uint64_t piece = 0;
     if (s.data_left > 0) {
-      piece = std::min<uint64_t>(fastboot_receive_cap, s.data_left);
+      piece = std::min<uint64_t>(FASTBOOT_RECEIVE_CAP, s.data_left);
       s.data_left -= piece;
       s.data_piece = true;
     } else if (s.message_left > 0) {
-      piece = std::min<uint64_t>(fastboot_receive_cap, s.message_left);
+      piece = std::min<uint64_t>(FASTBOOT_RECEIVE_CAP, s.message_left);
       s.data_piece = false;
     } else {
       if (!read_header()) break;
@@ -310,7 +309,7 @@ bool usb_bridge::fastboot_from_client() {
 bool usb_bridge::adb_from_client() {
   session& s = *session_;
   bool progress = false;
-  for (int round = 0; round < kRoundsPerTick && !s.gone; ++round) {
+  for (int round = 0; round < ROUNDS_PER_TICK && !s.gone; ++round) {
     usb_transfer_status st = host_->out_status();
     if (st == usb_transfer_status::pending) {
       if (host_->out_wanted() == 0 || s.payload_left == 0) break;
@@ -337,17 +336,17 @@ bool usb_bridge::adb_from_client() {
       progress = true;
       continue;
     }
-    long n = receive(s.header + s.header_got, kAdbHeader - s.header_got);
+    long n = receive(s.header + s.header_got, ADB_HEADER - s.header_got);
     if (n <= 0) break;
     s.header_got += static_cast<size_t>(n);
     progress = true;
-    if (s.header_got < kAdbHeader) break;
+    if (s.header_got < ADB_HEADER) break;
     s.header_got = 0;
-    host_->out_begin(s.out_endpoint, kAdbHeader);
+    host_->out_begin(s.out_endpoint, ADB_HEADER);
     size_t room = 0;
     uint8_t* buffer = host_->out_buffer(&room);
-    std::memcpy(buffer, s.header, kAdbHeader);
-    host_->out_commit(kAdbHeader);
+    std::memcpy(buffer, s.header, ADB_HEADER);
+    host_->out_commit(ADB_HEADER);
     s.payload_next = le32(s.header + 12);
   }
   return progress;
@@ -359,7 +358,7 @@ bool usb_bridge::client_to_device() {
 
 bool usb_bridge::tick(bool may_wait) {
   bool progress = accept_client();
-  for (int round = 0; round < kRoundsPerTick; ++round) {
+  for (int round = 0; round < ROUNDS_PER_TICK; ++round) {
     bool moved = host_->tick();
     if (!session_) {
       progress |= moved;
@@ -405,7 +404,7 @@ bool usb_bridge::tick(bool may_wait) {
   uint64_t now = steady_ms();
   if (progress) {
     idle_since_ = now;
-  } else if (may_wait && now - idle_since_ > kIdleBeforeWaitMs) {
+  } else if (may_wait && now - idle_since_ > IDLE_BEFORE_WAIT_MS) {
     // Nothing to do for a while: wait a moment for the client instead of spinning.
     pollfd waits[2];
     nfds_t count = 0;

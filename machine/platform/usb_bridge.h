@@ -44,7 +44,7 @@ class usb_bridge {
  public:
   enum class protocol { fastboot, adb };
   // The largest OUT transfer of fastboot download data.
-  static const uint32_t fastboot_receive_cap;
+  static const uint32_t FASTBOOT_RECEIVE_CAP;
 
   // listeners: non-blocking listening sockets (or -1), borrowed.
   usb_bridge(usb_host* host, int fastboot_listener, int adb_listener);

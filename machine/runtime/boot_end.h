@@ -12,15 +12,15 @@ enum class boot_end {
 };
 
 // Exit codes of a boot's child process (the parent decodes them).
-constexpr int kChildReturnedSuccess = 0;  // tessaro_main returned 0
-constexpr int kChildReturnedFailure = 1;  // tessaro_main returned non-zero
-constexpr int kChildReset = 40;      // cold reset
-constexpr int kChildResetWarm = 43;
-constexpr int kChildHalted = 41;
-constexpr int kChildSetupFailed = 42;
+constexpr int CHILD_RETURNED_SUCCESS = 0;  // tessaro_main returned 0
+constexpr int CHILD_RETURNED_FAILURE = 1;  // tessaro_main returned non-zero
+constexpr int CHILD_RESET = 40;            // cold reset
+constexpr int CHILD_RESET_WARM = 43;
+constexpr int CHILD_HALTED = 41;
+constexpr int CHILD_SETUP_FAILED = 42;
 
 // A handler may return for a reset (the reset then did not happen, as on a machine whose
-// reset line is stuck); for a halt, returning ends the process with kChildHalted anyway.
+// reset line is stuck); for a halt, returning ends the process with CHILD_HALTED anyway.
 using boot_end_handler = void (*)(boot_end how);
 // Installs a handler and returns the previous one (null: the default).
 boot_end_handler set_boot_end_handler(boot_end_handler handler);

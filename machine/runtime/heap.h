@@ -14,11 +14,11 @@ class heap_allocator {
   void init(void* base, size_t size);
   bool initialised() const { return end_ != 0; }
   // Null when size is 0, the alignment is not a power of two or nothing fits. Blocks of
-  // large_block bytes or more are carved from the top of the highest free block that holds
+  // LARGE_BLOCK bytes or more are carved from the top of the highest free block that holds
   // them, smaller ones first fit from the bottom, so that a large buffer freed again leaves
   // one whole hole that small allocations made meanwhile have not split.
   void* allocate(size_t alignment, size_t size);
-  static constexpr size_t large_block = size_t(1) << 20;
+  static constexpr size_t LARGE_BLOCK = size_t(1) << 20;
   // Null is ignored; a pointer this heap did not hand out (or one freed twice) is a fault
   // of the caller and aborts the program with a message.
   void release(void* pointer);

@@ -17,9 +17,9 @@ namespace machine {
 namespace {
 
 constexpr uint64_t HOST_PAGE = 4096;
-constexpr size_t kMaxRanges = 8;
+constexpr size_t MAX_RANGES = 8;
 
-rt::memory_range ranges[kMaxRanges];
+rt::memory_range ranges[MAX_RANGES];
 size_t range_count = 0;
 bool set_up = false;
 bool low_mapped = false;
@@ -57,7 +57,7 @@ bool map_window(uint64_t base, uint64_t size, bool quiet) {
 }
 
 void add_range(uint64_t base, uint64_t size, uint32_t type) {
-  if (range_count < kMaxRanges && size > 0) ranges[range_count++] = {base, size, type};
+  if (range_count < MAX_RANGES && size > 0) ranges[range_count++] = {base, size, type};
 }
 
 }  // namespace
@@ -65,23 +65,23 @@ void add_range(uint64_t base, uint64_t size, uint32_t type) {
 size_t memory_setup() {
   if (set_up) return range_count;
   set_up = true;
-  low_mapped = map_window(kLowRamBase, kLowRamEnd - kLowRamBase, false);
+  low_mapped = map_window(LOW_RAM_BASE, LOW_RAM_END - LOW_RAM_BASE, false);
   if (low_mapped) {
-    add_range(kDevSecInfoAddress, kDevSecInfoReserved, rt::RANGE_RESERVED);
-    add_range(kLowRamBase + kDevSecInfoReserved, kLowRamEnd - kLowRamBase - kDevSecInfoReserved,
-              rt::RANGE_RAM);
+    add_range(DEV_SEC_INFO_ADDRESS, DEV_SEC_INFO_RESERVED, rt::RANGE_RESERVED);
+    add_range(LOW_RAM_BASE + DEV_SEC_INFO_RESERVED,
+              LOW_RAM_END - LOW_RAM_BASE - DEV_SEC_INFO_RESERVED, rt::RANGE_RAM);
   }
   add_range(page_down(rt::image_start()), page_up(rt::image_end()) - page_down(rt::image_start()),
             rt::RANGE_RAM);
-  for (uint64_t base : kHighRamCandidates) {
-    if (map_window(base, kHighRamSize, true)) {
+  for (uint64_t base : HIGH_RAM_CANDIDATES) {
+    if (map_window(base, HIGH_RAM_SIZE, true)) {
       high_mapped = true;
       high_base = base;
       break;
     }
   }
   if (high_mapped) {
-    add_range(high_base, kHighRamSize, rt::RANGE_RAM);
+    add_range(high_base, HIGH_RAM_SIZE, rt::RANGE_RAM);
   } else {
     std::fprintf(stderr, "vantorel-vm: no free place below 4 GiB for 512 MiB of guest RAM\n");
   }
@@ -91,8 +91,8 @@ size_t memory_setup() {
 bool guest_ram_contains(uint64_t address, uint64_t size) {
   memory_setup();
   if (address + size < address) return false;
-  if (low_mapped && address >= kLowRamBase && address + size <= kLowRamEnd) return true;
-  return high_mapped && address >= high_base && address + size <= high_base + kHighRamSize;
+  if (low_mapped && address >= LOW_RAM_BASE && address + size <= LOW_RAM_END) return true;
+  return high_mapped && address >= high_base && address + size <= high_base + HIGH_RAM_SIZE;
 }
 
 uint64_t high_ram_base() {

@@ -9,16 +9,16 @@ namespace machine {
 
 // Extra guest RAM. The first page of the low window is reserved: the host-firmware model
 // keeps its device-security-information block there.
-constexpr uint64_t kLowRamBase = 0x100000;
-constexpr uint64_t kLowRamEnd = 0x400000;
-constexpr uint64_t kDevSecInfoAddress = kLowRamBase;
-constexpr uint64_t kDevSecInfoReserved = 0x1000;
+constexpr uint64_t LOW_RAM_BASE = 0x100000;
+constexpr uint64_t LOW_RAM_END = 0x400000;
+constexpr uint64_t DEV_SEC_INFO_ADDRESS = LOW_RAM_BASE;
+constexpr uint64_t DEV_SEC_INFO_RESERVED = 0x1000;
 // The 512 MiB window goes at the first of these addresses that is free. The host's
 // program break starts at a random place up to 1 GiB past the image, so the preferred
 // places lie beyond that; all are below 4 GiB and the PCI memory window at 0xE0000000
 // (under AddressSanitizer the shadow memory takes 0x7FFF8000 up, hence the lower ones).
-constexpr uint64_t kHighRamCandidates[] = {0x80000000, 0xA0000000, 0x50000000, 0x40000000};
-constexpr uint64_t kHighRamSize = uint64_t(512) << 20;
+constexpr uint64_t HIGH_RAM_CANDIDATES[] = {0x80000000, 0xA0000000, 0x50000000, 0x40000000};
+constexpr uint64_t HIGH_RAM_SIZE = uint64_t(512) << 20;
 
 // Maps the extra RAM (once) and builds the range table. A window that cannot be mapped
 // (it collides with the image or the host refuses) is left out with a message. Returns

@@ -25,7 +25,7 @@ namespace {
 boot_end_handler the_handler = nullptr;
 delay_handler the_delay = nullptr;
 
-rt::serial_config serial = {kUartBase, false, 1, 0};
+rt::serial_config serial = {UART_BASE, false, 1, 0};
 bool serial_ready = false;
 
 // Register k of the configured UART.
@@ -65,9 +65,9 @@ void end_boot(boot_end how) {
     if (how != boot_end::halt) return;
   }
   std::fflush(stderr);
-  _exit(how == boot_end::halt         ? kChildHalted
-        : how == boot_end::reset_warm ? kChildResetWarm
-                                      : kChildReset);
+  _exit(how == boot_end::halt         ? CHILD_HALTED
+        : how == boot_end::reset_warm ? CHILD_RESET_WARM
+                                      : CHILD_RESET);
 }
 
 }  // namespace machine
@@ -119,13 +119,13 @@ void serial_init() {
   uint32_t baud = machine::serial.baud ? machine::serial.baud : 115200;
   uint32_t divisor = 115200 / baud;
   if (divisor == 0) divisor = 1;
-  machine::uart_write(1, 0x00);                  // no interrupts
-  machine::uart_write(3, 0x80);                  // divisor latch access
+  machine::uart_write(1, 0x00);  // no interrupts
+  machine::uart_write(3, 0x80);  // divisor latch access
   machine::uart_write(0, uint8_t(divisor));
   machine::uart_write(1, uint8_t(divisor >> 8));
-  machine::uart_write(3, 0x03);                  // 8 data bits, no parity, 1 stop bit
-  machine::uart_write(2, 0x07);                  // FIFOs on and cleared
-  machine::uart_write(4, 0x03);                  // DTR, RTS
+  machine::uart_write(3, 0x03);  // 8 data bits, no parity, 1 stop bit
+  machine::uart_write(2, 0x07);  // FIFOs on and cleared
+  machine::uart_write(4, 0x03);  // DTR, RTS
   machine::serial_ready = true;
 }
 
@@ -222,7 +222,7 @@ void udelay(uint32_t microseconds) {
 
 void halt() {
   machine::end_boot(machine::boot_end::halt);
-  _exit(machine::kChildHalted);  // not reached: end_boot does not return for a halt
+  _exit(machine::CHILD_HALTED);  // not reached: end_boot does not return for a halt
 }
 
 uint64_t read_tsc() { return __rdtsc(); }

@@ -17,12 +17,12 @@ enum rx_state : UINT32 {
 };
 
 constexpr char BANNER[] = "bootloader::";
-constexpr UINT32 banner_length = sizeof(BANNER) - 1;
+constexpr UINT32 BANNER_LENGTH = sizeof(BANNER) - 1;
 // The maximum payload before a host has connected: the protocol's first size.
-constexpr UINT32 initial_max_payload = 4096;
+constexpr UINT32 INITIAL_MAX_PAYLOAD = 4096;
 // How long an idle step waits (µs), so that a polled loop without work does not spin at
 // full speed where the firmware's Stall waits.
-constexpr UINTN idle_stall_us = 20;
+constexpr UINTN IDLE_STALL_US = 20;
 
 // The engine's state: made by adb_init, its sockets closed by adb_exit.
 struct engine_state {
@@ -49,7 +49,7 @@ engine_state engine;
 void engine_reset() {
   SetMem(&engine, sizeof(engine), 0);
   engine.state = RX_HEADER;
-  engine.max_payload = initial_max_payload;
+  engine.max_payload = INITIAL_MAX_PAYLOAD;
   engine.target = TARGET_NONE;
   engine.ready = true;
 }
@@ -70,7 +70,8 @@ void post_discard() {
   engine.state = RX_DISCARD;
   UINT32 n = engine.discard_left < ADB_RX_BUFFER_SIZE ? engine.discard_left : ADB_RX_BUFFER_SIZE;
   EFI_STATUS status = transport_read(engine.rx_buffer, n);
-  if (EFI_ERROR(status)) log_error(W("transport_read failed for adb message payload: %r\n"), status);
+  if (EFI_ERROR(status))
+    log_error(W("transport_read failed for adb message payload: %r\n"), status);
 }
 
 adb_socket* find_socket(UINT32 local_id, UINT32 remote_id) {
@@ -169,7 +170,7 @@ void handle_connect(const adb_msg_header& h) {
   close_all_sockets();
   engine.max_payload = h.arg1 < ADB_DEVICE_MAX_PAYLOAD ? h.arg1 : ADB_DEVICE_MAX_PAYLOAD;
   log_printf(W("Negociated payload size is %d bytes\n"), engine.max_payload);
-  engine.cnxn_msg.header.data_length = banner_length;
+  engine.cnxn_msg.header.data_length = BANNER_LENGTH;
   engine.cnxn_msg.data = const_cast<char*>(BANNER);
   EFI_STATUS status = adb_send_message(&engine.cnxn_msg, ADB_CNXN, ADB_VERSION, engine.max_payload);
   if (EFI_ERROR(status)) log_error(W("Failed to send connection packet\n"));
@@ -183,8 +184,8 @@ void handle_open(const adb_msg_header& h) {
   adb_open_request request;
   adb_parse_open(byte_view(engine.rx_buffer, h.data_length), &request);
   const adb_service* service = nullptr;
-  for (UINTN i = 0; i < adb_service_count && !service; ++i) {
-    if (adb_view_equals(request.name, adb_services[i].name)) service = &adb_services[i];
+  for (UINTN i = 0; i < ADB_SERVICE_COUNT && !service; ++i) {
+    if (adb_view_equals(request.name, ADB_SERVICES[i].name)) service = &ADB_SERVICES[i];
   }
   // The services take the arguments as text, terminated in the buffer (which has a byte
   // more than the largest payload); they follow the name and its ':'.
@@ -371,7 +372,9 @@ EFI_STATUS adb_socket_write(adb_socket* socket, const void* data, UINT32 length)
   return adb_send_message(&socket->write, ADB_WRTE, socket->local_id, socket->remote_id);
 }
 
-UINT8* adb_socket_write_buffer(adb_socket* socket) { return socket ? socket->write_buffer : nullptr; }
+UINT8* adb_socket_write_buffer(adb_socket* socket) {
+  return socket ? socket->write_buffer : nullptr;
+}
 
 EFI_STATUS adb_socket_write_filled(adb_socket* socket, UINT32 length) {
   if (!socket || length > engine.max_payload) return EFI_INVALID_PARAMETER;
@@ -398,8 +401,8 @@ EFI_STATUS adb_init() {
   // then the RPMB keys leave memory.
   adb_read_lock_state_and_wipe_keys();
 
-  const transport* table = adb_transports;
-  UINTN count = adb_transport_count;
+  const transport* table = ADB_TRANSPORTS;
+  UINTN count = ADB_TRANSPORT_COUNT;
   EFI_STATUS status = transport_register(table, count);
   if (EFI_ERROR(status)) {
     log_error(W("adb failed to register support transport: %r\n"), status);
@@ -419,7 +422,7 @@ EFI_STATUS adb_run() {
     // completing an accept, for one) happens at such points, as in the fastboot loop.
     EFI_TIME now;
     RT->GetTime(&now, nullptr);
-    BS->Stall(idle_stall_us);
+    BS->Stall(IDLE_STALL_US);
     return EFI_SUCCESS;
   }
   dispatch(engine.header);

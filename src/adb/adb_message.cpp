@@ -13,13 +13,18 @@ UINT32 adb_byte_sum(byte_view data) {
   __m128i a = zero, b = zero, c = zero, d = zero;
   UINTN i = 0;
   for (; i + 64 <= length; i += 64) {
-    a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
-    b = _mm_add_epi64(b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
-    c = _mm_add_epi64(c, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), zero));
-    d = _mm_add_epi64(d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), zero));
+    a = _mm_add_epi64(a,
+                      _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    b = _mm_add_epi64(
+        b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
+    c = _mm_add_epi64(
+        c, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), zero));
+    d = _mm_add_epi64(
+        d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), zero));
   }
   for (; i + 16 <= length; i += 16)
-    a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    a = _mm_add_epi64(a,
+                      _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
   __m128i lanes = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
   UINT64 sum = static_cast<UINT64>(_mm_cvtsi128_si64(lanes)) +
                static_cast<UINT64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));

@@ -39,7 +39,8 @@ EFI_STATUS part_open(dump_source* record, UINTN count, char** words, UINT32 unit
   const gpt_entry& e = context->ref.part;
   UINT32 block_size = context->ref.bio->Media->BlockSize;
   UINT64 size = 0;
-  if (e.ending_lba < e.starting_lba || !size_mul(e.ending_lba - e.starting_lba + 1, block_size, &size) ||
+  if (e.ending_lba < e.starting_lba ||
+      !size_mul(e.ending_lba - e.starting_lba + 1, block_size, &size) ||
       !size_mul(e.starting_lba, block_size, &context->base))
     return EFI_COMPROMISED_DATA;
 
@@ -52,8 +53,7 @@ EFI_STATUS part_open(dump_source* record, UINTN count, char** words, UINT32 unit
   }
   if (count == 3) {
     UINT64 length = 0;
-    if (!dump_parse_hex(words[2], &length) || length == 0 ||
-        length > size - record->position)
+    if (!dump_parse_hex(words[2], &length) || length == 0 || length > size - record->position)
       return EFI_INVALID_PARAMETER;
     record->total = record->position + length;
   }
@@ -108,7 +108,8 @@ EFI_STATUS mbr_open(dump_source* record, UINTN count, char**) {
     log_error(W("Failed to allocate MBR buffer\n"));
     return EFI_OUT_OF_RESOURCES;
   }
-  status = disk.dio->ReadDisk(disk.dio, disk.bio->Media->MediaId, 0, MBR_BOOT_CODE_BYTES, buffer.get());
+  status =
+      disk.dio->ReadDisk(disk.dio, disk.bio->Media->MediaId, 0, MBR_BOOT_CODE_BYTES, buffer.get());
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read partition: %r\n"), status);
     return status;
@@ -122,8 +123,8 @@ EFI_STATUS gpt_copy_open(dump_source* record, UINTN count, bool entries, UINT32 
   if (count != 0) return EFI_INVALID_PARAMETER;
   void* buffer = nullptr;
   UINTN size = 0;
-  EFI_STATUS status = entries ? gpt_copy_entries(&buffer, &size, unit)
-                              : gpt_copy_header(&buffer, &size, unit);
+  EFI_STATUS status =
+      entries ? gpt_copy_entries(&buffer, &size, unit) : gpt_copy_header(&buffer, &size, unit);
   if (EFI_ERROR(status)) {
     if (entries)
       log_error(W("Failed to get GPT partition table: %r\n"), status);
@@ -151,15 +152,15 @@ EFI_STATUS gpt_factory_parts_open(dump_source* r, UINTN count, char**) {
 
 }  // namespace
 
-const dump_source_entry dump_source_part = {"part", user_part_open, part_read, part_close};
-const dump_source_entry dump_source_factory_part = {"factory-part", factory_part_open, part_read,
+const dump_source_entry DUMP_SOURCE_PART = {"part", user_part_open, part_read, part_close};
+const dump_source_entry DUMP_SOURCE_FACTORY_PART = {"factory-part", factory_part_open, part_read,
                                                     part_close};
-const dump_source_entry dump_source_mbr = {"mbr", mbr_open, dump_buffer_read, dump_buffer_close};
-const dump_source_entry dump_source_gpt_header = {"gpt-header", gpt_header_open, dump_buffer_read,
+const dump_source_entry DUMP_SOURCE_MBR = {"mbr", mbr_open, dump_buffer_read, dump_buffer_close};
+const dump_source_entry DUMP_SOURCE_GPT_HEADER = {"gpt-header", gpt_header_open, dump_buffer_read,
                                                   dump_buffer_close};
-const dump_source_entry dump_source_gpt_parts = {"gpt-parts", gpt_parts_open, dump_buffer_read,
+const dump_source_entry DUMP_SOURCE_GPT_PARTS = {"gpt-parts", gpt_parts_open, dump_buffer_read,
                                                  dump_buffer_close};
-const dump_source_entry dump_source_gpt_factory_header = {
+const dump_source_entry DUMP_SOURCE_GPT_FACTORY_HEADER = {
     "gpt-factory-header", gpt_factory_header_open, dump_buffer_read, dump_buffer_close};
-const dump_source_entry dump_source_gpt_factory_parts = {
+const dump_source_entry DUMP_SOURCE_GPT_FACTORY_PARTS = {
     "gpt-factory-parts", gpt_factory_parts_open, dump_buffer_read, dump_buffer_close};

@@ -14,7 +14,7 @@ constexpr UINTN BERT_REGION_LENGTH_OFFSET = 36;
 constexpr UINTN BERT_REGION_ADDRESS_OFFSET = 40;
 constexpr UINTN BERT_MIN_LENGTH = 48;
 constexpr UINTN VARIABLE_NAME_START = 64;  // bytes
-constexpr char bert_marker[4] = {'B', 'E', 'R', 'R'};
+constexpr char BERT_MARKER[4] = {'B', 'E', 'R', 'R'};
 
 using bytes::le32;
 using bytes::le64;
@@ -51,22 +51,23 @@ EFI_STATUS bert_open(dump_source* record, UINTN count, char**) {
   record->context = table;
   record->total =
       static_cast<UINT64>(le32(static_cast<const UINT8*>(table) + BERT_REGION_LENGTH_OFFSET)) +
-      sizeof(bert_marker);
+      sizeof(BERT_MARKER);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS bert_read(dump_source* record, void** data, UINTN* length) {
   const auto* table = static_cast<const UINT8*>(record->context);
   if (!table) return EFI_INVALID_PARAMETER;
-  if (record->position < sizeof(bert_marker)) {
+  if (record->position < sizeof(BERT_MARKER)) {
     // The marker is handed out whole, first.
-    if (record->position != 0 || *length < sizeof(bert_marker)) return EFI_INVALID_PARAMETER;
-    *data = const_cast<char*>(bert_marker);
-    *length = sizeof(bert_marker);
+    if (record->position != 0 || *length < sizeof(BERT_MARKER)) return EFI_INVALID_PARAMETER;
+    *data = const_cast<char*>(BERT_MARKER);
+    *length = sizeof(BERT_MARKER);
     return EFI_SUCCESS;
   }
   UINT64 region = le64(table + BERT_REGION_ADDRESS_OFFSET);
-  *data = reinterpret_cast<void*>(static_cast<uintptr_t>(region + record->position - sizeof(bert_marker)));
+  *data = reinterpret_cast<void*>(
+      static_cast<uintptr_t>(region + record->position - sizeof(BERT_MARKER)));
   return EFI_SUCCESS;
 }
 
@@ -135,7 +136,7 @@ EFI_STATUS efivar_open(dump_source* record, UINTN count, char** words) {
 
 }  // namespace
 
-const dump_source_entry dump_source_acpi = {"acpi", acpi_open, dump_buffer_read, nullptr};
-const dump_source_entry dump_source_bert_region = {"bert-region", bert_open, bert_read, nullptr};
-const dump_source_entry dump_source_efivar = {"efivar", efivar_open, dump_buffer_read,
+const dump_source_entry DUMP_SOURCE_ACPI = {"acpi", acpi_open, dump_buffer_read, nullptr};
+const dump_source_entry DUMP_SOURCE_BERT_REGION = {"bert-region", bert_open, bert_read, nullptr};
+const dump_source_entry DUMP_SOURCE_EFIVAR = {"efivar", efivar_open, dump_buffer_read,
                                               dump_buffer_close};

@@ -91,7 +91,7 @@ struct memory_context {
   bool header_sent;
   UINT64 cursor;
   UINT64 region_end;
-  UINTN next;  // next chunk or program header
+  UINTN next;   // next chunk or program header
   UINTN count;  // chunks or load headers
 };
 
@@ -127,7 +127,8 @@ EFI_STATUS memory_prepare(memory_context* c, UINTN count, char** words) {
   UINT32 version = 0;
   EFI_STATUS status = BS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(c->map),
                                        &key, &descriptor_size, &version);
-  if (!EFI_ERROR(status) && (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || size > sizeof(c->map)))
+  if (!EFI_ERROR(status) &&
+      (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || size > sizeof(c->map)))
     status = EFI_COMPROMISED_DATA;
   if (EFI_ERROR(status)) {
     log_error(W("Failed to get the current memory map: %r\n"), status);
@@ -187,8 +188,15 @@ EFI_STATUS add_chunk(UINT64 size, bool raw, UINT64* output) {
 
 EFI_STATUS ram_build(UINT64* output) {
   memory_context& c = dumps.ram_context;
-  dumps.ram_out.file = sparse_header{SPARSE_MAGIC, 1, 0, sizeof(sparse_header), sizeof(chunk_header),
-                               static_cast<UINT32>(PAGE), 0, 0, 0};
+  dumps.ram_out.file = sparse_header{SPARSE_MAGIC,
+                                     1,
+                                     0,
+                                     sizeof(sparse_header),
+                                     sizeof(chunk_header),
+                                     static_cast<UINT32>(PAGE),
+                                     0,
+                                     0,
+                                     0};
   *output = 0;
   UINT64 previous_end = 0;
   bool finished = false;
@@ -383,7 +391,7 @@ void vmcore_close(dump_source* record) {
 
 }  // namespace
 
-const dump_source_entry dump_source_ram = {"ram", ram_open, ram_read, ram_close};
-const dump_source_entry dump_source_vmcore = {"vmcore", vmcore_open, vmcore_read, vmcore_close};
+const dump_source_entry DUMP_SOURCE_RAM = {"ram", ram_open, ram_read, ram_close};
+const dump_source_entry DUMP_SOURCE_VMCORE = {"vmcore", vmcore_open, vmcore_read, vmcore_close};
 
 void adb_memory_dumps_exit() { SetMem(&dumps, sizeof(dumps), 0); }

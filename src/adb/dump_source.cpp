@@ -1,18 +1,26 @@
 // Dump sources, common part: the path split into a source name and argument words, the
 // table of sources, and the clamped reads.
-#include "adb/services.h"
 #include "adb/dump_source_path.h"
+#include "adb/services.h"
 #include "libvantorel/log.h"
 #include "libvantorel/security.h"
 #include "libvantorel/text.h"
 
 namespace {
 
-const dump_source_entry* const sources[] = {
-    &dump_source_ram,           &dump_source_vmcore,        &dump_source_acpi,
-    &dump_source_part,          &dump_source_factory_part,  &dump_source_efivar,
-    &dump_source_mbr,           &dump_source_gpt_header,    &dump_source_gpt_parts,
-    &dump_source_gpt_factory_header, &dump_source_gpt_factory_parts, &dump_source_bert_region,
+const dump_source_entry* const SOURCES[] = {
+    &DUMP_SOURCE_RAM,
+    &DUMP_SOURCE_VMCORE,
+    &DUMP_SOURCE_ACPI,
+    &DUMP_SOURCE_PART,
+    &DUMP_SOURCE_FACTORY_PART,
+    &DUMP_SOURCE_EFIVAR,
+    &DUMP_SOURCE_MBR,
+    &DUMP_SOURCE_GPT_HEADER,
+    &DUMP_SOURCE_GPT_PARTS,
+    &DUMP_SOURCE_GPT_FACTORY_HEADER,
+    &DUMP_SOURCE_GPT_FACTORY_PARTS,
+    &DUMP_SOURCE_BERT_REGION,
 };
 
 // The path being opened, split into words: they live only during the source's open.
@@ -46,7 +54,7 @@ bool dump_source_known(const char* path) {
   if (!path) return false;
   byte_view name = dump_path_name(byte_view(path, stra_len(path)));
   if (name.empty()) return false;
-  for (const dump_source_entry* e : sources) {
+  for (const dump_source_entry* e : SOURCES) {
     if (entry_named(e, name)) return true;
   }
   return false;
@@ -65,7 +73,7 @@ EFI_STATUS dump_source_open(dump_source* record, const char* path) {
   if (EFI_ERROR(status)) return status;
 
   const dump_source_entry* entry = nullptr;
-  for (const dump_source_entry* e : sources) {
+  for (const dump_source_entry* e : SOURCES) {
     if (stra_cmp(e->name, opening.words[0]) == 0) entry = e;
   }
   if (!entry) return EFI_UNSUPPORTED;
@@ -76,8 +84,7 @@ EFI_STATUS dump_source_open(dump_source* record, const char* path) {
 }
 
 EFI_STATUS dump_source_read(dump_source* record, void** data, UINTN* length) {
-  if (!record || !data || !length || *length == 0 || !record->entry)
-    return EFI_INVALID_PARAMETER;
+  if (!record || !data || !length || *length == 0 || !record->entry) return EFI_INVALID_PARAMETER;
   UINT64 left = record->position < record->total ? record->total - record->position : 0;
   if (*length > left) *length = static_cast<UINTN>(left);
   if (*length == 0) return EFI_SUCCESS;

@@ -44,4 +44,3 @@ EFI_STATUS reboot_write(adb_socket*, const void*, UINT32) {
   log_error(W("reboot_service does not support READ message\n"));
   return EFI_UNSUPPORTED;
 }
-

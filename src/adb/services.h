@@ -18,8 +18,8 @@ struct adb_service {
 };
 
 // "reboot", "sync".
-extern const adb_service adb_services[];
-extern const UINTN adb_service_count;
+extern const adb_service ADB_SERVICES[];
+extern const UINTN ADB_SERVICE_COUNT;
 
 // The "reboot" service's operations (reboot_service.cpp). open takes the target name
 // (EFI_INVALID_PARAMETER for a name no target has); ready sets the engine's boot target;
@@ -70,18 +70,18 @@ EFI_STATUS dump_source_read(dump_source* record, void** data, UINTN* length);
 void dump_source_close(dump_source* record);
 
 // The table of sources (sources.cpp collects the entries of each file).
-extern const dump_source_entry dump_source_ram;
-extern const dump_source_entry dump_source_vmcore;
-extern const dump_source_entry dump_source_acpi;
-extern const dump_source_entry dump_source_part;
-extern const dump_source_entry dump_source_factory_part;
-extern const dump_source_entry dump_source_efivar;
-extern const dump_source_entry dump_source_mbr;
-extern const dump_source_entry dump_source_gpt_header;
-extern const dump_source_entry dump_source_gpt_parts;
-extern const dump_source_entry dump_source_gpt_factory_header;
-extern const dump_source_entry dump_source_gpt_factory_parts;
-extern const dump_source_entry dump_source_bert_region;
+extern const dump_source_entry DUMP_SOURCE_RAM;
+extern const dump_source_entry DUMP_SOURCE_VMCORE;
+extern const dump_source_entry DUMP_SOURCE_ACPI;
+extern const dump_source_entry DUMP_SOURCE_PART;
+extern const dump_source_entry DUMP_SOURCE_FACTORY_PART;
+extern const dump_source_entry DUMP_SOURCE_EFIVAR;
+extern const dump_source_entry DUMP_SOURCE_MBR;
+extern const dump_source_entry DUMP_SOURCE_GPT_HEADER;
+extern const dump_source_entry DUMP_SOURCE_GPT_PARTS;
+extern const dump_source_entry DUMP_SOURCE_GPT_FACTORY_HEADER;
+extern const dump_source_entry DUMP_SOURCE_GPT_FACTORY_PARTS;
+extern const dump_source_entry DUMP_SOURCE_BERT_REGION;
 
 // For sources whose stream is a buffer in the context: hand out the bytes at the
 // position; free the pool buffer.

@@ -312,11 +312,11 @@ EFI_STATUS sync_write(adb_socket* socket, const void* data, UINT32 length) {
 
 }  // namespace
 
-const adb_service adb_services[] = {
+const adb_service ADB_SERVICES[] = {
     {"reboot", reboot_open, reboot_ready, reboot_close, reboot_okay, reboot_write},
     {"sync", sync_open, sync_ready, sync_close, sync_okay, sync_write},
 };
-const UINTN adb_service_count = sizeof(adb_services) / sizeof(adb_services[0]);
+const UINTN ADB_SERVICE_COUNT = sizeof(ADB_SERVICES) / sizeof(ADB_SERVICES[0]);
 
 void adb_services_exit() {
   for (sync_context& c : service_state.contexts) {

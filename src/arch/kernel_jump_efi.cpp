@@ -5,11 +5,11 @@ namespace arch {
 
 namespace {
 // The 64-bit entry lies 0x200 bytes into the protected-mode code.
-constexpr uint64_t kEntryOffset = 0x200;
+constexpr uint64_t ENTRY_OFFSET = 0x200;
 }  // namespace
 
 void kernel_jump(const kernel_handover& handover) {
-  uint64_t entry = handover.kernel_address + kEntryOffset;
+  uint64_t entry = handover.kernel_address + ENTRY_OFFSET;
   uint64_t boot_params = handover.boot_params;
   __asm__ volatile(
       "cli\n\t"

@@ -6,8 +6,8 @@
 namespace arch {
 
 void kernel_jump(const kernel_handover& handover) {
-  rt::kernel_handover(
-      rt::kernel_handover_info{handover.kernel_address, handover.kernel_size, handover.boot_params});
+  rt::kernel_handover(rt::kernel_handover_info{handover.kernel_address, handover.kernel_size,
+                                               handover.boot_params});
 }
 
 }  // namespace arch

@@ -39,9 +39,7 @@ inline const UINT8* at(UINT64 address) {
 }
 
 // The length field of a table's header.
-inline UINT32 table_length(const UINT8* table) {
-  return bytes::le32(table + HEADER_LENGTH_OFFSET);
-}
+inline UINT32 table_length(const UINT8* table) { return bytes::le32(table + HEADER_LENGTH_OFFSET); }
 
 // The table as a view of the bytes its header's length covers.
 inline byte_view table_view(const UINT8* table) { return byte_view(table, table_length(table)); }

@@ -58,7 +58,8 @@ constexpr void put_be64(uint8_t* p, uint64_t v) {
 class byte_view {
  public:
   constexpr byte_view() = default;
-  constexpr byte_view(const uint8_t* data, size_t size) : data_(size ? data : nullptr), size_(data ? size : 0) {}
+  constexpr byte_view(const uint8_t* data, size_t size)
+      : data_(size ? data : nullptr), size_(data ? size : 0) {}
   byte_view(const void* data, size_t size) : byte_view(static_cast<const uint8_t*>(data), size) {}
   template <size_t N>
   constexpr byte_view(const uint8_t (&array)[N]) : data_(array), size_(N) {}

@@ -17,25 +17,33 @@
 
 // Vendor GUID of the loader's fastboot and lock-state variables ("OEMLock", "VantorelLogs",
 // the oemvars).
-#define VANTOREL_FASTBOOT_GUID \
-  { 0x1ac80a82, 0x4f0c, 0x456b, { 0x9a, 0x99, 0xde, 0xbe, 0xb4, 0x31, 0xfc, 0xc1 } }
+#define VANTOREL_FASTBOOT_GUID                                                     \
+  {                                                                                \
+    0x1ac80a82, 0x4f0c, 0x456b, { 0x9a, 0x99, 0xde, 0xbe, 0xb4, 0x31, 0xfc, 0xc1 } \
+  }
 // Vendor GUID of the loader's boot-flow variables ("LoaderEntryOneShot", the reboot
 // reason, the loader's version).
-#define VANTOREL_LOADER_GUID \
-  { 0x4a67b082, 0x0a4c, 0x41cf, { 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f } }
+#define VANTOREL_LOADER_GUID                                                       \
+  {                                                                                \
+    0x4a67b082, 0x0a4c, 0x41cf, { 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f } \
+  }
 
 // ---- partition types ----
 
 // C12A7328-F81F-11D2-BA4B-00A0C93EC93B, the EFI System Partition.
-#define ESP_PARTITION_TYPE_GUID \
-  { 0xC12A7328, 0xF81F, 0x11D2, { 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B } }
+#define ESP_PARTITION_TYPE_GUID                                                    \
+  {                                                                                \
+    0xC12A7328, 0xF81F, 0x11D2, { 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B } \
+  }
 
 // ---- the environment layer's version record ----
 
 // Published on the loader's image handle by the environment layer; where it is present the
 // kernel gets no EFI memory map.
-#define LAYER_VERSION_PROTOCOL_GUID \
-  { 0x59d0d866, 0x5637, 0x47a9, { 0xb7, 0x50, 0x42, 0x60, 0x0a, 0x54, 0x5b, 0x63 } }
+#define LAYER_VERSION_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x59d0d866, 0x5637, 0x47a9, { 0xb7, 0x50, 0x42, 0x60, 0x0a, 0x54, 0x5b, 0x63 } \
+  }
 
 struct layer_version {
   UINT32 major;
@@ -44,15 +52,16 @@ struct layer_version {
 
 // ---- the platform's I/O controller (IOC) ----
 
-#define IOC_UEFI_PROTOCOL_GUID \
-  { 0x6152f300, 0x957f, 0x40b2, { 0x9e, 0x4b, 0xe9, 0x22, 0x37, 0xa6, 0x66, 0xed } }
+#define IOC_UEFI_PROTOCOL_GUID                                                     \
+  {                                                                                \
+    0x6152f300, 0x957f, 0x40b2, { 0x9e, 0x4b, 0xe9, 0x22, 0x37, 0xa6, 0x66, 0xed } \
+  }
 
 struct ioc_uefi_interface;
 typedef EFI_STATUS(EFIAPI* ioc_suppress_heart_beat_timeout)(ioc_uefi_interface* self,
                                                             UINT32 timeout_seconds);
 typedef EFI_STATUS(EFIAPI* ioc_set_cm_ready)(ioc_uefi_interface* self);
-typedef EFI_STATUS(EFIAPI* ioc_firmware_update)(ioc_uefi_interface* self, void* data,
-                                                UINT32 size);
+typedef EFI_STATUS(EFIAPI* ioc_firmware_update)(ioc_uefi_interface* self, void* data, UINT32 size);
 struct ioc_uefi_interface {
   ioc_suppress_heart_beat_timeout SuppressHeartBeatTimeout;
   ioc_set_cm_ready SetCmReady;
@@ -61,8 +70,10 @@ struct ioc_uefi_interface {
 
 // ---- the platform's life-cycle service ----
 
-#define LIFE_CYCLE_PROTOCOL_GUID \
-  { 0xf3c1138e, 0xcd89, 0x4e20, { 0x9e, 0x68, 0x25, 0xa6, 0x76, 0x95, 0xa5, 0x6a } }
+#define LIFE_CYCLE_PROTOCOL_GUID                                                   \
+  {                                                                                \
+    0xf3c1138e, 0xcd89, 0x4e20, { 0x9e, 0x68, 0x25, 0xa6, 0x76, 0x95, 0xa5, 0x6a } \
+  }
 constexpr UINT32 LIFE_CYCLE_PROTOCOL_REVISION = 1;
 constexpr UINT32 LIFE_CYCLE_END_OF_MANUFACTURING = 1;
 #pragma pack(push, 1)
@@ -78,15 +89,16 @@ static_assert(offsetof(life_cycle_interface, GetLifeCycleState) == 4);
 
 // Installed by a component outside this program. Only the first and the ninth operation
 // are used; the others keep their places.
-#define HECI_PROTOCOL_GUID \
-  {0xcfb33810, 0x6e87, 0x4284, {0xb2, 0x03, 0xa6, 0x6a, 0xbe, 0x07, 0xf6, 0xe8}}
+#define HECI_PROTOCOL_GUID                                                         \
+  {                                                                                \
+    0xcfb33810, 0x6e87, 0x4284, { 0xb2, 0x03, 0xa6, 0x6a, 0xbe, 0x07, 0xf6, 0xe8 } \
+  }
 
 struct heci_interface {
   // Sends length bytes of buffer and waits for the reply, which comes back in the same
   // buffer; *reply_length is the room for it on entry and its length on return.
   EFI_STATUS(EFIAPI* heci_send_with_ack)
-  (void* buffer, UINT32 length, UINT32* reply_length, UINT8 host_address,
-   UINT8 engine_address);
+  (void* buffer, UINT32 length, UINT32* reply_length, UINT8 host_address, UINT8 engine_address);
   void* other_operations[7];
   EFI_STATUS(EFIAPI* heci_get_sec_mode)(UINT32* mode);
 };
@@ -111,12 +123,14 @@ static_assert(DEVICE_SEC_INFO_KEYS_OFFSET + DEVICE_SEC_INFO_MAX_KEYS * DEVICE_SE
 // controller driver and exchanges bulk transfers. The controller driver installs it; the
 // transport finds it with LibLocateProtocol. All records are packed and little-endian, as
 // the protocol's users and providers lay them out byte by byte.
-#define USB_DEVICE_MODE_PROTOCOL_GUID \
-  {0xc9923f7e, 0x1746, 0x4802, {0x86, 0x2e, 0x01, 0x1c, 0x2c, 0x2d, 0x9d, 0x86}}
+#define USB_DEVICE_MODE_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0xc9923f7e, 0x1746, 0x4802, { 0x86, 0x2e, 0x01, 0x1c, 0x2c, 0x2d, 0x9d, 0x86 } \
+  }
 
 // The most the fastboot USB transport receives in one OUT transfer (8 MiB); the machine's
 // USB bridge cuts a client's download at the same size.
-constexpr UINT32 usb_fastboot_read_cap = 0x800000;
+constexpr UINT32 USB_FASTBOOT_READ_CAP = 0x800000;
 
 #pragma pack(push, 1)
 
@@ -172,11 +186,11 @@ struct usb_endpoint_descriptor {
 
 // A string descriptor slot: bLength, type 3, then UCS-2 text (not NUL-terminated on the
 // wire). Slots are 126 bytes, so the text holds at most 61 characters.
-constexpr UINTN usb_string_slot_size = 126;
+constexpr UINTN USB_STRING_SLOT_SIZE = 126;
 struct usb_string_descriptor {
   UINT8 bLength;
   UINT8 bDescriptorType;
-  CHAR16 text[(usb_string_slot_size - 2) / 2];
+  CHAR16 text[(USB_STRING_SLOT_SIZE - 2) / 2];
 };
 
 // The device object handed to bind: descriptors and the callbacks through which the
@@ -202,11 +216,11 @@ struct usb_config_object {
 // (0 = receive on the OUT endpoint, anything else = send on the IN endpoint), the number
 // of bytes transferred and the buffer of the request.
 struct usb_transfer_event {
-  UINT32 endpoint;   // endpoint number; not read by the transport
-  UINT8 direction;   // byte 4
-  UINT8 type;        // byte 5: transfer type (bmAttributes bits 0-1); not read by the transport
-  UINT32 length;     // bytes 6-9
-  void* buffer;      // bytes 10-17
+  UINT32 endpoint;  // endpoint number; not read by the transport
+  UINT8 direction;  // byte 4
+  UINT8 type;       // byte 5: transfer type (bmAttributes bits 0-1); not read by the transport
+  UINT32 length;    // bytes 6-9
+  void* buffer;     // bytes 10-17
 };
 
 typedef EFI_STATUS(EFIAPI* usb_config_set_callback)(UINT8 value);
@@ -216,8 +230,8 @@ typedef EFI_STATUS(EFIAPI* usb_data_done_callback)(usb_transfer_event* event);
 
 struct usb_device_object {
   const usb_device_descriptor* device_descriptor;
-  const usb_config_object* configs;                      // bNumConfigurations entries
-  const usb_string_descriptor* const* string_table;     // string_count entries, index 0 = languages
+  const usb_config_object* configs;                  // bNumConfigurations entries
+  const usb_string_descriptor* const* string_table;  // string_count entries, index 0 = languages
   UINT8 string_count;
   usb_config_set_callback config_set;
   usb_setup_callback setup_request;
@@ -237,7 +251,7 @@ static_assert(sizeof(usb_device_descriptor) == 18);
 static_assert(sizeof(usb_config_descriptor) == 9);
 static_assert(sizeof(usb_interface_descriptor) == 9);
 static_assert(sizeof(usb_endpoint_descriptor) == 7);
-static_assert(sizeof(usb_string_descriptor) == usb_string_slot_size);
+static_assert(sizeof(usb_string_descriptor) == USB_STRING_SLOT_SIZE);
 static_assert(sizeof(usb_transfer_event) == 18);
 static_assert(sizeof(usb_transfer_request) == 28);
 

@@ -7,15 +7,15 @@
 #include "efi/efi.h"
 
 // ---- device-path nodes ----
-constexpr UINT8 DP_SUBTYPE_PCI = 1;          // HARDWARE_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_CONTROLLER = 5;   // HARDWARE_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_SATA = 18;        // MESSAGING_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_NVME = 23;        // MESSAGING_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_UFS = 25;         // MESSAGING_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_SD = 26;          // MESSAGING_DEVICE_PATH
-constexpr UINT8 DP_SUBTYPE_EMMC = 29;        // MESSAGING_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_PCI = 1;             // HARDWARE_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_CONTROLLER = 5;      // HARDWARE_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_SATA = 18;           // MESSAGING_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_NVME = 23;           // MESSAGING_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_UFS = 25;            // MESSAGING_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_SD = 26;             // MESSAGING_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_EMMC = 29;           // MESSAGING_DEVICE_PATH
 constexpr UINT8 DP_SUBTYPE_VIRTUAL_MEDIA = 32;  // MESSAGING_DEVICE_PATH (the layer's disks)
-constexpr UINT8 DP_SUBTYPE_HARDDRIVE = 1;    // MEDIA_DEVICE_PATH
+constexpr UINT8 DP_SUBTYPE_HARDDRIVE = 1;       // MEDIA_DEVICE_PATH
 
 #pragma pack(push, 1)
 struct UFS_DEVICE_PATH_NODE {
@@ -31,8 +31,10 @@ struct NVME_NAMESPACE_DEVICE_PATH_NODE {
 #pragma pack(pop)
 
 // ---- Erase Block ----
-#define EFI_ERASE_BLOCK_PROTOCOL_GUID \
-  { 0x95a9a93e, 0xa86e, 0x4926, { 0xaa, 0xef, 0x99, 0x18, 0xe7, 0x72, 0xd9, 0x87 } }
+#define EFI_ERASE_BLOCK_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0x95a9a93e, 0xa86e, 0x4926, { 0xaa, 0xef, 0x99, 0x18, 0xe7, 0x72, 0xd9, 0x87 } \
+  }
 
 typedef struct _EFI_ERASE_BLOCK_PROTOCOL EFI_ERASE_BLOCK_PROTOCOL;
 typedef struct {
@@ -40,8 +42,7 @@ typedef struct {
   EFI_STATUS TransactionStatus;
 } EFI_ERASE_BLOCK_TOKEN;
 typedef EFI_STATUS(EFIAPI* EFI_BLOCK_ERASE)(EFI_ERASE_BLOCK_PROTOCOL* This, UINT32 MediaId,
-                                            EFI_LBA LBA, EFI_ERASE_BLOCK_TOKEN* Token,
-                                            UINTN Size);
+                                            EFI_LBA LBA, EFI_ERASE_BLOCK_TOKEN* Token, UINTN Size);
 struct _EFI_ERASE_BLOCK_PROTOCOL {
   UINT64 Revision;
   UINT32 EraseLengthGranularity;
@@ -49,8 +50,10 @@ struct _EFI_ERASE_BLOCK_PROTOCOL {
 };
 
 // ---- extended SCSI pass-through ----
-#define EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID \
-  { 0x143b7632, 0xb81b, 0x4cb7, { 0xab, 0xd3, 0xb6, 0x25, 0xa5, 0xb9, 0xbf, 0xfe } }
+#define EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x143b7632, 0xb81b, 0x4cb7, { 0xab, 0xd3, 0xb6, 0x25, 0xa5, 0xb9, 0xbf, 0xfe } \
+  }
 
 constexpr UINTN TARGET_MAX_BYTES = 0x10;
 constexpr UINT8 EFI_EXT_SCSI_DATA_DIRECTION_READ = 0;
@@ -80,24 +83,26 @@ typedef struct {
 
 struct _EFI_EXT_SCSI_PASS_THRU_PROTOCOL {
   EFI_EXT_SCSI_PASS_THRU_MODE* Mode;
-  EFI_STATUS(EFIAPI* PassThru)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
-                               EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet,
-                               EFI_EVENT Event);
-  EFI_STATUS(EFIAPI* GetNextTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target,
-                                       UINT64* Lun);
-  EFI_STATUS(EFIAPI* BuildDevicePath)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target,
-                                      UINT64 Lun, EFI_DEVICE_PATH** DevicePath);
-  EFI_STATUS(EFIAPI* GetTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This,
-                                   EFI_DEVICE_PATH* DevicePath, UINT8** Target, UINT64* Lun);
+  EFI_STATUS(EFIAPI* PassThru)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
+   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Event);
+  EFI_STATUS(EFIAPI* GetNextTargetLun)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target, UINT64* Lun);
+  EFI_STATUS(EFIAPI* BuildDevicePath)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun, EFI_DEVICE_PATH** DevicePath);
+  EFI_STATUS(EFIAPI* GetTargetLun)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH* DevicePath, UINT8** Target, UINT64* Lun);
   EFI_STATUS(EFIAPI* ResetChannel)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This);
-  EFI_STATUS(EFIAPI* ResetTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target,
-                                     UINT64 Lun);
+  EFI_STATUS(EFIAPI* ResetTargetLun)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun);
   EFI_STATUS(EFIAPI* GetNextTarget)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target);
 };
 
 // ---- ATA pass-through ----
-#define EFI_ATA_PASS_THRU_PROTOCOL_GUID \
-  { 0x1d3de7f0, 0x0807, 0x424f, { 0xaa, 0x69, 0x11, 0xa5, 0x4e, 0x19, 0xa4, 0x6f } }
+#define EFI_ATA_PASS_THRU_PROTOCOL_GUID                                            \
+  {                                                                                \
+    0x1d3de7f0, 0x0807, 0x424f, { 0xaa, 0x69, 0x11, 0xa5, 0x4e, 0x19, 0xa4, 0x6f } \
+  }
 
 typedef struct _EFI_ATA_PASS_THRU_PROTOCOL EFI_ATA_PASS_THRU_PROTOCOL;
 typedef struct {
@@ -160,24 +165,28 @@ typedef struct {
 
 struct _EFI_ATA_PASS_THRU_PROTOCOL {
   EFI_ATA_PASS_THRU_MODE* Mode;
-  EFI_STATUS(EFIAPI* PassThru)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
-                               UINT16 PortMultiplierPort,
-                               EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event);
+  EFI_STATUS(EFIAPI* PassThru)
+  (EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
+   EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event);
   EFI_STATUS(EFIAPI* GetNextPort)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16* Port);
-  EFI_STATUS(EFIAPI* GetNextDevice)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
-                                    UINT16* PortMultiplierPort);
-  EFI_STATUS(EFIAPI* BuildDevicePath)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
-                                      UINT16 PortMultiplierPort, EFI_DEVICE_PATH** DevicePath);
-  EFI_STATUS(EFIAPI* GetDevice)(EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH* DevicePath,
-                                UINT16* Port, UINT16* PortMultiplierPort);
+  EFI_STATUS(EFIAPI* GetNextDevice)
+  (EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16* PortMultiplierPort);
+  EFI_STATUS(EFIAPI* BuildDevicePath)
+  (EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
+   EFI_DEVICE_PATH** DevicePath);
+  EFI_STATUS(EFIAPI* GetDevice)
+  (EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH* DevicePath, UINT16* Port,
+   UINT16* PortMultiplierPort);
   EFI_STATUS(EFIAPI* ResetPort)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port);
-  EFI_STATUS(EFIAPI* ResetDevice)(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
-                                  UINT16 PortMultiplierPort);
+  EFI_STATUS(EFIAPI* ResetDevice)
+  (EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort);
 };
 
 // ---- NVMe pass-through ----
-#define EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID \
-  { 0x52c78312, 0x8edc, 0x4233, { 0x98, 0xf2, 0x1a, 0x1a, 0xa5, 0xe3, 0x88, 0xa5 } }
+#define EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x52c78312, 0x8edc, 0x4233, { 0x98, 0xf2, 0x1a, 0x1a, 0xa5, 0xe3, 0x88, 0xa5 } \
+  }
 
 typedef struct _EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL;
 typedef struct {
@@ -233,20 +242,22 @@ typedef struct {
 
 struct _EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
   EFI_NVM_EXPRESS_PASS_THRU_MODE* Mode;
-  EFI_STATUS(EFIAPI* PassThru)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
-                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet,
-                               EFI_EVENT Event);
-  EFI_STATUS(EFIAPI* GetNextNamespace)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This,
-                                       UINT32* NamespaceId);
-  EFI_STATUS(EFIAPI* BuildDevicePath)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This,
-                                      UINT32 NamespaceId, EFI_DEVICE_PATH** DevicePath);
-  EFI_STATUS(EFIAPI* GetNamespace)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This,
-                                   EFI_DEVICE_PATH* DevicePath, UINT32* NamespaceId);
+  EFI_STATUS(EFIAPI* PassThru)
+  (EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId,
+   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event);
+  EFI_STATUS(EFIAPI* GetNextNamespace)
+  (EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32* NamespaceId);
+  EFI_STATUS(EFIAPI* BuildDevicePath)
+  (EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, UINT32 NamespaceId, EFI_DEVICE_PATH** DevicePath);
+  EFI_STATUS(EFIAPI* GetNamespace)
+  (EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH* DevicePath, UINT32* NamespaceId);
 };
 
 // ---- SD/MMC host driver: SDIO command interface ----
-#define EFI_SDIO_PROTOCOL_GUID \
-  { 0xb63f8ec7, 0xa9c9, 0x4472, { 0xa4, 0xc0, 0x4d, 0x8b, 0xf3, 0x65, 0xcc, 0x51 } }
+#define EFI_SDIO_PROTOCOL_GUID                                                     \
+  {                                                                                \
+    0xb63f8ec7, 0xa9c9, 0x4472, { 0xa4, 0xc0, 0x4d, 0x8b, 0xf3, 0x65, 0xcc, 0x51 } \
+  }
 
 // Response settings of a command.
 enum sdio_response_type : UINT32 {
@@ -268,17 +279,19 @@ typedef struct _EFI_SDIO_PROTOCOL EFI_SDIO_PROTOCOL;
 // bytes move through Buffer. CardStatus receives the card's R1 status.
 typedef EFI_STATUS(EFIAPI* EFI_SDIO_SEND_COMMAND)(EFI_SDIO_PROTOCOL* This, UINT16 CommandIndex,
                                                   UINT32 Argument, UINT32 ResponseType,
-                                                  UINT32 DataType, UINT8* Buffer,
-                                                  UINT32 BlockSize, UINT32 BlockCount,
-                                                  UINT32 TimeoutMs, UINT32* CardStatus);
+                                                  UINT32 DataType, UINT8* Buffer, UINT32 BlockSize,
+                                                  UINT32 BlockCount, UINT32 TimeoutMs,
+                                                  UINT32* CardStatus);
 struct _EFI_SDIO_PROTOCOL {
   UINT32 Revision;
   EFI_SDIO_SEND_COMMAND SendCommand;
 };
 
 // ---- SD/MMC host driver: card information ----
-#define EFI_CARD_INFO_PROTOCOL_GUID \
-  { 0x1ebe5ab9, 0x2129, 0x49e7, { 0x84, 0xd7, 0xee, 0xb9, 0xfc, 0xe5, 0xde, 0xdd } }
+#define EFI_CARD_INFO_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x1ebe5ab9, 0x2129, 0x49e7, { 0x84, 0xd7, 0xee, 0xb9, 0xfc, 0xe5, 0xde, 0xdd } \
+  }
 
 enum card_type : UINT32 {
   CARD_TYPE_MMC = 1,

@@ -19,7 +19,7 @@ namespace {
 constexpr UINTN TEXT_SIZE = FASTBOOT_VAR_TEXT_SIZE;
 
 // The Linux file-system data partition type, 0FC63DAF-8483-4772-8E79-3D69D8477DE4.
-const EFI_GUID linux_data_type = {
+const EFI_GUID LINUX_DATA_TYPE = {
     0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
 
 // Partition type texts by type GUID; other types read "none".
@@ -27,8 +27,8 @@ struct type_name {
   const EFI_GUID* guid;
   const char* text;
 };
-const type_name partition_types[] = {
-    {&linux_data_type, "ext4"},
+const type_name PARTITION_TYPES[] = {
+    {&LINUX_DATA_TYPE, "ext4"},
     {&ESP_TYPE_GUID, "vfat"},
 };
 
@@ -148,7 +148,7 @@ const char* current_slot() {
 }
 
 const char* partition_type_text(const gpt_entry* entry) {
-  for (const type_name& t : partition_types)
+  for (const type_name& t : PARTITION_TYPES)
     if (CompareMem(&entry->type_guid, t.guid, sizeof(EFI_GUID)) == 0) return t.text;
   return "none";
 }
@@ -175,7 +175,7 @@ CHAR16* label_or_fail(const char* label) {
   return wide;
 }
 
-const fastboot_cmd standard_commands[] = {
+const fastboot_cmd STANDARD_COMMANDS[] = {
     {"download", LOCKED, cmd_download},
     {"flash", LOCKED, cmd_flash},
     {"erase", UNLOCKED, cmd_erase},
@@ -192,15 +192,15 @@ const fastboot_cmd standard_commands[] = {
 
 // The per-partition variables the stock client asks for with the bare name of a slotted
 // partition ("partition-size:boot"): they answer for the current slot's partition.
-const char* const slotted_var_prefixes[] = {"partition-size:", "partition-type:"};
+const char* const SLOTTED_VAR_PREFIXES[] = {"partition-size:", "partition-type:"};
 
 // The variable name with the current slot's suffix behind it, for a name that starts with
-// one of slotted_var_prefixes; null otherwise or when the name would not fit.
+// one of SLOTTED_VAR_PREFIXES; null otherwise or when the name would not fit.
 const fastboot_var* find_current_slot_var(const char* name) {
   if (!use_slot()) return nullptr;
   const char* suffix = get_active_slot();
   if (!suffix) return nullptr;
-  for (const char* prefix : slotted_var_prefixes) {
+  for (const char* prefix : SLOTTED_VAR_PREFIXES) {
     UINTN p = stra_len(prefix);
     if (stra_ncmp(name, prefix, p) != 0) continue;
     char slotted[TEXT_SIZE];
@@ -219,7 +219,7 @@ const fastboot_var* find_current_slot_var(const char* name) {
 // ---- registration and publishing ----
 
 EFI_STATUS register_standard_commands() {
-  for (const fastboot_cmd& cmd : standard_commands) {
+  for (const fastboot_cmd& cmd : STANDARD_COMMANDS) {
     EFI_STATUS status = fastboot_register_command(fastboot_main_cmdlist(), &cmd);
     if (EFI_ERROR(status)) return status;
   }

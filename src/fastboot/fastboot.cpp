@@ -26,7 +26,7 @@ constexpr UINT32 PROGRESS_STEP = 5 * 1024 * 1024;
 constexpr UINT32 HEARTBEAT_SECONDS = 5;
 constexpr UINTN MIB = 1024 * 1024;
 // Download buffer sizes, tried in this order.
-constexpr UINTN download_sizes[] = {256 * MIB, 128 * MIB, 64 * MIB, 32 * MIB, 16 * MIB, 8 * MIB};
+constexpr UINTN DOWNLOAD_SIZES[] = {256 * MIB, 128 * MIB, 64 * MIB, 32 * MIB, 16 * MIB, 8 * MIB};
 
 // Drops what a host's connection left behind: a download that did not complete (nothing
 // of it is taken for a whole image) and answers not sent yet.
@@ -50,8 +50,7 @@ void forget_connection() {
 // already asked to leave gets that: its last answer cannot be confirmed any more.
 void fastboot_engine::connection_lost() {
   forget_connection();
-  engine.state =
-      engine.next_state == FB_STATE_EXIT_PENDING ? FB_STATE_STOP : FB_STATE_OFFLINE;
+  engine.state = engine.next_state == FB_STATE_EXIT_PENDING ? FB_STATE_STOP : FB_STATE_OFFLINE;
 }
 
 namespace {
@@ -248,7 +247,7 @@ void free_results() {
 }
 
 EFI_STATUS allocate_download_buffer() {
-  for (UINTN size : download_sizes) {
+  for (UINTN size : DOWNLOAD_SIZES) {
     engine.download_buffer = AllocatePool(size);
     if (engine.download_buffer) {
       engine.download_max = size;
@@ -370,7 +369,7 @@ void serve_command() {
 // the registration, the start or a run (the transport is then stopped), or the stop's
 // status. The run's results stay in the engine.
 EFI_STATUS serve_host() {
-  EFI_STATUS status = transport_register(fastboot_transports, fastboot_transport_count);
+  EFI_STATUS status = transport_register(FASTBOOT_TRANSPORTS, FASTBOOT_TRANSPORT_COUNT);
   if (EFI_ERROR(status)) {
     log_error(W("fastboot failed to register supported transport: %r\n"), status);
     return status;
@@ -511,8 +510,8 @@ void fastboot_set_download_size(UINTN size) { engine.download_size = size; }
 
 void fastboot_begin_download() {
   char* answer = engine.data_answer;
-  UINTN n = fastboot_format(answer, ANSWER_SIZE, "DATA%08x",
-                            static_cast<UINT32>(engine.download_size));
+  UINTN n =
+      fastboot_format(answer, ANSWER_SIZE, "DATA%08x", static_cast<UINT32>(engine.download_size));
   if (n != 12) {
     log_error(W("Failed to format DATA response\n"));
     fastboot_fail("Failed to format DATA response");

@@ -48,8 +48,8 @@ typedef void (*fastboot_handler)(INTN argc, char** argv);
 
 // One command (static data of the code that defines it).
 struct fastboot_cmd {
-  const char* name;   // compared exactly
-  UINT32 min_state;   // 0: allowed locked and unlocked; 1: unlocked only
+  const char* name;  // compared exactly
+  UINT32 min_state;  // 0: allowed locked and unlocked; 1: unlocked only
   fastboot_handler handler;
 };
 

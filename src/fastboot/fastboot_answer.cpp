@@ -62,9 +62,7 @@ void queue_answer_va(const char* code, const char* format, ...) {
 
 // ---- the reason of a failure ----
 
-void clear_reason() {
-  engine.reason[0] = 0;
-}
+void clear_reason() { engine.reason[0] = 0; }
 
 // Keeps text as the reason without its line end.
 void keep_reason(const char* text) {
@@ -100,13 +98,13 @@ bool names_only_status(const char* code, const char* format) {
 // Queues text as info lines of at most 59 characters, broken at the last blank that
 // keeps a line within that (or inside a word longer than a line).
 void queue_wrapped(const char* text) {
-  constexpr UINTN WIDTH = MESSAGE_SIZE - 1;
-  char piece[WIDTH + 1];
+  constexpr UINTN width = MESSAGE_SIZE - 1;
+  char piece[width + 1];
   UINTN left = stra_len(text);
-  while (left > WIDTH) {
-    UINTN cut = WIDTH;
+  while (left > width) {
+    UINTN cut = width;
     while (cut > 0 && text[cut] != ' ') cut--;
-    if (cut == 0) cut = WIDTH;
+    if (cut == 0) cut = width;
     CopyMem(piece, text, cut);
     piece[cut] = 0;
     queue_answer_va("INFO", "%a", piece);

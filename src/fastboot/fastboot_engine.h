@@ -80,7 +80,6 @@ struct engine_state {
   bool receive_deferred;
 };
 
-
 // The one engine (zero-initialised plain data).
 extern engine_state engine;
 

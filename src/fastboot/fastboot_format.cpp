@@ -130,4 +130,3 @@ void log_line(const CHAR16* format, ...) {
   log_printf(W("%s"), text);
   log_printf(W("\n"));
 }
-

@@ -34,7 +34,7 @@ struct flash_target {
 };
 
 // Matched in this order with an exact comparison.
-const flash_target special_targets[] = {
+const flash_target SPECIAL_TARGETS[] = {
     {W("gpt"), flash_target_gpt},         {W("gpt-gpp1"), flash_target_gpt_gpp1},
     {W("efirun"), flash_target_efirun},   {W("mbr"), flash_target_mbr},
     {W("sfu"), flash_target_sfu},         {W("ifwi"), flash_target_ifwi},
@@ -44,7 +44,7 @@ const flash_target special_targets[] = {
 };
 
 // Labels whose writes slot management is told of.
-const CHAR16* const slot_data_labels[] = {W("system"), W("vendor"), W("oem")};
+const CHAR16* const SLOT_DATA_LABELS[] = {W("system"), W("vendor"), W("oem")};
 
 const CHAR16 ESP_LABEL_PREFIX[] = {'/', 'E', 'S', 'P', '/', 0};
 constexpr UINTN ESP_PREFIX_CHARS = 5;
@@ -132,9 +132,10 @@ EFI_STATUS check_range(UINTN length, const CHAR16* message) {
 void explain_missing(const CHAR16* label) {
   const CHAR16* problem = gpt_table_problem();
   if (problem) {
-    fastboot_set_reason("No partition %s: the disk has no valid GPT (%s); flash one to the "
-                        "gpt target",
-                        label, problem);
+    fastboot_set_reason(
+        "No partition %s: the disk has no valid GPT (%s); flash one to the "
+        "gpt target",
+        label, problem);
     return;
   }
   const CHAR16* slotted = slot_label(label);
@@ -189,8 +190,8 @@ EFI_STATUS flash_write(const void* data, UINTN length) {
   const UINT8* bytes = static_cast<const UINT8*>(data);
   for (UINTN left = length; left;) {
     UINTN piece = flashing.total && left > PROGRESS_WRITE_PIECE ? PROGRESS_WRITE_PIECE : left;
-    status = current.ref.dio->WriteDisk(current.ref.dio, media_id_of(current.ref),
-                                        current.offset, piece, const_cast<UINT8*>(bytes));
+    status = current.ref.dio->WriteDisk(current.ref.dio, media_id_of(current.ref), current.offset,
+                                        piece, const_cast<UINT8*>(bytes));
     if (EFI_ERROR(status)) {
       log_error(W("Failed to write bytes: %r\n"), status);
       return status;
@@ -264,7 +265,7 @@ EFI_STATUS flash_into_partition(const void* data, UINTN size, const CHAR16* labe
     status = gpt_refresh_disk();
     if (EFI_ERROR(status)) return status;
   }
-  for (const CHAR16* name : slot_data_labels) {
+  for (const CHAR16* name : SLOT_DATA_LABELS) {
     if (StrCmp(label, name) == 0) return slot_partition_written(false);
   }
   return EFI_SUCCESS;
@@ -319,7 +320,7 @@ EFI_STATUS flash_partition(const void* data, UINTN size, const CHAR16* label) {
   if (!label || (!data && size)) return EFI_INVALID_PARAMETER;
   if (StrnCmp(label, ESP_LABEL_PREFIX, ESP_PREFIX_CHARS) == 0)
     return flash_esp_file(label + ESP_PREFIX_CHARS, data, size);
-  for (const flash_target& target : special_targets) {
+  for (const flash_target& target : SPECIAL_TARGETS) {
     if (StrCmp(label, target.label) == 0) return target.action(data, size);
   }
   return flash_into_partition(data, size, label);

@@ -90,8 +90,7 @@ EFI_STATUS flash_boot_image_parts(const void* kernel, UINTN kernel_size, const v
     log_error(W("Invalid boot image size\n"));
     return EFI_INVALID_PARAMETER;
   }
-  status = boot.dio->ReadDisk(boot.dio, media, start, BOOT_HEADER_BLOCK,
-                             current.get());
+  status = boot.dio->ReadDisk(boot.dio, media, start, BOOT_HEADER_BLOCK, current.get());
   if (EFI_ERROR(status)) {
     log_error(W("Failed to load the current bootimage: %r\n"), status);
     return status;
@@ -180,8 +179,8 @@ EFI_STATUS flash_target_mbr(const void* data, UINTN size) {
     return status;
   }
   if (!size) return EFI_SUCCESS;
-  status = disk.dio->WriteDisk(disk.dio, disk.bio->Media->MediaId, 0, size,
-                             const_cast<void*>(data));
+  status =
+      disk.dio->WriteDisk(disk.dio, disk.bio->Media->MediaId, 0, size, const_cast<void*>(data));
   if (EFI_ERROR(status)) {
     log_error(W("Failed to flash MBR: %r\n"), status);
     return status;

@@ -22,10 +22,10 @@ flashing_state flashing;
 
 // The label of the user-data partition. The lookup falls back from "userdata" to "data",
 // so a disk that names it either way is wiped.
-const CHAR16* const userdata_label = W("userdata");
+const CHAR16* const USERDATA_LABEL = W("userdata");
 
 // The last byte of "persistent" that allows unlocking.
-constexpr UINT8 persistent_unlock_allowed = 1;
+constexpr UINT8 PERSISTENT_UNLOCK_ALLOWED = 1;
 
 // Whether the device class permits unlocking: a platform hook; this build permits it.
 bool device_class_permits_unlock() { return true; }
@@ -35,7 +35,7 @@ struct ability_text {
   const char* lines[3];
   UINTN count;
 };
-const ability_text ability_texts[] = {
+const ability_text ABILITY_TEXTS[] = {
     {{"The device can be unlocked.", nullptr, nullptr}, 1},
     {{"Unlock is disabled.", "To enable it, go in the Android Developer Options menu",
       "and activate 'Enable OEM Unlock'."},
@@ -45,7 +45,7 @@ const ability_text ability_texts[] = {
 
 const ability_text& text_of_ability(UINT8 ability) {
   if (ability > UNLOCK_ABILITY_CLASS_REFUSES) ability = UNLOCK_ABILITY_DISABLED;
-  return ability_texts[ability];
+  return ABILITY_TEXTS[ability];
 }
 
 void answer_already_in_state() {
@@ -103,12 +103,12 @@ void cmd_flashing(INTN argc, char** argv) {
   fastboot_run_command_list(flashing.commands, argc - 1, argv + 1);
 }
 
-const fastboot_cmd flashing_commands[] = {
+const fastboot_cmd FLASHING_COMMANDS[] = {
     {"lock", LOCKED, cmd_lock},
     {"unlock", LOCKED, cmd_unlock},
     {"get_unlock_ability", LOCKED, cmd_get_unlock_ability},
 };
-const fastboot_cmd flashing_command = {"flashing", LOCKED, cmd_flashing};
+const fastboot_cmd FLASHING_COMMAND = {"flashing", LOCKED, cmd_flashing};
 
 }  // namespace
 
@@ -123,11 +123,11 @@ EFI_STATUS publish_lock_vars() {
 EFI_STATUS fastboot_flashing_init() {
   EFI_STATUS status = publish_lock_vars();
   if (EFI_ERROR(status)) return status;
-  for (const fastboot_cmd& cmd : flashing_commands) {
+  for (const fastboot_cmd& cmd : FLASHING_COMMANDS) {
     status = fastboot_register_command(&flashing.commands, &cmd);
     if (EFI_ERROR(status)) return status;
   }
-  return fastboot_register_command(fastboot_main_cmdlist(), &flashing_command);
+  return fastboot_register_command(fastboot_main_cmdlist(), &FLASHING_COMMAND);
 }
 
 void fastboot_flashing_free() { fastboot_free_command_list(&flashing.commands); }
@@ -147,7 +147,7 @@ EFI_STATUS change_device_state(INT32 new_state, bool interactive) {
 
   if (!device_is_provisioning()) {
     log_line(W("Erasing userdata..."));
-    EFI_STATUS status = erase_partition_by_label(userdata_label);
+    EFI_STATUS status = erase_partition_by_label(USERDATA_LABEL);
     if (status == EFI_NOT_FOUND) {
       log_line(W("No userdata partition to erase."));
     } else if (EFI_ERROR(status)) {
@@ -190,12 +190,12 @@ UINT8 get_unlock_ability() {
   if (persistent.dio && persistent.bio && persistent.bio->Media) {
     UINT64 block_size = persistent.bio->Media->BlockSize;
     UINT64 offset = (persistent.part.ending_lba + 1) * block_size - 1;
-    status = persistent.dio->ReadDisk(persistent.dio, persistent.bio->Media->MediaId, offset, 1,
-                                      &last);
+    status =
+        persistent.dio->ReadDisk(persistent.dio, persistent.bio->Media->MediaId, offset, 1, &last);
   }
   if (EFI_ERROR(status)) {
     log_error(W("Couldn't read persistent partition: %r\n"), status);
     return UNLOCK_ABILITY_DISABLED;
   }
-  return last == persistent_unlock_allowed ? UNLOCK_ABILITY_ALLOWED : UNLOCK_ABILITY_DISABLED;
+  return last == PERSISTENT_UNLOCK_ALLOWED ? UNLOCK_ABILITY_ALLOWED : UNLOCK_ABILITY_DISABLED;
 }

@@ -5,9 +5,9 @@
 #include "efi/efi.h"
 
 // What get_unlock_ability answers.
-constexpr UINT8 UNLOCK_ABILITY_ALLOWED = 0;         // the device can be unlocked
-constexpr UINT8 UNLOCK_ABILITY_DISABLED = 1;        // the user setting forbids it, or is unreadable
-constexpr UINT8 UNLOCK_ABILITY_CLASS_REFUSES = 2;   // the device class does not permit it
+constexpr UINT8 UNLOCK_ABILITY_ALLOWED = 0;        // the device can be unlocked
+constexpr UINT8 UNLOCK_ABILITY_DISABLED = 1;       // the user setting forbids it, or is unreadable
+constexpr UINT8 UNLOCK_ABILITY_CLASS_REFUSES = 2;  // the device class does not permit it
 
 // The build setting VANTOREL_UNLOCK_IGNORES_ABILITY: when set, "flashing unlock" on a
 // device whose unlock ability refuses only warns and unlocks anyway; by default it is

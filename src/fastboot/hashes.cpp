@@ -105,7 +105,7 @@ struct fs_check {
   EFI_STATUS (*check)(const gpt_part_ref* part, UINT64 length, bool bootloader, UINT64* size);
 };
 
-const fs_check fs_checks[] = {
+const fs_check FS_CHECKS[] = {
     {"Ext4", check_ext4},
     {"SquashFS", check_squashfs},
     {"Ias", check_ias},
@@ -155,7 +155,7 @@ EFI_STATUS hash_filesystem(const CHAR16* label, bool bootloader) {
     log_error(W("%s partition does not contain a supported filesystem\n"), label);
     return status;
   }
-  log_printf(W("%a filesystem found\n"), fs_checks[type].name);
+  log_printf(W("%a filesystem found\n"), FS_CHECKS[type].name);
   log_printf(W("filesystem size %lld\n"), size);
   return hash_and_report(&part, size, label);
 }
@@ -282,8 +282,8 @@ EFI_STATUS walk_esp(EFI_FILE_HANDLE root) {
       path->push(info->FileName);
       log_printf(W("Opening %s\n"), path->text);
       EFI_FILE_HANDLE sub = nullptr;
-      EFI_STATUS open = dir->Open(dir, &sub, const_cast<CHAR16*>(info->FileName),
-                                  EFI_FILE_MODE_READ, 0);
+      EFI_STATUS open =
+          dir->Open(dir, &sub, const_cast<CHAR16*>(info->FileName), EFI_FILE_MODE_READ, 0);
       if (EFI_ERROR(open)) {
         log_error(W("Cannot open directory %s: %r\n"), path->text, open);
         path->cut(before);
@@ -336,8 +336,9 @@ EFI_STATUS set_hash_algorithm(const char* name) {
 }
 
 digest_algorithm current_hash_algorithm() {
-  return hashes.chosen_algorithm == NO_ALGORITHM ? DIGEST_SHA1
-                                          : static_cast<digest_algorithm>(hashes.chosen_algorithm);
+  return hashes.chosen_algorithm == NO_ALGORITHM
+             ? DIGEST_SHA1
+             : static_cast<digest_algorithm>(hashes.chosen_algorithm);
 }
 
 EFI_STATUS hash_partition_range(const gpt_part_ref* part, UINT64 length, UINT8* digest) {
@@ -378,8 +379,8 @@ EFI_STATUS hash_partition_range(const gpt_part_ref* part, UINT64 length, UINT8* 
 EFI_STATUS report_hash(const CHAR16* prefix, const CHAR16* name, const UINT8* digest) {
   if (!prefix || !name || !digest) return EFI_INVALID_PARAMETER;
   char hex[2 * DIGEST_MAX_SIZE + 1];
-  EFI_STATUS status = bytes_to_hex(digest, digest_length(current_hash_algorithm()), hex,
-                                   sizeof(hex));
+  EFI_STATUS status =
+      bytes_to_hex(digest, digest_length(current_hash_algorithm()), hex, sizeof(hex));
   if (EFI_ERROR(status)) {
     log_error(W("Failed to convert bytes to hexadecimal string: %r\n"), status);
     return status;
@@ -421,9 +422,9 @@ EFI_STATUS detect_hash_filesystem(const gpt_part_ref* part, bool bootloader, has
   UINT64 length = 0;
   if (!partition_length(part, &length)) return EFI_COMPROMISED_DATA;
   EFI_STATUS status = EFI_UNSUPPORTED;
-  for (UINT32 i = 0; i < sizeof(fs_checks) / sizeof(fs_checks[0]); i++) {
-    log_printf(W("Checking %d of %a\n"), i, fs_checks[i].name);
-    status = fs_checks[i].check(part, length, bootloader, size);
+  for (UINT32 i = 0; i < sizeof(FS_CHECKS) / sizeof(FS_CHECKS[0]); i++) {
+    log_printf(W("Checking %d of %a\n"), i, FS_CHECKS[i].name);
+    status = FS_CHECKS[i].check(part, length, bootloader, size);
     if (!EFI_ERROR(status)) {
       *type = static_cast<hash_fs_type>(i);
       return EFI_SUCCESS;

@@ -81,9 +81,7 @@ void cmd_off_mode_charge(INTN argc, char** argv) {
 void cmd_crash_event_menu(INTN argc, char** argv) {
   run_toggle(argc, argv, set_crash_event_menu, true);
 }
-void cmd_slot_fallback(INTN argc, char** argv) {
-  run_toggle(argc, argv, set_slot_fallback, false);
-}
+void cmd_slot_fallback(INTN argc, char** argv) { run_toggle(argc, argv, set_slot_fallback, false); }
 
 // ---- EFI variables ----
 
@@ -211,7 +209,7 @@ struct storage_word {
   const char* word;
   storage_type type;
 };
-const storage_word storage_words[] = {
+const storage_word STORAGE_WORDS[] = {
     {"emmc", STORAGE_EMMC}, {"ufs", STORAGE_UFS},   {"sdcard", STORAGE_SDCARD},
     {"sata", STORAGE_SATA}, {"nvme", STORAGE_NVME},
 };
@@ -219,7 +217,7 @@ constexpr UINTN MAX_STORAGE_TYPES = 7;
 
 // The type a word names; false for words that name none.
 bool storage_of_word(const char* word, storage_type* type) {
-  for (const storage_word& w : storage_words) {
+  for (const storage_word& w : STORAGE_WORDS) {
     if (stra_cmp(word, w.word) == 0) {
       *type = w.type;
       return true;
@@ -431,7 +429,7 @@ void cmd_get_provisioning_logs(INTN argc, char**) {
 
 void cmd_help(INTN argc, char** argv);
 
-const fastboot_cmd oem_commands[] = {
+const fastboot_cmd OEM_COMMANDS[] = {
     {"off-mode-charge", 0, cmd_off_mode_charge},
     {"crash-event-menu", 0, cmd_crash_event_menu},
     {"setvar", 1, cmd_setvar},
@@ -450,8 +448,8 @@ const fastboot_cmd oem_commands[] = {
     {"help", 0, cmd_help},
 };
 
-// One line per sub-command for "oem help", in the order of oem_commands.
-const char* const oem_help[] = {
+// One line per sub-command for "oem help", in the order of OEM_COMMANDS.
+const char* const OEM_HELP[] = {
     "off-mode-charge 1|0: charge while powered off",
     "crash-event-menu 1|0: show the crash event menu",
     "setvar NAME [VALUE]: set or delete a loader variable",
@@ -469,11 +467,12 @@ const char* const oem_help[] = {
     "get-provisioning-logs: send the saved log",
     "help: list these sub-commands",
 };
-static_assert(sizeof(oem_help) / sizeof(oem_help[0]) == sizeof(oem_commands) / sizeof(oem_commands[0]),
+static_assert(sizeof(OEM_HELP) / sizeof(OEM_HELP[0]) ==
+                  sizeof(OEM_COMMANDS) / sizeof(OEM_COMMANDS[0]),
               "one help line per OEM sub-command");
 
 void cmd_help(INTN, char**) {
-  for (const char* line : oem_help) fastboot_info("%a", line);
+  for (const char* line : OEM_HELP) fastboot_info("%a", line);
   fastboot_okay("");
 }
 
@@ -485,18 +484,18 @@ void cmd_oem(INTN argc, char** argv) {
   fastboot_run_command_list(oem.commands, argc - 1, argv + 1);
 }
 
-const fastboot_cmd oem_command = {"oem", 0, cmd_oem};
+const fastboot_cmd OEM_COMMAND = {"oem", 0, cmd_oem};
 
 }  // namespace
 
 EFI_STATUS fastboot_oem_init() {
   EFI_STATUS status = publish_oem_vars();
   if (EFI_ERROR(status)) return status;
-  for (const fastboot_cmd& cmd : oem_commands) {
+  for (const fastboot_cmd& cmd : OEM_COMMANDS) {
     status = fastboot_register_command(&oem.commands, &cmd);
     if (EFI_ERROR(status)) return status;
   }
-  return fastboot_register_command(fastboot_main_cmdlist(), &oem_command);
+  return fastboot_register_command(fastboot_main_cmdlist(), &OEM_COMMAND);
 }
 
 void fastboot_oem_free() { fastboot_free_command_list(&oem.commands); }

@@ -75,8 +75,7 @@ EFI_STATUS walk_chunks(staging* stage, sparse_walk* walk, UINT16* type) {
 
 }  // namespace
 
-EFI_STATUS sparse_decode(byte_view image, const sparse_output& output,
-                         sparse_failure* failure) {
+EFI_STATUS sparse_decode(byte_view image, const sparse_output& output, sparse_failure* failure) {
   if (failure) *failure = {};
   if (!output.write || !output.fill || !output.skip) return EFI_INVALID_PARAMETER;
   sparse_walk walk;

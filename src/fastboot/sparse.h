@@ -49,10 +49,10 @@ bool sparse_is_valid(const void* data, UINTN size);
 // One chunk of the walk, checked: a raw chunk's data is exactly its output, a whole
 // number of blocks, inside the image; a fill chunk has its pattern.
 struct sparse_chunk {
-  UINT16 type;      // SPARSE_CHUNK_*
-  UINT64 output;    // bytes of output: blocks x block size
-  byte_view data;   // the chunk's data behind its header
-  UINT32 pattern;   // a fill chunk's pattern, in memory order
+  UINT16 type;     // SPARSE_CHUNK_*
+  UINT64 output;   // bytes of output: blocks x block size
+  byte_view data;  // the chunk's data behind its header
+  UINT32 pattern;  // a fill chunk's pattern, in memory order
 };
 
 // The walk over the chunks of one image.

@@ -28,7 +28,11 @@ namespace {
 // The module's state: whether the environment layer's version record is on the loader's
 // image (where it is, the kernel gets no EFI memory map: efi_info stays zero). Zero (not
 // asked yet) at load and after android_exit.
-enum layer_version_answer : UINT8 { LAYER_VERSION_NOT_ASKED, LAYER_VERSION_ABSENT, LAYER_VERSION_PRESENT };
+enum layer_version_answer : UINT8 {
+  LAYER_VERSION_NOT_ASKED,
+  LAYER_VERSION_ABSENT,
+  LAYER_VERSION_PRESENT
+};
 struct android_state {
   layer_version_answer layer_version;
 };
@@ -168,12 +172,18 @@ EFI_STATUS handover_kernel(EFI_HANDLE parent, android_boot* boot) {
 // The names of the A/B flow results in the library's reports.
 const char* flow_result_name(AvbABFlowResult result) {
   switch (result) {
-    case AB_FLOW_OK: return "OK";
-    case AB_FLOW_OK_WITH_VERIFICATION_ERROR: return "OK_WITH_VERIFICATION_ERROR";
-    case AB_FLOW_ERROR_OOM: return "ERROR_OOM";
-    case AB_FLOW_ERROR_IO: return "ERROR_IO";
-    case AB_FLOW_ERROR_NO_BOOTABLE_SLOTS: return "ERROR_NO_BOOTABLE_SLOTS";
-    case AB_FLOW_ERROR_INVALID_ARGUMENT: return "ERROR_INVALID_ARGUMENT";
+    case AB_FLOW_OK:
+      return "OK";
+    case AB_FLOW_OK_WITH_VERIFICATION_ERROR:
+      return "OK_WITH_VERIFICATION_ERROR";
+    case AB_FLOW_ERROR_OOM:
+      return "ERROR_OOM";
+    case AB_FLOW_ERROR_IO:
+      return "ERROR_IO";
+    case AB_FLOW_ERROR_NO_BOOTABLE_SLOTS:
+      return "ERROR_NO_BOOTABLE_SLOTS";
+    case AB_FLOW_ERROR_INVALID_ARGUMENT:
+      return "ERROR_INVALID_ARGUMENT";
   }
   return "(unknown)";
 }
@@ -201,14 +211,16 @@ EFI_STATUS get_avb_flow_result(AvbSlotData* slot_data, bool allow_verification_e
     return EFI_LOAD_ERROR;
   }
   const AvbLoadedPartition& boot = slot_data->loaded_partitions[0];
-  if (!boot.data || boot.data_size < BOOT_MAGIC_SIZE || CompareMem(boot.data, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
+  if (!boot.data || boot.data_size < BOOT_MAGIC_SIZE ||
+      CompareMem(boot.data, "ANDROID!", BOOT_MAGIC_SIZE) != 0) {
     avb_error("Wrong image header magic.\n");
     derive_failed_state(allow_verification_error, boot_state);
     return EFI_NOT_FOUND;
   }
   avb_debug("Image read success\n");
   if (flow_result == AB_FLOW_OK) {
-    if (allow_verification_error && *boot_state <= BOOT_STATE_YELLOW) *boot_state = BOOT_STATE_ORANGE;
+    if (allow_verification_error && *boot_state <= BOOT_STATE_YELLOW)
+      *boot_state = BOOT_STATE_ORANGE;
     return EFI_SUCCESS;
   }
   if (allow_verification_error && *boot_state <= BOOT_STATE_ORANGE) {

@@ -145,8 +145,8 @@ void android_boot_free(android_boot* boot);
 // with the boot state, the verification data and the host words. Does not return on
 // success; otherwise the status of the failing step.
 EFI_STATUS android_image_start_buffer(EFI_HANDLE parent, void* image, UINTN image_size,
-                                      boot_target target, UINT8 boot_state,
-                                      AvbSlotData* slot_data, const char* host_cmdline);
+                                      boot_target target, UINT8 boot_state, AvbSlotData* slot_data,
+                                      const char* host_cmdline);
 
 // Checks the result of the verified A/B flow and derives *boot_state from it.
 // EFI_INVALID_PARAMETER without a boot-state place; without data the state is still
@@ -173,8 +173,8 @@ UINT32 efi_memory_type_to_e820(UINT32 efi_type);
 // descriptor_size bytes each), merging a descriptor into the previous entry when the type
 // is the same and the ranges touch. At most max entries are written; descriptors that
 // would need more are left out. Returns the number of entries.
-UINTN build_e820_table(const void* map, UINTN map_size, UINTN descriptor_size,
-                       e820_entry* table, UINTN max);
+UINTN build_e820_table(const void* map, UINTN map_size, UINTN descriptor_size, e820_entry* table,
+                       UINTN max);
 
 // The module's exit: forgets the cached answer of the layer-version protocol lookup.
 void android_exit();

@@ -34,7 +34,8 @@ CHAR16* image_command_line(const boot_img_hdr* header) {
   char text[BOOT_ARGS_SIZE + BOOT_EXTRA_ARGS_SIZE];
   UINTN n = BOOT_ARGS_SIZE - 1;
   CopyMem(text, header->cmdline, n);
-  if (header->cmdline[BOOT_ARGS_SIZE - 1] != 0) text[n++] = char(header->cmdline[BOOT_ARGS_SIZE - 1]);
+  if (header->cmdline[BOOT_ARGS_SIZE - 1] != 0)
+    text[n++] = char(header->cmdline[BOOT_ARGS_SIZE - 1]);
   UINTN room = sizeof(text) - 1 - n;
   CopyMem(text + n, header->extra_cmdline, room);
   text[n + room] = 0;
@@ -46,7 +47,8 @@ CHAR16* image_command_line(const boot_img_hdr* header) {
 CHAR16* serial_port_setting() {
   UINTN size = 0;
   void* raw = nullptr;
-  if (EFI_ERROR(get_efi_variable(&loader_guid, W("SerialPort"), &size, &raw, nullptr)) || !raw) return nullptr;
+  if (EFI_ERROR(get_efi_variable(&loader_guid, W("SerialPort"), &size, &raw, nullptr)) || !raw)
+    return nullptr;
   pool_ptr<UINT8> data(static_cast<UINT8*>(raw));
   if (size <= 2) return nullptr;
   pool_ptr<CHAR16> text;
@@ -290,7 +292,7 @@ EFI_STATUS prepare_command_line(const boot_pieces& image, boot_target target, co
   UINT32 limit = get32(image.kernel, SETUP_CMDLINE_SIZE);
   if (limit != 0 && text_max > limit) {
     boot_refuse(r, W("Kernel command line too long (%d of %d characters)\n"), INT32(text_max),
-         INT32(limit));
+                INT32(limit));
     return EFI_BAD_BUFFER_SIZE;
   }
   boot->line_limit = limit;
@@ -403,8 +405,8 @@ void construct_stages_boottime(char* buffer) {
   auto diff = [](INT32 a, INT32 b) { return INT32(UINT32(a) - UINT32(b)); };
   CHAR16 wide[BOOTTIME_TEXT_SIZE];
   UnicodeSPrint(wide, sizeof(wide), W("FWS:%d,LIS:%d,VBS:%d,VTS:%d,LTS:%d,PTS:%d,SKS:%d"), f,
-                diff(t[1], f), diff(t[2], t[1]), diff(t[3], t[2]), diff(t[4], t[3]), diff(t[5], t[4]),
-                diff(t[6], t[5]));
+                diff(t[1], f), diff(t[2], t[1]), diff(t[3], t[2]), diff(t[4], t[3]),
+                diff(t[5], t[4]), diff(t[6], t[5]));
   UINTN n = StrnLen(wide, BOOTTIME_TEXT_SIZE - 1);
   for (UINTN i = 0; i < n; i++) buffer[i] = char(wide[i]);
   buffer[n] = 0;

@@ -33,8 +33,9 @@ EFI_STATUS get_memory_map(memory_map* map) {
       }
     }
     UINTN size = map->capacity;
-    EFI_STATUS status = BS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->data),
-                                         &map->key, &map->descriptor_size, &map->descriptor_version);
+    EFI_STATUS status =
+        BS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->data), &map->key,
+                         &map->descriptor_size, &map->descriptor_version);
     if (status == EFI_BUFFER_TOO_SMALL && !reuse) {
       // Grow by a step, or at once to what the firmware asked for.
       UINTN grown = map->capacity + MEMORY_MAP_GROWTH;
@@ -75,7 +76,8 @@ EFI_STATUS allocate_above_1mib(UINT64 size, UINT64 alignment, EFI_PHYSICAL_ADDRE
     const EFI_MEMORY_DESCRIPTOR* d = descriptor_at(map.data, map.descriptor_size, i);
     UINT64 length = 0, end = 0;
     if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages) continue;
-    if (!size_mul(d->NumberOfPages, PAGE, &length) || !size_add(d->PhysicalStart, length, &end)) continue;
+    if (!size_mul(d->NumberOfPages, PAGE, &length) || !size_add(d->PhysicalStart, length, &end))
+      continue;
     if (end <= ONE_MIB) continue;
     UINT64 start = d->PhysicalStart > ONE_MIB ? d->PhysicalStart : ONE_MIB;
     UINT64 aligned = 0;
@@ -99,7 +101,8 @@ void free_pages(EFI_PHYSICAL_ADDRESS address, UINT64 size) {
 
 void fill_screen_info(UINT8* screen) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-  if (EFI_ERROR(LibLocateProtocol(&GraphicsOutputProtocol, reinterpret_cast<void**>(&gop))) || !gop) return;
+  if (EFI_ERROR(LibLocateProtocol(&GraphicsOutputProtocol, reinterpret_cast<void**>(&gop))) || !gop)
+    return;
   if (!gop->Mode || !gop->Mode->Info) return;
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = gop->Mode->Info;
   put8(screen, ZP_ORIG_VIDEO_ISVGA, VIDEO_TYPE_EFI);
@@ -120,12 +123,14 @@ void fill_memory_fields(UINT8* zero_page, const memory_map& map, bool with_efi_i
     put32(zero_page, ZP_EFI_MEMDESC_SIZE, UINT32(map.descriptor_size));
     put32(zero_page, ZP_EFI_MEMDESC_VERSION, map.descriptor_version);
     put32(zero_page, ZP_EFI_MEMMAP, UINT32(memmap));
-    put32(zero_page, ZP_EFI_MEMMAP_SIZE, UINT32(map.descriptor_size * (map.size / map.descriptor_size)));
+    put32(zero_page, ZP_EFI_MEMMAP_SIZE,
+          UINT32(map.descriptor_size * (map.size / map.descriptor_size)));
     put32(zero_page, ZP_EFI_SYSTAB_HI, UINT32(systab >> 32));
     put32(zero_page, ZP_EFI_MEMMAP_HI, UINT32(memmap >> 32));
   }
   auto* table = reinterpret_cast<e820_entry*>(zero_page + ZP_E820_TABLE);
-  UINTN entries = build_e820_table(map.data, map.size, map.descriptor_size, table, E820_MAX_ENTRIES);
+  UINTN entries =
+      build_e820_table(map.data, map.size, map.descriptor_size, table, E820_MAX_ENTRIES);
   put8(zero_page, ZP_E820_ENTRIES, UINT8(entries));
 }
 
@@ -135,21 +140,29 @@ using namespace android_detail;
 
 UINT32 efi_memory_type_to_e820(UINT32 efi_type) {
   switch (efi_type) {
-    case EfiReservedMemoryType: return E820_RESERVED;
+    case EfiReservedMemoryType:
+      return E820_RESERVED;
     case EfiLoaderCode:
     case EfiLoaderData:
     case EfiBootServicesCode:
     case EfiBootServicesData:
-    case EfiConventionalMemory: return E820_RAM;
+    case EfiConventionalMemory:
+      return E820_RAM;
     case EfiRuntimeServicesCode:
-    case EfiRuntimeServicesData: return E820_RESERVED;
-    case EfiUnusableMemory: return E820_UNUSABLE;
-    case EfiACPIReclaimMemory: return E820_ACPI;
-    case EfiACPIMemoryNVS: return E820_NVS;
+    case EfiRuntimeServicesData:
+      return E820_RESERVED;
+    case EfiUnusableMemory:
+      return E820_UNUSABLE;
+    case EfiACPIReclaimMemory:
+      return E820_ACPI;
+    case EfiACPIMemoryNVS:
+      return E820_NVS;
     case EfiMemoryMappedIO:
     case EfiMemoryMappedIOPortSpace:
-    case EfiPalCode: return E820_RESERVED;
-    default: return 0;
+    case EfiPalCode:
+      return E820_RESERVED;
+    default:
+      return 0;
   }
 }
 
@@ -182,4 +195,3 @@ UINTN build_e820_table(const void* map, UINTN map_size, UINTN descriptor_size, e
   }
   return entries;
 }
-

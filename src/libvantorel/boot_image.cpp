@@ -41,7 +41,8 @@ EFI_STATUS boot_image_check(byte_view image, boot_pieces* out, boot_refusal* r) 
   UINT64 page = header->page_size;
   UINT64 kernel_pages = 0, ramdisk_offset = 0;
   byte_view kernel_bytes, ramdisk_bytes;
-  bool laid_out = page >= sizeof(boot_img_hdr) && image.sub(page, header->kernel_size, &kernel_bytes) &&
+  bool laid_out = page >= sizeof(boot_img_hdr) &&
+                  image.sub(page, header->kernel_size, &kernel_bytes) &&
                   size_mul(units_of(header->kernel_size, page), page, &kernel_pages) &&
                   size_add(page, kernel_pages, &ramdisk_offset) &&
                   (header->ramdisk_size == 0 ||

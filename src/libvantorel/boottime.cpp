@@ -5,7 +5,7 @@
 
 namespace {
 // Holds the maximum non-turbo ratio in bits 15..8; the base clock is ratio x 100 MHz.
-constexpr UINT32 msr_platform_info = 0xCE;
+constexpr UINT32 MSR_PLATFORM_INFO = 0xCE;
 
 // The module's state, zero at load (plain data in .bss) and again after boottime_exit.
 struct boottime_state {
@@ -19,9 +19,7 @@ INT32 firmware_boottime() { return state.firmware; }
 
 void set_firmware_boottime(INT32 milliseconds) { state.firmware = milliseconds; }
 
-UINT32 boottime_stamp(UINTN slot) {
-  return slot < BOOTTIME_STAMP_COUNT ? state.stamps[slot] : 0;
-}
+UINT32 boottime_stamp(UINTN slot) { return slot < BOOTTIME_STAMP_COUNT ? state.stamps[slot] : 0; }
 
 void store_boottime_stamp(UINTN slot, UINT32 milliseconds) {
   if (slot < BOOTTIME_STAMP_COUNT) state.stamps[slot] = milliseconds;
@@ -39,7 +37,7 @@ UINT32 boottime_from_tsc(UINT64 tsc, UINT32 ratio) {
 void set_boottime_stamp(UINTN slot) {
   if (slot >= BOOTTIME_STAMP_COUNT) return;
   UINT64 platform_info = 0;
-  if (!arch::read_msr(msr_platform_info, &platform_info)) return;
+  if (!arch::read_msr(MSR_PLATFORM_INFO, &platform_info)) return;
   UINT32 ratio = static_cast<UINT32>((platform_info >> 8) & 0xFF);
   // Without a ratio there is no frequency to divide by.
   if (ratio == 0) return;

@@ -12,10 +12,10 @@ gpt_disk_cache gpt_cache;
 
 namespace {
 
-constexpr UINTN prefix_chars = 8;
-constexpr UINT64 max_header_handles = 1024;
+constexpr UINTN PREFIX_CHARS = 8;
+constexpr UINT64 MAX_HEADER_HANDLES = 1024;
 
-constexpr char16_t android_prefix[] = u"android_";
+constexpr char16_t ANDROID_PREFIX[] = u"android_";
 
 void clear_header() { SetMem(&gpt_cache.header, sizeof(gpt_cache.header), 0); }
 
@@ -120,10 +120,10 @@ gpt_entry* gpt_find_entry(const CHAR16* label) {
   // "android_" + label, for labels of up to 27 characters.
   CHAR16 prefixed_label[GPT_NAME_CHARS];
   UINTN length = StrLen(const_cast<CHAR16*>(label));
-  BOOLEAN with_prefix = prefix_chars + length + 1 <= GPT_NAME_CHARS;
+  BOOLEAN with_prefix = PREFIX_CHARS + length + 1 <= GPT_NAME_CHARS;
   if (with_prefix) {
-    for (UINTN i = 0; i < prefix_chars; i++) prefixed_label[i] = android_prefix[i];
-    for (UINTN i = 0; i <= length; i++) prefixed_label[prefix_chars + i] = label[i];
+    for (UINTN i = 0; i < PREFIX_CHARS; i++) prefixed_label[i] = ANDROID_PREFIX[i];
+    for (UINTN i = 0; i <= length; i++) prefixed_label[PREFIX_CHARS + i] = label[i];
   }
   UINT32 count = gpt_cache.header.number_of_entries;
   if (count > GPT_MAX_ENTRIES) count = 0;
@@ -131,7 +131,7 @@ gpt_entry* gpt_find_entry(const CHAR16* label) {
     gpt_entry& entry = gpt_cache.entries[i];
     if (guid_is_zero(entry.type_guid)) continue;
     if (name_equals(entry, label, length)) return &entry;
-    if (with_prefix && name_equals(entry, prefixed_label, prefix_chars + length)) return &entry;
+    if (with_prefix && name_equals(entry, prefixed_label, PREFIX_CHARS + length)) return &entry;
   }
   return nullptr;
 }
@@ -141,12 +141,12 @@ namespace {
 void fill_ref(const gpt_entry& entry, gpt_part_ref* ref) {
   CopyMem(&ref->part, const_cast<gpt_entry*>(&entry), sizeof(ref->part));
   BOOLEAN prefixed = TRUE;
-  for (UINTN i = 0; i < prefix_chars; i++)
-    if (ref->part.name[i] != android_prefix[i]) prefixed = FALSE;
+  for (UINTN i = 0; i < PREFIX_CHARS; i++)
+    if (ref->part.name[i] != ANDROID_PREFIX[i]) prefixed = FALSE;
   if (prefixed) {
-    for (UINTN i = 0; i < GPT_NAME_CHARS - prefix_chars; i++)
-      ref->part.name[i] = ref->part.name[i + prefix_chars];
-    for (UINTN i = GPT_NAME_CHARS - prefix_chars; i < GPT_NAME_CHARS; i++) ref->part.name[i] = 0;
+    for (UINTN i = 0; i < GPT_NAME_CHARS - PREFIX_CHARS; i++)
+      ref->part.name[i] = ref->part.name[i + PREFIX_CHARS];
+    for (UINTN i = GPT_NAME_CHARS - PREFIX_CHARS; i < GPT_NAME_CHARS; i++) ref->part.name[i] = 0;
   }
   ref->bio = gpt_cache.bio;
   ref->dio = gpt_cache.dio;
@@ -160,14 +160,15 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
 
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
+  EFI_STATUS status =
+      BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to locate Block IO Protocol: %r\n"), status);
     return status;
   }
   EFI_HANDLE taken = nullptr;
   BOOLEAN header_good = FALSE;
-  for (UINTN i = 0; i < count && i < max_header_handles; i++) {
+  for (UINTN i = 0; i < count && i < MAX_HEADER_HANDLES; i++) {
     if (take_handle(handles[i], unit, &header_good)) {
       taken = handles[i];
       break;
@@ -193,13 +194,13 @@ EFI_STATUS gpt_load_disk(UINT32 unit) {
   if (status == EFI_COMPROMISED_DATA) {
     BOOLEAN good = FALSE;
     status = read_header(gpt_cache.bio->Media->LastBlock, &good);
-    if (!EFI_ERROR(status)) status = good && gpt_header_signed(gpt_cache.header) ? read_entries() : EFI_COMPROMISED_DATA;
+    if (!EFI_ERROR(status))
+      status = good && gpt_header_signed(gpt_cache.header) ? read_entries() : EFI_COMPROMISED_DATA;
   }
   if (EFI_ERROR(status)) {
     clear_header();
-    gpt_cache.problem = status == EFI_UNSUPPORTED
-                            ? W("more GPT entries than are supported")
-                            : W("no GPT entry array passes its checks");
+    gpt_cache.problem = status == EFI_UNSUPPORTED ? W("more GPT entries than are supported")
+                                                  : W("no GPT entry array passes its checks");
   }
   return EFI_SUCCESS;
 }
@@ -292,7 +293,8 @@ EFI_STATUS gpt_partition_block_handle(const CHAR16* label, UINT32 unit, EFI_HAND
   status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; i++) {
     EFI_DEVICE_PATH* path = nullptr;
-    if (EFI_ERROR(BS->HandleProtocol(handles[i], &DevicePathProtocol, reinterpret_cast<void**>(&path))) ||
+    if (EFI_ERROR(
+            BS->HandleProtocol(handles[i], &DevicePathProtocol, reinterpret_cast<void**>(&path))) ||
         !path)
       continue;
     if (EFI_ERROR(storage_check_logical_unit(path, unit))) continue;
@@ -300,7 +302,8 @@ EFI_STATUS gpt_partition_block_handle(const CHAR16* label, UINT32 unit, EFI_HAND
     for (UINTN n = 0; n < 64 && !IsDevicePathEnd(node); n++) {
       UINTN length = DevicePathNodeLength(node);
       if (length < sizeof(EFI_DEVICE_PATH)) break;
-      if (DevicePathType(node) == MEDIA_DEVICE_PATH && DevicePathSubType(node) == DP_SUBTYPE_HARDDRIVE) {
+      if (DevicePathType(node) == MEDIA_DEVICE_PATH &&
+          DevicePathSubType(node) == DP_SUBTYPE_HARDDRIVE) {
         UINT64 start = 0;
         if (length >= 16) CopyMem(&start, reinterpret_cast<UINT8*>(node) + 8, sizeof(start));
         if (length >= 16 && start == ref.part.starting_lba) {

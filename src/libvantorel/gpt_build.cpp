@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr UINT32 gpt_revision = 0x00010000;
+constexpr UINT32 GPT_REVISION = 0x00010000;
 constexpr UINT64 MIB = 1048576;
 
 BOOLEAN name_terminated(const CHAR16* name) {
@@ -77,7 +77,7 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
   gpt_header header;
   SetMem(&header, sizeof(header), 0);
   CopyMem(header.signature, const_cast<UINT8*>(GPT_SIGNATURE), sizeof(GPT_SIGNATURE));
-  header.revision = gpt_revision;
+  header.revision = GPT_REVISION;
   header.header_size = GPT_HEADER_SIZE;
   header.number_of_entries = GPT_MAX_ENTRIES;
   header.size_of_entry = GPT_ENTRY_SIZE;
@@ -108,9 +108,10 @@ EFI_STATUS build_from_list(UINT64 start_lba, UINTN count, const gpt_part_desc* d
     }
     sum += length;
   }
-  INT64 disk_mib = usable_end > header.first_usable_lba
-                       ? static_cast<INT64>((usable_end - header.first_usable_lba) * block_size / MIB)
-                       : 0;
+  INT64 disk_mib =
+      usable_end > header.first_usable_lba
+          ? static_cast<INT64>((usable_end - header.first_usable_lba) * block_size / MIB)
+          : 0;
   // A partition taking "all space left" needs at least one MiB of it.
   if (disk_mib < sum || (has_rest && disk_mib == sum)) {
     log_error(W("partitions are bigger than the disk, partitions %lld MiB disk %lld MiB\n"), sum,
@@ -159,4 +160,3 @@ EFI_STATUS gpt_build_table(const void* raw, UINTN raw_size, UINT64 start_lba, UI
   if (raw) return build_from_raw(byte_view(raw, raw_size), why);
   return build_from_list(start_lba, desc_count, descs, why);
 }
-

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr UINTN mbr_offset = 440;
+constexpr UINTN MBR_OFFSET = 440;
 constexpr UINTN MBR_TAIL_SIZE = 72;
 
 EFI_STATUS write_disk(UINT64 offset, UINTN size, void* data) {
@@ -94,7 +94,7 @@ EFI_STATUS gpt_commit_table() {
   bytes::put_le32(record + 12, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(last));
   mbr[MBR_TAIL_SIZE - 2] = 0x55;
   mbr[MBR_TAIL_SIZE - 1] = 0xAA;
-  status = write_disk(mbr_offset, sizeof(mbr), mbr);
+  status = write_disk(MBR_OFFSET, sizeof(mbr), mbr);
   if (EFI_ERROR(status)) {
     log_error(W("Couldn't write MBR\n"));
     return status;
@@ -134,11 +134,10 @@ EFI_STATUS gpt_flush_disk() {
 EFI_STATUS gpt_refresh_disk() {
   if (!gpt_cache.dio) return EFI_SUCCESS;
   EFI_STATUS status = gpt_flush_disk();
-  EFI_STATUS reinstall =
-      BS->ReinstallProtocolInterface(gpt_cache.handle, &BlockIoProtocol, gpt_cache.bio, gpt_cache.bio);
+  EFI_STATUS reinstall = BS->ReinstallProtocolInterface(gpt_cache.handle, &BlockIoProtocol,
+                                                        gpt_cache.bio, gpt_cache.bio);
   if (EFI_ERROR(reinstall))
     log_error(W("Failed to Reinstall block io interface on System disk: %r\n"), reinstall);
   gpt_forget_disk();
   return EFI_ERROR(status) ? status : reinstall;
 }
-

@@ -37,8 +37,8 @@ EFI_STATUS refuse(gpt_refusal* why, const CHAR16* format, ...) {
 // Where the entry array of a raw image starts, in bytes from its header block. sgdisk's
 // backup files carry a second header block (with the same array CRC) before the array;
 // a disk's own blocks have the array where the header's entry LBA puts it.
-EFI_STATUS locate_raw_entries(byte_view raw, const gpt_header& header, UINT64 block,
-                              UINT64* offset, gpt_refusal* why) {
+EFI_STATUS locate_raw_entries(byte_view raw, const gpt_header& header, UINT64 block, UINT64* offset,
+                              gpt_refusal* why) {
   gpt_header second;
   if (block <= SIZE_MAX && raw.copy(static_cast<size_t>(block), &second) &&
       gpt_header_signed(second) && second.entries_crc32 == header.entries_crc32) {

@@ -3,5 +3,5 @@
 #include "libvantorel/rpmb.h"
 #include "libvantorel/security.h"
 
-const lock_record_ops lock_record_store = {secure_store_get_state, secure_store_put_state,
+const lock_record_ops LOCK_RECORD_STORE = {secure_store_get_state, secure_store_put_state,
                                            secure_store_check_writable};

@@ -11,8 +11,8 @@ namespace {
 
 constexpr UINTN RING_SIZE = 4096;
 // 256 bytes of CHAR16: 127 characters and the terminator.
-constexpr UINTN format_chars = 128;
-constexpr UINTN ascii_size = 128;
+constexpr UINTN FORMAT_CHARS = 128;
+constexpr UINTN ASCII_SIZE = 128;
 
 // The module's state, zero at load (plain data in .bss) and again after log_exit.
 struct log_state {
@@ -22,7 +22,7 @@ struct log_state {
   EFI_SERIAL_IO_PROTOCOL* serial_port;
   bool flush_busy;
   // The message formatted last (also when no port could print it), for the observer.
-  char last[ascii_size];
+  char last[ASCII_SIZE];
   log_error_observer observer;
   // Messages appended so far, and how many there were at the last save that succeeded (and
   // its kind): a save with nothing new is not written again, so a loader that keeps saving
@@ -44,7 +44,8 @@ bool serial_ready() {
   void* interface = nullptr;
   if (EFI_ERROR(LibLocateProtocol(&SerialIoProtocol, &interface)) || !interface) return false;
   state.serial_port = static_cast<EFI_SERIAL_IO_PROTOCOL*>(interface);
-  if (EFI_ERROR(state.serial_port->SetAttributes(state.serial_port, 115200, 1, 1, NoParity, 8, OneStopBit)))
+  if (EFI_ERROR(state.serial_port->SetAttributes(state.serial_port, 115200, 1, 1, NoParity, 8,
+                                                 OneStopBit)))
     return false;
   if (EFI_ERROR(state.serial_port->Reset(state.serial_port))) return false;
   return true;
@@ -69,15 +70,15 @@ void log_printf(const CHAR16* format, ...) {
   if (!format) return;
   state.last[0] = 0;
 
-  CHAR16 formatted[format_chars];
+  CHAR16 formatted[FORMAT_CHARS];
   va_list args;
   va_start(args, format);
   UINTN n = UnicodeVSPrint(formatted, sizeof(formatted), format, args);
   va_end(args);
-  if (n >= format_chars) n = format_chars - 1;
+  if (n >= FORMAT_CHARS) n = FORMAT_CHARS - 1;
   formatted[n] = 0;
 
-  char ascii[ascii_size];
+  char ascii[ASCII_SIZE];
   if (EFI_ERROR(str_to_stra(ascii, formatted, n + 1))) return;
   memcpy(state.last, ascii, n + 1);
   if (!serial_ready()) return;
@@ -120,8 +121,8 @@ EFI_STATUS log_flush_to_var(BOOLEAN non_volatile) {
     data = copy;
   }
 
-  EFI_STATUS status = set_efi_variable(&loader_guid, W("VantorelLogs"), size, data, non_volatile,
-                                       TRUE);
+  EFI_STATUS status =
+      set_efi_variable(&loader_guid, W("VantorelLogs"), size, data, non_volatile, TRUE);
   if (copy) FreePool(copy);
   state.flush_busy = false;
   // What the save itself logged is new and goes out with the next save.

@@ -27,9 +27,9 @@ void log_set_error_observer(log_error_observer observer);
 void log_note_error();
 
 // An error message: print it, then save the ring to the non-volatile variable.
-#define log_error(...)          \
-  do {                          \
-    log_printf(__VA_ARGS__);    \
-    log_note_error();           \
-    log_flush_to_var(TRUE);     \
+#define log_error(...)       \
+  do {                       \
+    log_printf(__VA_ARGS__); \
+    log_note_error();        \
+    log_flush_to_var(TRUE);  \
   } while (0)

@@ -20,8 +20,8 @@ struct security_state {
 };
 security_state lock_cache = {LOCK_STATE_UNKNOWN, false};
 
-const char* const state_strings[] = {"unknown", "locked", "unlocked"};
-const CHAR16* const boot_state_names[] = {W("green"), W("yellow"), W("orange"), W("red")};
+const char* const STATE_STRINGS[] = {"unknown", "locked", "unlocked"};
+const CHAR16* const BOOT_STATE_NAMES[] = {W("green"), W("yellow"), W("orange"), W("red")};
 
 constexpr UINT8 STATE_UNLOCKED_BIT = 0x01;
 
@@ -29,8 +29,8 @@ constexpr UINT8 STATE_UNLOCKED_BIT = 0x01;
 EFI_STATUS read_secure_boot(UINT8* value) {
   UINTN size = 0;
   void* read = nullptr;
-  EFI_STATUS status = get_efi_variable(&global_variable_guid, W("SecureBoot"), &size, &read,
-                                       nullptr);
+  EFI_STATUS status =
+      get_efi_variable(&global_variable_guid, W("SecureBoot"), &size, &read, nullptr);
   if (EFI_ERROR(status)) return status;
   pool_ptr<UINT8> data(static_cast<UINT8*>(read));
   if (!data || size == 0) return EFI_NOT_FOUND;
@@ -46,7 +46,7 @@ INT32 get_current_state() {
   if (lock_cache.state != LOCK_STATE_UNKNOWN) return lock_cache.state;
 
   UINT8 stored = 0;
-  EFI_STATUS status = lock_record_store.get_state(&stored);
+  EFI_STATUS status = LOCK_RECORD_STORE.get_state(&stored);
   if (status == EFI_NOT_FOUND) {
     // Nothing recorded: a device being provisioned, unless the platform's life-cycle
     // service fails for a reason other than being absent.
@@ -71,7 +71,7 @@ INT32 get_current_state() {
 
 EFI_STATUS set_current_state(INT32 state) {
   if (state != LOCKED && state != UNLOCKED) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = lock_record_store.put_state(state == UNLOCKED ? 1 : 0);
+  EFI_STATUS status = LOCK_RECORD_STORE.put_state(state == UNLOCKED ? 1 : 0);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to set %s variable: %r\n"), W("OEMLock"), status);
     return status;
@@ -80,7 +80,7 @@ EFI_STATUS set_current_state(INT32 state) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS check_lock_state_writable() { return lock_record_store.check_writable(); }
+EFI_STATUS check_lock_state_writable() { return LOCK_RECORD_STORE.check_writable(); }
 
 void refresh_current_state() {
   INT32 before = lock_cache.state;
@@ -108,15 +108,15 @@ bool device_is_provisioning() {
 
 const char* get_current_state_string() {
   INT32 state = get_current_state();
-  if (state < LOCK_STATE_UNKNOWN || state > UNLOCKED) return state_strings[0];
-  return state_strings[state + 1];
+  if (state < LOCK_STATE_UNKNOWN || state > UNLOCKED) return STATE_STRINGS[0];
+  return STATE_STRINGS[state + 1];
 }
 
 EFI_STATUS delete_oem_lock_variable() { return del_efi_variable(&fastboot_guid, W("OEMLock")); }
 
 const CHAR16* boot_state_to_string(UINT8 boot_state) {
   if (boot_state > BOOT_STATE_RED) return W("unknown");
-  return boot_state_names[boot_state];
+  return BOOT_STATE_NAMES[boot_state];
 }
 
 EFI_STATUS set_platform_secure_boot(UINT8 value) {

@@ -84,7 +84,7 @@ struct lock_record_ops {
   // Whether a put could be written now, without writing anything.
   EFI_STATUS (*check_writable)();
 };
-extern const lock_record_ops lock_record_store;
+extern const lock_record_ops LOCK_RECORD_STORE;
 
 // Proves that the lock record can be written now (the store is there and its key is in
 // use), writing nothing; the store's failure otherwise.

@@ -9,28 +9,28 @@
 
 namespace {
 
-constexpr UINTN label_chars = 64;
+constexpr UINTN LABEL_CHARS = 64;
 // A label plus a two-character suffix and its NUL must fit in the label buffer.
-constexpr UINTN max_base_chars = label_chars - 3;
-constexpr unsigned slot_count = 2;
+constexpr UINTN MAX_BASE_CHARS = LABEL_CHARS - 3;
+constexpr unsigned SLOT_COUNT = 2;
 
 // The module's state: zero at load and after slot_exit; slot_init fills it.
 struct slot_state {
-  char suffix_text[slot_count][3];
-  const char* suffix_list[slot_count];
+  char suffix_text[SLOT_COUNT][3];
+  const char* suffix_list[SLOT_COUNT];
   bool slots_in_use;
   const char* current_slot;
   AvbABMetadata metadata;
   AvbOps* slot_ops;  // owned (avb_free)
   AvbABMetadataOps slot_ab_ops;
-  CHAR16 label_buffer[label_chars];
-  CHAR16 base_buffer[label_chars];
+  CHAR16 label_buffer[LABEL_CHARS];
+  CHAR16 base_buffer[LABEL_CHARS];
   char retry_text[2];
 };
 slot_state state;
 
 void build_suffixes() {
-  for (unsigned i = 0; i < slot_count; i++) {
+  for (unsigned i = 0; i < SLOT_COUNT; i++) {
     state.suffix_text[i][0] = '_';
     state.suffix_text[i][1] = static_cast<char>('a' + i);
     state.suffix_text[i][2] = 0;
@@ -55,7 +55,7 @@ bool prepare_ops(const CHAR16* message) {
 bool build_label(const CHAR16* label, const char* suffix) {
   state.label_buffer[0] = 0;
   UINTN length = StrLen(const_cast<CHAR16*>(label));
-  if (length > max_base_chars) {
+  if (length > MAX_BASE_CHARS) {
     log_error(W("Not enough space to build the actual label\n"));
     return false;
   }
@@ -196,7 +196,7 @@ const CHAR16* slot_base(const CHAR16* label) {
   if (length < 2) return nullptr;
   const CHAR16* tail = label + length - 2;
   if (tail[0] != '_' || (tail[1] != 'a' && tail[1] != 'b')) return nullptr;
-  if (length - 2 >= label_chars) {
+  if (length - 2 >= LABEL_CHARS) {
     log_error(W("Not enough space to build the actual label\n"));
     return nullptr;
   }
@@ -233,7 +233,7 @@ UINTN slot_get_suffixes(const char* const** suffixes) {
     return 0;
   }
   if (suffixes) *suffixes = state.suffix_list;
-  return slot_count;
+  return SLOT_COUNT;
 }
 
 const AvbABSlotInfo* slot_get_metadata(const char* suffix) {

@@ -14,34 +14,34 @@ struct target_text {
 };
 
 // The texts name_to_boot_target accepts.
-const target_text accepted_names[] = {
-    {NORMAL_BOOT, W("")},          {NORMAL_BOOT, W("boot")},   {FASTBOOT, W("bootloader")},
-    {FASTBOOT, W("fastboot")},     {RECOVERY, W("recovery")},  {CRASHMODE, W("crashmode")},
-    {DNX, W("dnx")},               {CHARGER, W("charging")},
+const target_text ACCEPTED_NAMES[] = {
+    {NORMAL_BOOT, W("")},      {NORMAL_BOOT, W("boot")},  {FASTBOOT, W("bootloader")},
+    {FASTBOOT, W("fastboot")}, {RECOVERY, W("recovery")}, {CRASHMODE, W("crashmode")},
+    {DNX, W("dnx")},           {CHARGER, W("charging")},
 };
 
 // The name recorded for each target value 0..11; null where a target has none.
-const CHAR16* const recorded_names[] = {
-    W(""),          // NORMAL_BOOT
+const CHAR16* const RECORDED_NAMES[] = {
+    W(""),            // NORMAL_BOOT
     W("bootloader"),  // FASTBOOT
-    nullptr,        // 2: no target
-    W("recovery"),  // RECOVERY
-    W("crashmode"),  // CRASHMODE
-    W("dnx"),       // DNX
-    nullptr,        // ESP_BOOTIMAGE
-    nullptr,        // ESP_EFI_IMAGE
-    nullptr,        // RAM_BOOTIMAGE
-    W("charging"),  // CHARGER
-    nullptr,        // POWER_OFF
-    nullptr,        // EXIT_SHELL
+    nullptr,          // 2: no target
+    W("recovery"),    // RECOVERY
+    W("crashmode"),   // CRASHMODE
+    W("dnx"),         // DNX
+    nullptr,          // ESP_BOOTIMAGE
+    nullptr,          // ESP_EFI_IMAGE
+    nullptr,          // RAM_BOOTIMAGE
+    W("charging"),    // CHARGER
+    nullptr,          // POWER_OFF
+    nullptr,          // EXIT_SHELL
 };
-static_assert(sizeof(recorded_names) / sizeof(recorded_names[0]) == 12);
+static_assert(sizeof(RECORDED_NAMES) / sizeof(RECORDED_NAMES[0]) == 12);
 
 // Bit n set for each valid target value n (2 is not a target).
-constexpr UINT32 valid_targets_mask = 0xFFB;
+constexpr UINT32 VALID_TARGETS_MASK = 0xFFB;
 
 constexpr UINTN MICROSECONDS_PER_SECOND = 1000000;
-constexpr UINTN oneshot_failure_pause_seconds = 30;
+constexpr UINTN ONESHOT_FAILURE_PAUSE_SECONDS = 30;
 
 [[noreturn]] void loop_forever() {
   for (;;) {
@@ -52,7 +52,7 @@ constexpr UINTN oneshot_failure_pause_seconds = 30;
 
 boot_target name_to_boot_target(const CHAR16* name) {
   if (!name) return TARGET_NONE;
-  for (const target_text& entry : accepted_names) {
+  for (const target_text& entry : ACCEPTED_NAMES) {
     if (StrCmp(name, entry.text) == 0) return entry.target;
   }
   return TARGET_NONE;
@@ -60,8 +60,8 @@ boot_target name_to_boot_target(const CHAR16* name) {
 
 const CHAR16* boot_target_name(boot_target target) {
   if (target < 0 || target >= 12) return nullptr;
-  if (!(valid_targets_mask & (1u << target))) return nullptr;
-  return recorded_names[target];
+  if (!(VALID_TARGETS_MASK & (1u << target))) return nullptr;
+  return RECORDED_NAMES[target];
 }
 
 void pause(UINTN seconds) { BS->Stall(seconds * MICROSECONDS_PER_SECOND); }
@@ -75,11 +75,11 @@ void halt_system() {
 void reboot(const CHAR16* name, EFI_RESET_TYPE reset_type) {
   if (name) {
     UINTN size = (StrLen(name) + 1) * sizeof(CHAR16);
-    EFI_STATUS status = set_efi_variable(&loader_guid, W("LoaderEntryOneShot"), size, name,
-                                         TRUE, TRUE);
+    EFI_STATUS status =
+        set_efi_variable(&loader_guid, W("LoaderEntryOneShot"), size, name, TRUE, TRUE);
     if (EFI_ERROR(status)) {
       log_error(W("Unable to set LoaderEntryOneShot\n"));
-      pause(oneshot_failure_pause_seconds);
+      pause(ONESHOT_FAILURE_PAUSE_SECONDS);
       halt_system();
     }
   }

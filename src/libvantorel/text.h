@@ -25,11 +25,11 @@ CHAR16* stra_to_str_dup(const char* src);
 
 // ---- ASCII strings ----
 
-UINTN stra_len(const char* s);                    // null counts as empty
-UINTN stra_nlen(const char* s, UINTN max);        // at most max
-int stra_cmp(const char* a, const char* b);       // like strcmp; bytes compared unsigned
+UINTN stra_len(const char* s);               // null counts as empty
+UINTN stra_nlen(const char* s, UINTN max);   // at most max
+int stra_cmp(const char* a, const char* b);  // like strcmp; bytes compared unsigned
 int stra_ncmp(const char* a, const char* b, UINTN n);
-int stra_casecmp(const char* a, const char* b);   // ASCII case-insensitive
+int stra_casecmp(const char* a, const char* b);  // ASCII case-insensitive
 bool stra_starts_with(const char* s, const char* prefix);
 // First occurrence of needle in haystack ignoring ASCII case; null when absent. An empty
 // needle matches at the start.
@@ -68,8 +68,7 @@ inline constexpr int ascii_digit_value(char c) {
 // the first character not consumed. A null text or a base outside 2..36 reads as 0.
 UINT64 stra_to_uint(const char* text, unsigned base, UINT64 max, const char** end = nullptr);
 // The same for CHAR16 text.
-UINT64 str_to_uint(const CHAR16* text, unsigned base, UINT64 max,
-                   const CHAR16** end = nullptr);
+UINT64 str_to_uint(const CHAR16* text, unsigned base, UINT64 max, const CHAR16** end = nullptr);
 
 // ---- checked size arithmetic for parsers of outside data ----
 

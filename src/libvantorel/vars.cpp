@@ -13,25 +13,25 @@ EFI_GUID loader_guid = VANTOREL_LOADER_GUID;
 
 namespace {
 
-constexpr UINTN attribute_probe_size = 1024;
-constexpr UINTN reboot_reason_chars = 64;
-constexpr UINTN version_chars = 91;
-constexpr UINTN serial_chars = 20;
+constexpr UINTN ATTRIBUTE_PROBE_SIZE = 1024;
+constexpr UINTN REBOOT_REASON_CHARS = 64;
+constexpr UINTN VERSION_CHARS = 91;
+constexpr UINTN SERIAL_CHARS = 20;
 
 // One-byte caches of the boolean settings: bit 0 value known, bit 1 value.
-constexpr UINT8 cache_known = 1;
-constexpr UINT8 cache_value = 2;
+constexpr UINT8 CACHE_KNOWN = 1;
+constexpr UINT8 CACHE_VALUE = 2;
 
 // The module's state: what has been read once and is kept, zero at load and after
 // vars_exit.
 struct vars_state {
   UINT8 off_mode_charge_cache;
   UINT8 disable_watchdog_cache;
-  CHAR16 reboot_reason[reboot_reason_chars];
-  char bootloader_version[version_chars + 1];
+  CHAR16 reboot_reason[REBOOT_REASON_CHARS];
+  char bootloader_version[VERSION_CHARS + 1];
   bool bootloader_version_done;
-  char serial_raw[serial_chars + 1];
-  char serial_number[serial_chars + 1];
+  char serial_raw[SERIAL_CHARS + 1];
+  char serial_number[SERIAL_CHARS + 1];
   bool serial_number_done;
 };
 vars_state state;
@@ -54,7 +54,7 @@ EFI_STATUS delete_variable(EFI_GUID* guid, const CHAR16* name) {
 // Reads the current attributes of a variable: EFI_SUCCESS with *attributes,
 // EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES or the service's error.
 EFI_STATUS read_attributes(EFI_GUID* guid, const CHAR16* name, UINT32* attributes) {
-  UINTN size = attribute_probe_size;
+  UINTN size = ATTRIBUTE_PROBE_SIZE;
   pool_ptr<UINT8> buffer(static_cast<UINT8*>(AllocatePool(size)));
   if (!buffer) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = RT->GetVariable(name16(name), guid, attributes, &size, buffer.get());
@@ -164,10 +164,9 @@ EFI_STATUS del_efi_variable(EFI_GUID* guid, const CHAR16* name) {
 
 namespace {
 
-
 BOOLEAN read_bool_setting(EFI_GUID* guid, const CHAR16* name, UINT8* cache, BOOLEAN fallback) {
-  if (*cache & cache_known) return (*cache & cache_value) != 0;
-  *cache = cache_known | (fallback ? cache_value : 0);
+  if (*cache & CACHE_KNOWN) return (*cache & CACHE_VALUE) != 0;
+  *cache = CACHE_KNOWN | (fallback ? CACHE_VALUE : 0);
 
   UINTN size = 0;
   void* data = nullptr;
@@ -176,7 +175,7 @@ BOOLEAN read_bool_setting(EFI_GUID* guid, const CHAR16* name, UINT8* cache, BOOL
   // Only "0" or "1" with its NUL, two bytes exactly, changes the default.
   if (size != 2 || value[1] != '\0' || (value[0] != '0' && value[0] != '1')) return fallback;
   BOOLEAN flag = value[0] == '1';
-  *cache = cache_known | (flag ? cache_value : 0);
+  *cache = CACHE_KNOWN | (flag ? CACHE_VALUE : 0);
   return flag;
 }
 
@@ -187,14 +186,15 @@ EFI_STATUS write_bool_setting(const CHAR16* name, BOOLEAN flag, UINT8* cache) {
     log_error(W("Failed to set %s variable: %r\n"), name, status);
     return status;
   }
-  if (cache) *cache = cache_known | (flag ? cache_value : 0);
+  if (cache) *cache = CACHE_KNOWN | (flag ? CACHE_VALUE : 0);
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 BOOLEAN get_off_mode_charge() {
-  return read_bool_setting(&fastboot_guid, W("off-mode-charge"), &state.off_mode_charge_cache, TRUE);
+  return read_bool_setting(&fastboot_guid, W("off-mode-charge"), &state.off_mode_charge_cache,
+                           TRUE);
 }
 
 EFI_STATUS set_off_mode_charge(BOOLEAN flag) {
@@ -215,7 +215,8 @@ EFI_STATUS set_watchdog_counter_max(UINT8 value) {
 }
 
 BOOLEAN get_disable_watchdog() {
-  return read_bool_setting(&loader_guid, W("DisableWatchdog"), &state.disable_watchdog_cache, FALSE);
+  return read_bool_setting(&loader_guid, W("DisableWatchdog"), &state.disable_watchdog_cache,
+                           FALSE);
 }
 
 // ---- reboot reason ----
@@ -225,9 +226,9 @@ const CHAR16* get_reboot_reason() {
   pool_ptr<CHAR16> value(get_efi_variable_str16(&loader_guid, W("LoaderEntryRebootReason")));
   if (!value) return nullptr;
   UINTN length = StrLen(value.get());
-  if (length >= reboot_reason_chars) {
+  if (length >= REBOOT_REASON_CHARS) {
     log_error(W("Reboot reason string is too long, truncating\n"));
-    length = reboot_reason_chars - 1;
+    length = REBOOT_REASON_CHARS - 1;
   }
   memcpy(state.reboot_reason, value.get(), length * sizeof(CHAR16));
   state.reboot_reason[length] = 0;
@@ -302,7 +303,7 @@ EFI_STATUS erase_loader_variables() {
 
 namespace {
 
-constexpr UINT8 smbios_end_of_table = 127;
+constexpr UINT8 SMBIOS_END_OF_TABLE = 127;
 
 // The entry point's structure table length field is taken as the structure count (the
 // environment layer publishes its count there); the walk also stops at an end-of-table
@@ -310,8 +311,7 @@ constexpr UINT8 smbios_end_of_table = 127;
 // is not walked past its end.
 const SMBIOS_HEADER* smbios_find(UINT8 type) {
   void* table = nullptr;
-  if (EFI_ERROR(LibGetSystemConfigurationTable(&SMBIOSTableGuid, &table)) || !table)
-    return nullptr;
+  if (EFI_ERROR(LibGetSystemConfigurationTable(&SMBIOSTableGuid, &table)) || !table) return nullptr;
   auto* entry = static_cast<const SMBIOS_STRUCTURE_TABLE*>(table);
   auto* p = reinterpret_cast<const UINT8*>(static_cast<uintptr_t>(entry->TableAddress));
   if (!p) return nullptr;
@@ -319,7 +319,7 @@ const SMBIOS_HEADER* smbios_find(UINT8 type) {
     auto* header = reinterpret_cast<const SMBIOS_HEADER*>(p);
     if (header->Length < sizeof(SMBIOS_HEADER)) return nullptr;
     if (header->Type == type) return header;
-    if (header->Type == smbios_end_of_table) return nullptr;
+    if (header->Type == SMBIOS_END_OF_TABLE) return nullptr;
     // Skip the formatted area and the string set, which ends with two NULs.
     p += header->Length;
     while (p[0] || p[1]) p++;
@@ -349,7 +349,7 @@ const char* smbios_get_string(UINT8 type, UINT8 field_offset) {
 
 namespace {
 
-constexpr char serial_fallback[] = "00badbios00badbios00";
+constexpr char SERIAL_FALLBACK[] = "00badbios00badbios00";
 
 bool usable_smbios_text(const char* s) { return s && s[0] && stra_cmp(s, "N/A") != 0; }
 
@@ -358,16 +358,17 @@ bool usable_smbios_text(const char* s) { return s && s[0] && stra_cmp(s, "N/A") 
 const char* get_bootloader_version() {
   if (state.bootloader_version_done) return state.bootloader_version;
 
-  char bios[version_chars + 1] = {};
+  char bios[VERSION_CHARS + 1] = {};
   const char* smbios = smbios_get_string(0, 5);
   if (usable_smbios_text(smbios)) stra_copy(bios, smbios, sizeof(bios));
 
   // "<bios>_<build version>", at most 91 characters.
   UINTN n = stra_copy(state.bootloader_version, bios, sizeof(state.bootloader_version));
-  if (n < version_chars) {
+  if (n < VERSION_CHARS) {
     state.bootloader_version[n++] = '_';
     state.bootloader_version[n] = '\0';
-    stra_copy(state.bootloader_version + n, VANTOREL_BOOTLOADER_VERSION, sizeof(state.bootloader_version) - n);
+    stra_copy(state.bootloader_version + n, VANTOREL_BOOTLOADER_VERSION,
+              sizeof(state.bootloader_version) - n);
   }
 
   for (char* c = state.bootloader_version; *c; c++) {
@@ -375,7 +376,9 @@ const char* get_bootloader_version() {
     *c = ascii_to_lower(*c);
   }
   for (UINTN len = stra_len(state.bootloader_version);
-       len && (state.bootloader_version[len - 1] == '_' || state.bootloader_version[len - 1] == '.'); len--)
+       len &&
+       (state.bootloader_version[len - 1] == '_' || state.bootloader_version[len - 1] == '.');
+       len--)
     state.bootloader_version[len - 1] = '\0';
 
   state.bootloader_version_done = true;
@@ -390,8 +393,8 @@ const char* clean_serial_number() {
     static const struct {
       UINT8 type;
       UINT8 offset;
-    } sources[] = {{1, 7}, {3, 7}, {2, 7}, {3, 8}};
-    for (const auto& source : sources) {
+    } SOURCES[] = {{1, 7}, {3, 7}, {2, 7}, {3, 8}};
+    for (const auto& source : SOURCES) {
       const char* s = smbios_get_string(source.type, source.offset);
       if (usable_smbios_text(s)) {
         stra_copy(state.serial_raw, s, sizeof(state.serial_raw));
@@ -411,7 +414,7 @@ const char* clean_serial_number() {
   }
 
   // At most 19 characters, letters and digits only.
-  stra_copy(state.serial_number, state.serial_raw, serial_chars);
+  stra_copy(state.serial_number, state.serial_raw, SERIAL_CHARS);
   bool all_zero = true;
   for (char* c = state.serial_number; *c; c++) {
     if (!ascii_is_alnum(*c)) *c = '0';
@@ -432,7 +435,8 @@ const char* clean_serial_number() {
 
 const char* get_serial_number() {
   if (state.serial_number_done) return state.serial_number;
-  if (!clean_serial_number()) stra_copy(state.serial_number, serial_fallback, sizeof(state.serial_number));
+  if (!clean_serial_number())
+    stra_copy(state.serial_number, SERIAL_FALLBACK, sizeof(state.serial_number));
   state.serial_number_done = true;
   return state.serial_number;
 }

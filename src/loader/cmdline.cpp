@@ -12,8 +12,8 @@
 namespace {
 
 constexpr CHAR16 BLANK = 0x20;
-constexpr UINT64 host_value_max = 0xFFFFFFFF;
-constexpr UINT32 boot_value_mask = 0x1f;
+constexpr UINT64 HOST_VALUE_MAX = 0xFFFFFFFF;
+constexpr UINT32 BOOT_VALUE_MASK = 0x1f;
 
 enum class key_action {
   reboot_reason,
@@ -34,7 +34,7 @@ struct host_key {
 };
 
 // In the order in which each word is tested.
-const host_key host_keys[] = {
+const host_key HOST_KEYS[] = {
     {"HFW.reset=", key_action::reboot_reason, false},
     {"HFW.boot_target=", key_action::boot_target, false},
     {"HFW.boot=", key_action::boot, true},
@@ -50,7 +50,7 @@ const host_key host_keys[] = {
 
 // The key that a word starts with, when the word is strictly longer than the key.
 const host_key* match_key(const char* word, UINTN length) {
-  for (const host_key& key : host_keys) {
+  for (const host_key& key : HOST_KEYS) {
     UINTN key_length = stra_len(key.key);
     if (length > key_length && stra_ncmp(word, key.key, key_length) == 0) return &key;
   }
@@ -58,7 +58,7 @@ const host_key* match_key(const char* word, UINTN length) {
 }
 
 UINT32 read_value(const char* text, unsigned base) {
-  return static_cast<UINT32>(stra_to_uint(text, base, host_value_max));
+  return static_cast<UINT32>(stra_to_uint(text, base, HOST_VALUE_MAX));
 }
 
 enum class word_result { forward, consume, stop };
@@ -79,7 +79,7 @@ word_result apply_key(const host_key& key, const CHAR16* original, const char* v
       }
       break;
     case key_action::boot:
-      *target = static_cast<boot_target>(read_value(value, 16) & boot_value_mask);
+      *target = static_cast<boot_target>(read_value(value, 16) & BOOT_VALUE_MASK);
       break;
     case key_action::trusty_param:
       log_printf(W("Parsed trusty param addr is 0x%x\n"), read_value(value, 16));
@@ -119,7 +119,7 @@ bool same_folded(const CHAR16* a, const CHAR16* b, UINTN n) {
   return true;
 }
 
-constexpr UINTN max_file_path_nodes = 64;
+constexpr UINTN MAX_FILE_PATH_NODES = 64;
 
 }  // namespace
 
@@ -129,7 +129,7 @@ bool word_names_image(const CHAR16* word, EFI_DEVICE_PATH* file_path) {
   const CHAR16* name = nullptr;
   UINTN name_length = 0;
   EFI_DEVICE_PATH* node = file_path;
-  for (UINTN i = 0; i < max_file_path_nodes && !IsDevicePathEndType(node); i++) {
+  for (UINTN i = 0; i < MAX_FILE_PATH_NODES && !IsDevicePathEndType(node); i++) {
     UINTN length = DevicePathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH)) return false;
     if (DevicePathType(node) == MEDIA_DEVICE_PATH && DevicePathSubType(node) == MEDIA_FILEPATH_DP) {
@@ -220,8 +220,7 @@ EFI_STATUS parse_host_words(CHAR16* const* words, UINTN count, boot_target* targ
     log_printf(W(" hfw cmd %02d: %s\n"), static_cast<INT32>(i), original);
     UINTN length = StrLen(original);
     if (length > HOST_WORD_MAX) length = HOST_WORD_MAX;
-    log_printf(W(" hfw cmd %02d length: %d\n"), static_cast<INT32>(i),
-               static_cast<INT32>(length));
+    log_printf(W(" hfw cmd %02d length: %d\n"), static_cast<INT32>(i), static_cast<INT32>(length));
 
     EFI_STATUS status = str_to_stra(word, original, length + 1);
     if (EFI_ERROR(status)) {

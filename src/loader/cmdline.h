@@ -15,8 +15,8 @@ constexpr UINTN HOST_WORD_MAX = 254;
 // empty words). *words receives a pool block holding count + 1 pointers (the last null)
 // followed by a terminated copy of the options, into which the pointers point; one
 // FreePool releases it. The options end at their NUL or at LoadOptionsSize, whichever
-// comes first (a size of 0 means a terminated text). Absent options give no words. EFI_INVALID_PARAMETER for null
-// arguments, EFI_OUT_OF_RESOURCES without memory.
+// comes first (a size of 0 means a terminated text). Absent options give no words.
+// EFI_INVALID_PARAMETER for null arguments, EFI_OUT_OF_RESOURCES without memory.
 EFI_STATUS split_load_options(EFI_LOADED_IMAGE* image, UINTN* count, CHAR16*** words);
 
 // Parses the host words: clears the forwarded words (host_words), applies each key,

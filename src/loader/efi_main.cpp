@@ -91,9 +91,9 @@ void run_crash_mode(boot_target* target) {
 // later) the next run waits, 1 s at first, twice as long each time up to a minute, so that
 // a missing transport is not tried in a tight loop. A failure like the one before is not
 // saved to the log variable again.
-constexpr UINT64 retry_first_us = 1000000;
-constexpr UINT64 retry_most_us = 60000000;
-constexpr UINT64 stall_piece_us = 100000;
+constexpr UINT64 RETRY_FIRST_US = 1000000;
+constexpr UINT64 RETRY_MOST_US = 60000000;
+constexpr UINT64 STALL_PIECE_US = 100000;
 
 struct fastboot_retry {
   EFI_STATUS last_failure;
@@ -106,11 +106,12 @@ void wait_before_retry(fastboot_retry* retry, EFI_STATUS status) {
   else
     log_error(W("Fastboot mode failed: %r\n"), status);
   retry->last_failure = status;
-  retry->delay_us = retry->delay_us == 0 ? retry_first_us : retry->delay_us * 2;
-  if (retry->delay_us > retry_most_us) retry->delay_us = retry_most_us;
-  log_printf(W("Next fastboot run in %d s\n"), static_cast<UINT32>(retry->delay_us / retry_first_us));
-  for (UINT64 waited = 0; waited < retry->delay_us; waited += stall_piece_us)
-    BS->Stall(stall_piece_us);
+  retry->delay_us = retry->delay_us == 0 ? RETRY_FIRST_US : retry->delay_us * 2;
+  if (retry->delay_us > RETRY_MOST_US) retry->delay_us = RETRY_MOST_US;
+  log_printf(W("Next fastboot run in %d s\n"),
+             static_cast<UINT32>(retry->delay_us / RETRY_FIRST_US));
+  for (UINT64 waited = 0; waited < retry->delay_us; waited += STALL_PIECE_US)
+    BS->Stall(STALL_PIECE_US);
 }
 
 // Fastboot mode: runs the engine again and again; returns when the main loop should start
@@ -168,8 +169,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system
   host_words_exit();
   EFI_LOADED_IMAGE* loaded_image = nullptr;
   EFI_STATUS status =
-      BS->OpenProtocol(image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded_image),
-                       image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+      BS->OpenProtocol(image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded_image), image,
+                       nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to open LoadedImageProtocol: %r\n"), status);
   } else {

@@ -15,9 +15,9 @@ void console_write(const char* text, size_t length);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- heap: a static area in the program's zero-initialised data, below 4 GiB ----
-void* malloc(size_t size);                    // null when exhausted or size is 0
+void* malloc(size_t size);                      // null when exhausted or size is 0
 void* memalign(size_t alignment, size_t size);  // alignment: a power of two
-void free(void* pointer);                     // null is ignored
+void free(void* pointer);                       // null is ignored
 
 // ---- memory ranges collected from the host firmware's tables ----
 enum memory_range_type : uint32_t {

@@ -9,10 +9,10 @@
 namespace tessaro {
 namespace {
 
-constexpr UINTN facp_revision_offset = 8;
-constexpr UINTN facp_oem_id_offset = 10;
-constexpr UINTN facp_oem_table_id_offset = 16;
-constexpr UINT8 facp_max_revision = 5;
+constexpr UINTN FACP_REVISION_OFFSET = 8;
+constexpr UINTN FACP_OEM_ID_OFFSET = 10;
+constexpr UINTN FACP_OEM_TABLE_ID_OFFSET = 16;
+constexpr UINT8 FACP_MAX_REVISION = 5;
 
 // The fixed description table found by an earlier DSDT lookup.
 const UINT8* remembered_facp;
@@ -26,10 +26,9 @@ EFI_STATUS find_listed(const char* signature, const UINT8** table) {
 
 bool facp_is_known(const UINT8* facp) {
   byte_view view = acpi::table_view(facp);
-  return memcmp(facp + facp_oem_id_offset, "ZEPRA ", 6) == 0 &&
-         memcmp(facp + facp_oem_table_id_offset, "EDK2    ", 8) == 0 &&
-         facp[facp_revision_offset] <= facp_max_revision &&
-         view.holds(acpi::FACP_DSDT_OFFSET, 4);
+  return memcmp(facp + FACP_OEM_ID_OFFSET, "ZEPRA ", 6) == 0 &&
+         memcmp(facp + FACP_OEM_TABLE_ID_OFFSET, "EDK2    ", 8) == 0 &&
+         facp[FACP_REVISION_OFFSET] <= FACP_MAX_REVISION && view.holds(acpi::FACP_DSDT_OFFSET, 4);
 }
 
 EFI_STATUS find_dsdt(const UINT8** table) {

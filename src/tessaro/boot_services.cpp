@@ -8,15 +8,15 @@
 namespace tessaro {
 namespace {
 
-constexpr UINT32 table_revision = 0x0002001F;
-constexpr UINT32 table_header_size = 24;
+constexpr UINT32 TABLE_REVISION = 0x0002001F;
+constexpr UINT32 TABLE_HEADER_SIZE = 24;
 // The header CRCs cover these many bytes of each table (the CRC field taken as zero).
-constexpr UINTN system_table_crc_size = 120;
-constexpr UINTN boot_services_crc_size = 376;
-constexpr UINTN runtime_services_crc_size = 136;
-static_assert(sizeof(EFI_SYSTEM_TABLE) == system_table_crc_size);
-static_assert(sizeof(EFI_BOOT_SERVICES) == boot_services_crc_size);
-static_assert(sizeof(EFI_RUNTIME_SERVICES) == runtime_services_crc_size);
+constexpr UINTN SYSTEM_TABLE_CRC_SIZE = 120;
+constexpr UINTN BOOT_SERVICES_CRC_SIZE = 376;
+constexpr UINTN RUNTIME_SERVICES_CRC_SIZE = 136;
+static_assert(sizeof(EFI_SYSTEM_TABLE) == SYSTEM_TABLE_CRC_SIZE);
+static_assert(sizeof(EFI_BOOT_SERVICES) == BOOT_SERVICES_CRC_SIZE);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == RUNTIME_SERVICES_CRC_SIZE);
 
 CHAR16 firmware_vendor[] = {'Z', 'e', 'p', 'r', 'a', 0};
 
@@ -56,9 +56,7 @@ EFI_STATUS EFIAPI check_event(EFI_EVENT) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI reserved_handle_protocol(EFI_HANDLE, EFI_GUID*, VOID**) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI register_protocol_notify(EFI_GUID*, EFI_EVENT, VOID**) {
-  return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI register_protocol_notify(EFI_GUID*, EFI_EVENT, VOID**) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI install_configuration_table(EFI_GUID*, VOID*) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS EFIAPI load_image(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH*, VOID*, UINTN, EFI_HANDLE*) {
@@ -113,8 +111,8 @@ EFI_STATUS EFIAPI create_event_ex(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID*
   return EFI_UNSUPPORTED;
 }
 
-const EFI_BOOT_SERVICES boot_services_template = {
-    .Hdr = {EFI_BOOT_SERVICES_SIGNATURE, table_revision, table_header_size, 0, 0},
+const EFI_BOOT_SERVICES BOOT_SERVICES_TEMPLATE = {
+    .Hdr = {EFI_BOOT_SERVICES_SIGNATURE, TABLE_REVISION, TABLE_HEADER_SIZE, 0, 0},
     .RaiseTPL = raise_tpl,
     .RestoreTPL = restore_tpl,
     .AllocatePages = allocate_pages,
@@ -186,13 +184,13 @@ void table_header_update_crc(EFI_TABLE_HEADER* header) {
   UINTN size = header->HeaderSize;
   switch (header->Signature) {
     case EFI_SYSTEM_TABLE_SIGNATURE:
-      size = system_table_crc_size;
+      size = SYSTEM_TABLE_CRC_SIZE;
       break;
     case EFI_BOOT_SERVICES_SIGNATURE:
-      size = boot_services_crc_size;
+      size = BOOT_SERVICES_CRC_SIZE;
       break;
     case EFI_RUNTIME_SERVICES_SIGNATURE:
-      size = runtime_services_crc_size;
+      size = RUNTIME_SERVICES_CRC_SIZE;
       break;
     default:
       break;
@@ -209,15 +207,15 @@ void system_table_reset() {
   EFI_SYSTEM_TABLE* table = &the_system_table;
   memset(table, 0, sizeof(*table));
   table->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  table->Hdr.Revision = table_revision;
-  table->Hdr.HeaderSize = table_header_size;
+  table->Hdr.Revision = TABLE_REVISION;
+  table->Hdr.HeaderSize = TABLE_HEADER_SIZE;
   table->FirmwareVendor = firmware_vendor;
   table->FirmwareRevision = 0;
 }
 
 EFI_STATUS boot_services_init(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  the_boot_services = boot_services_template;
+  the_boot_services = BOOT_SERVICES_TEMPLATE;
   table_header_update_crc(&the_boot_services.Hdr);
   table->BootServices = &the_boot_services;
   return EFI_SUCCESS;

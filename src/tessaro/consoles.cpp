@@ -11,7 +11,7 @@ namespace {
 EFI_STATUS EFIAPI input_reset(SIMPLE_INPUT_INTERFACE*, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI input_read_key(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY*) { return EFI_NOT_FOUND; }
 
-const SIMPLE_INPUT_INTERFACE console_in_template = {
+const SIMPLE_INPUT_INTERFACE CONSOLE_IN_TEMPLATE = {
     .Reset = input_reset,
     .ReadKeyStroke = input_read_key,
     .WaitForKey = nullptr,
@@ -62,7 +62,7 @@ EFI_STATUS EFIAPI output_enable_cursor(SIMPLE_TEXT_OUTPUT_INTERFACE*, BOOLEAN) {
   return EFI_UNSUPPORTED;
 }
 
-const SIMPLE_TEXT_OUTPUT_INTERFACE console_out_template = {
+const SIMPLE_TEXT_OUTPUT_INTERFACE CONSOLE_OUT_TEMPLATE = {
     .Reset = output_reset,
     .OutputString = output_string,
     .TestString = output_test_string,
@@ -76,7 +76,6 @@ const SIMPLE_TEXT_OUTPUT_INTERFACE console_out_template = {
 };
 
 // ---- serial: writes reach the runtime console; nothing is ever read ----
-
 
 EFI_STATUS EFIAPI serial_reset(EFI_SERIAL_IO_PROTOCOL*) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI serial_set_attributes(EFI_SERIAL_IO_PROTOCOL*, UINT64, UINT32, UINT32,
@@ -95,7 +94,7 @@ EFI_STATUS EFIAPI serial_write(EFI_SERIAL_IO_PROTOCOL* self, UINTN* size, VOID* 
 
 EFI_STATUS EFIAPI serial_read(EFI_SERIAL_IO_PROTOCOL*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
 
-const EFI_SERIAL_IO_PROTOCOL serial_template = {
+const EFI_SERIAL_IO_PROTOCOL SERIAL_TEMPLATE = {
     .Revision = SERIAL_IO_INTERFACE_REVISION,
     .Reset = serial_reset,
     .SetAttributes = serial_set_attributes,
@@ -113,9 +112,9 @@ EFI_STATUS console_in_init(EFI_SYSTEM_TABLE* table) {
   if (table->ConIn) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = nullptr;
   void* interface = nullptr;
-  EFI_STATUS status = interface_install(table, guid_arg(text_input_guid), &handle,
-                                        &console_in_template, sizeof(console_in_template),
-                                        &interface);
+  EFI_STATUS status =
+      interface_install(table, guid_arg(TEXT_INPUT_GUID), &handle, &CONSOLE_IN_TEMPLATE,
+                        sizeof(CONSOLE_IN_TEMPLATE), &interface);
   if (EFI_ERROR(status)) return status;
   table->ConsoleInHandle = handle;
   table->ConIn = static_cast<SIMPLE_INPUT_INTERFACE*>(interface);
@@ -124,7 +123,7 @@ EFI_STATUS console_in_init(EFI_SYSTEM_TABLE* table) {
 
 EFI_STATUS console_in_exit(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = interface_remove(table, guid_arg(text_input_guid), table->ConsoleInHandle);
+  EFI_STATUS status = interface_remove(table, guid_arg(TEXT_INPUT_GUID), table->ConsoleInHandle);
   if (EFI_ERROR(status)) return status;
   table->ConsoleInHandle = nullptr;
   table->ConIn = nullptr;
@@ -136,9 +135,9 @@ EFI_STATUS console_out_init(EFI_SYSTEM_TABLE* table) {
   if (table->ConOut) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = nullptr;
   void* interface = nullptr;
-  EFI_STATUS status = interface_install(table, guid_arg(text_output_guid), &handle,
-                                        &console_out_template, sizeof(console_out_template),
-                                        &interface);
+  EFI_STATUS status =
+      interface_install(table, guid_arg(TEXT_OUTPUT_GUID), &handle, &CONSOLE_OUT_TEMPLATE,
+                        sizeof(CONSOLE_OUT_TEMPLATE), &interface);
   if (EFI_ERROR(status)) return status;
   table->ConsoleOutHandle = handle;
   table->ConOut = static_cast<SIMPLE_TEXT_OUTPUT_INTERFACE*>(interface);
@@ -147,8 +146,7 @@ EFI_STATUS console_out_init(EFI_SYSTEM_TABLE* table) {
 
 EFI_STATUS console_out_exit(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status =
-      interface_remove(table, guid_arg(text_output_guid), table->ConsoleOutHandle);
+  EFI_STATUS status = interface_remove(table, guid_arg(TEXT_OUTPUT_GUID), table->ConsoleOutHandle);
   if (EFI_ERROR(status)) return status;
   table->ConsoleOutHandle = nullptr;
   table->ConOut = nullptr;
@@ -161,8 +159,8 @@ EFI_STATUS serial_init(EFI_SYSTEM_TABLE* table) {
   if (consoles.serial_handle) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = nullptr;
   void* interface = nullptr;
-  EFI_STATUS status = interface_install(table, guid_arg(serial_io_guid), &handle,
-                                        &serial_template, sizeof(serial_template), &interface);
+  EFI_STATUS status = interface_install(table, guid_arg(SERIAL_IO_GUID), &handle, &SERIAL_TEMPLATE,
+                                        sizeof(SERIAL_TEMPLATE), &interface);
   if (EFI_ERROR(status)) return status;
   consoles.serial_handle = handle;
   return EFI_SUCCESS;
@@ -170,7 +168,7 @@ EFI_STATUS serial_init(EFI_SYSTEM_TABLE* table) {
 
 EFI_STATUS serial_exit(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = interface_remove(table, guid_arg(serial_io_guid), consoles.serial_handle);
+  EFI_STATUS status = interface_remove(table, guid_arg(SERIAL_IO_GUID), consoles.serial_handle);
   if (EFI_ERROR(status)) return status;
   consoles.serial_handle = nullptr;
   __builtin_memset(&consoles.serial_mode, 0, sizeof(consoles.serial_mode));

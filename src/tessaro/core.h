@@ -10,12 +10,12 @@ namespace tessaro {
 
 // ---- well-known GUIDs (UEFI values) ----
 inline constexpr EFI_GUID LOADED_IMAGE_GUID = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-inline constexpr EFI_GUID device_path_guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-inline constexpr EFI_GUID text_input_guid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
-inline constexpr EFI_GUID text_output_guid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
-inline constexpr EFI_GUID serial_io_guid = EFI_SERIAL_IO_PROTOCOL_GUID;
+inline constexpr EFI_GUID DEVICE_PATH_GUID = EFI_DEVICE_PATH_PROTOCOL_GUID;
+inline constexpr EFI_GUID TEXT_INPUT_GUID = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
+inline constexpr EFI_GUID TEXT_OUTPUT_GUID = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
+inline constexpr EFI_GUID SERIAL_IO_GUID = EFI_SERIAL_IO_PROTOCOL_GUID;
 // The layer-version protocol published on the loader's image handle (efi/protocols.h).
-inline constexpr EFI_GUID layer_version_guid = LAYER_VERSION_PROTOCOL_GUID;
+inline constexpr EFI_GUID LAYER_VERSION_GUID = LAYER_VERSION_PROTOCOL_GUID;
 using ::layer_version;
 
 // The UEFI services take non-const GUID pointers but never write through them.
@@ -36,7 +36,7 @@ void system_table_reset();
 UINT32 crc32_compute(const void* data, UINTN size);
 
 // ---- protocol registry (registry.cpp) ----
-inline constexpr unsigned protocol_slot_count = 32;
+inline constexpr unsigned PROTOCOL_SLOT_COUNT = 32;
 struct protocol_slot {
   EFI_HANDLE handle;
   EFI_GUID protocol;

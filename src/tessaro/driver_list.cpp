@@ -5,7 +5,7 @@
 
 namespace tessaro {
 
-const tessaro_driver tessaro_default_drivers[] = {
+const tessaro_driver TESSARO_DEFAULT_DRIVERS[] = {
     {"s8250mem32", "Initialize the runtime 8250 serial driver for iomem 32bits", s8250mem32_init,
      nullptr},
     {"lprtc",

@@ -62,8 +62,7 @@ UINT64 host_value_parse(const char* text, unsigned base, const char** end) {
     } else {
       base = 10;
     }
-  } else if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-             digit_value(p[2]) < 16) {
+  } else if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
     p += 2;
   }
   if (base < 2 || base > 36) return 0;

@@ -9,7 +9,7 @@ namespace {
 
 // The core modules in start-up order. Modules from the third one on own interfaces and
 // have exit routines.
-const core_module core_modules[] = {
+const core_module CORE_MODULES[] = {
     {"boot services", boot_services_init, nullptr},
     {"runtime services", runtime_services_init, nullptr},
     {"console in", console_in_init, console_in_exit},
@@ -17,23 +17,23 @@ const core_module core_modules[] = {
     {"serial", serial_init, serial_exit},
     {"smbios", smbios_init, smbios_exit},
 };
-constexpr unsigned core_module_count = sizeof(core_modules) / sizeof(core_modules[0]);
-constexpr unsigned first_module_with_exit = 2;
+constexpr unsigned CORE_MODULE_COUNT = sizeof(CORE_MODULES) / sizeof(CORE_MODULES[0]);
+constexpr unsigned FIRST_MODULE_WITH_EXIT = 2;
 
-const layer_version the_layer_version = {2, 2};
+const layer_version THE_LAYER_VERSION = {2, 2};
 
-// Runs the exit routines of the modules in [first_module_with_exit, end), ignoring
+// Runs the exit routines of the modules in [FIRST_MODULE_WITH_EXIT, end), ignoring
 // failures (used when start-up is undone).
 void core_modules_undo(EFI_SYSTEM_TABLE* table, unsigned end) {
-  for (unsigned k = first_module_with_exit; k < end; ++k) {
-    if (core_modules[k].exit) core_modules[k].exit(table);
+  for (unsigned k = FIRST_MODULE_WITH_EXIT; k < end; ++k) {
+    if (CORE_MODULES[k].exit) CORE_MODULES[k].exit(table);
   }
 }
 
 void image_protocols_uninstall(EFI_HANDLE image) {
   if (!image) return;
-  uninstall_protocol_interface(image, guid_arg(layer_version_guid),
-                               const_cast<layer_version*>(&the_layer_version));
+  uninstall_protocol_interface(image, guid_arg(LAYER_VERSION_GUID),
+                               const_cast<layer_version*>(&THE_LAYER_VERSION));
   uninstall_protocol_interface(image, guid_arg(LOADED_IMAGE_GUID), loaded_image());
 }
 
@@ -45,10 +45,10 @@ EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_ta
 
   system_table_reset();
   EFI_SYSTEM_TABLE* table = system_table();
-  for (unsigned k = 0; k < core_module_count; ++k) {
-    EFI_STATUS status = core_modules[k].init(table);
+  for (unsigned k = 0; k < CORE_MODULE_COUNT; ++k) {
+    EFI_STATUS status = CORE_MODULES[k].init(table);
     if (EFI_ERROR(status)) {
-      rt::console_printf("tessaro: %s failed to initilized\n", core_modules[k].name);
+      rt::console_printf("tessaro: %s failed to initilized\n", CORE_MODULES[k].name);
       core_modules_undo(table, k);
       return status;
     }
@@ -60,8 +60,8 @@ EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_ta
                                         loaded_image());
   }
   if (!EFI_ERROR(status)) {
-    status = install_protocol_interface(image, guid_arg(layer_version_guid), EFI_NATIVE_INTERFACE,
-                                        const_cast<layer_version*>(&the_layer_version));
+    status = install_protocol_interface(image, guid_arg(LAYER_VERSION_GUID), EFI_NATIVE_INTERFACE,
+                                        const_cast<layer_version*>(&THE_LAYER_VERSION));
   }
   if (!EFI_ERROR(status)) status = load_options_build(count, words);
   if (!EFI_ERROR(status)) {
@@ -71,7 +71,7 @@ EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_ta
   if (EFI_ERROR(status)) {
     load_options_free();
     image_protocols_uninstall(*image);
-    core_modules_undo(table, core_module_count);
+    core_modules_undo(table, CORE_MODULE_COUNT);
     return status;
   }
   boot_storage_detect();
@@ -81,10 +81,10 @@ EFI_STATUS tessaro_layer_init(int count, char** words, EFI_SYSTEM_TABLE** out_ta
 
 EFI_STATUS tessaro_layer_exit(EFI_HANDLE image) {
   EFI_SYSTEM_TABLE* table = system_table();
-  for (unsigned k = first_module_with_exit; k < core_module_count; ++k) {
-    EFI_STATUS status = core_modules[k].exit(table);
+  for (unsigned k = FIRST_MODULE_WITH_EXIT; k < CORE_MODULE_COUNT; ++k) {
+    EFI_STATUS status = CORE_MODULES[k].exit(table);
     if (EFI_ERROR(status)) {
-      rt::console_printf("tessaro: %s failed to exit\n", core_modules[k].name);
+      rt::console_printf("tessaro: %s failed to exit\n", CORE_MODULES[k].name);
       return status;
     }
   }

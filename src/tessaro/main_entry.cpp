@@ -8,7 +8,7 @@
 namespace tessaro {
 
 int tessaro_main(int count, char** words) {
-  return tessaro_run(count, words, tessaro_default_drivers);
+  return tessaro_run(count, words, TESSARO_DEFAULT_DRIVERS);
 }
 
 int tessaro_run(int count, char** words, const tessaro_driver* drivers) {

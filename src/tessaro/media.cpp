@@ -10,7 +10,7 @@ namespace tessaro {
 
 namespace {
 
-EFI_GUID media_guid_value = media_protocol_guid;
+EFI_GUID media_guid_value = MEDIA_PROTOCOL_GUID;
 EFI_GUID device_path_guid_value = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID block_io_guid_value = EFI_BLOCK_IO_PROTOCOL_GUID;
 EFI_GUID disk_io_guid_value = EFI_DISK_IO_PROTOCOL_GUID;
@@ -34,8 +34,8 @@ bool medium_bytes(const EFI_BLOCK_IO_MEDIA& media, UINT64* bytes) {
 }
 
 // The Block I/O checks shared by reads and writes; on success *count is the block count.
-EFI_STATUS block_io_check(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba,
-                          UINTN size, void* buffer, media_record** out, UINTN* count) {
+EFI_STATUS block_io_check(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN size,
+                          void* buffer, media_record** out, UINTN* count) {
   if (!self) return EFI_INVALID_PARAMETER;
   media_record* record = block_io_record(self);
   if (!record) return EFI_NO_MEDIA;
@@ -56,8 +56,8 @@ EFI_STATUS block_io_check(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA 
 EFI_STATUS EFIAPI block_reset(EFI_BLOCK_IO_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI block_flush(EFI_BLOCK_IO_PROTOCOL*) { return EFI_SUCCESS; }
 
-EFI_STATUS EFIAPI block_read(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba,
-                             UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI block_read(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN size,
+                             VOID* buffer) {
   media_record* record = nullptr;
   UINTN count = 0;
   EFI_STATUS status = block_io_check(self, media_id, lba, size, buffer, &record, &count);
@@ -68,8 +68,8 @@ EFI_STATUS EFIAPI block_read(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_L
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI block_write(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba,
-                              UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI block_write(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN size,
+                              VOID* buffer) {
   media_record* record = nullptr;
   UINTN count = 0;
   EFI_STATUS status = block_io_check(self, media_id, lba, size, buffer, &record, &count);
@@ -142,13 +142,13 @@ EFI_STATUS disk_transfer(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 off
   return status;
 }
 
-EFI_STATUS EFIAPI disk_read(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset,
-                            UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI disk_read(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN size,
+                            VOID* buffer) {
   return disk_transfer(self, media_id, offset, size, static_cast<UINT8*>(buffer), false);
 }
 
-EFI_STATUS EFIAPI disk_write(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset,
-                             UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI disk_write(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN size,
+                             VOID* buffer) {
   return disk_transfer(self, media_id, offset, size, static_cast<UINT8*>(buffer), true);
 }
 
@@ -176,29 +176,51 @@ EFI_STATUS EFIAPI erase_blocks(EFI_ERASE_BLOCK_PROTOCOL* self, UINT32 media_id, 
   return status;
 }
 
-const media_block_io block_io_template = {
-    {media_block_io_revision, nullptr, block_reset, block_read, block_write, block_flush},
+const media_block_io BLOCK_IO_TEMPLATE = {
+    {MEDIA_BLOCK_IO_REVISION, nullptr, block_reset, block_read, block_write, block_flush},
     {},
 };
 
-const media_disk_io disk_io_template = {
-    {media_disk_io_revision, disk_read, disk_write},
+const media_disk_io DISK_IO_TEMPLATE = {
+    {MEDIA_DISK_IO_REVISION, disk_read, disk_write},
     nullptr,
 };
 
-const media_erase_block erase_block_template = {
-    {media_erase_block_revision, 1, erase_blocks},
+const media_erase_block ERASE_BLOCK_TEMPLATE = {
+    {MEDIA_ERASE_BLOCK_REVISION, 1, erase_blocks},
     nullptr,
 };
 
 // The medium's device path: PCI node, hardware-controller node 0, the messaging node of
 // the storage type, end node.
-void build_device_path(UINT8 (&path)[media_device_path_size], const media_ops* ops) {
-  const UINT8 bytes[media_device_path_size] = {
-      1, 1, 6, 0, ops->pci_function, ops->pci_device,
-      1, 5, 8, 0, 0, 0, 0, 0,
-      3, media_messaging_subtype(boot_storage_get()->type), 8, 0, 0, 0, 0, 0,
-      0x7F, 0xFF, 4, 0,
+void build_device_path(UINT8 (&path)[MEDIA_DEVICE_PATH_SIZE], const media_ops* ops) {
+  const UINT8 bytes[MEDIA_DEVICE_PATH_SIZE] = {
+      1,
+      1,
+      6,
+      0,
+      ops->pci_function,
+      ops->pci_device,
+      1,
+      5,
+      8,
+      0,
+      0,
+      0,
+      0,
+      0,
+      3,
+      media_messaging_subtype(boot_storage_get()->type),
+      8,
+      0,
+      0,
+      0,
+      0,
+      0,
+      0x7F,
+      0xFF,
+      4,
+      0,
   };
   __builtin_memcpy(path, bytes, sizeof bytes);
 }
@@ -223,7 +245,7 @@ const step STEPS[] = {
     {"diskio", &disk_io_guid_value},
     {"eraseblock", &erase_block_guid_value},  // only for a medium that can erase
 };
-constexpr unsigned erase_block_step = 4;
+constexpr unsigned ERASE_BLOCK_STEP = 4;
 
 EFI_STATUS remove_step(EFI_SYSTEM_TABLE* system_table, const step& s, EFI_HANDLE handle) {
   EFI_STATUS status = s.guid == &media_guid_value ? uninstall_media(system_table, handle)
@@ -256,20 +278,20 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
   EFI_HANDLE new_handle = nullptr;
   unsigned installed = 0;
   media_block_io* block_io = nullptr;
-  unsigned wanted = ops->erase_blocks ? erase_block_step + 1 : erase_block_step;
+  unsigned wanted = ops->erase_blocks ? ERASE_BLOCK_STEP + 1 : ERASE_BLOCK_STEP;
   for (; installed < wanted; ++installed) {
     const step& s = STEPS[installed];
     void* interface = nullptr;
     if (installed == 0) {
-      status = system_table->BootServices->InstallProtocolInterface(
-          &new_handle, s.guid, EFI_NATIVE_INTERFACE, ops);
+      status = system_table->BootServices->InstallProtocolInterface(&new_handle, s.guid,
+                                                                    EFI_NATIVE_INTERFACE, ops);
     } else if (installed == 1) {
-      UINT8 path[media_device_path_size];
+      UINT8 path[MEDIA_DEVICE_PATH_SIZE];
       build_device_path(path, ops);
       status = interface_install(system_table, s.guid, &new_handle, path, sizeof path, &interface);
     } else if (installed == 2) {
-      status = interface_install(system_table, s.guid, &new_handle, &block_io_template,
-                                 sizeof block_io_template, &interface);
+      status = interface_install(system_table, s.guid, &new_handle, &BLOCK_IO_TEMPLATE,
+                                 sizeof BLOCK_IO_TEMPLATE, &interface);
       if (!EFI_ERROR(status)) {
         block_io = static_cast<media_block_io*>(interface);
         EFI_BLOCK_IO_MEDIA& media = block_io->record.media;
@@ -281,13 +303,14 @@ EFI_STATUS media_register(EFI_SYSTEM_TABLE* system_table, media_ops* ops, EFI_HA
         block_io->block_io.Media = &media;
       }
     } else if (installed == 3) {
-      status = interface_install(system_table, s.guid, &new_handle, &disk_io_template,
-                                 sizeof disk_io_template, &interface);
+      status = interface_install(system_table, s.guid, &new_handle, &DISK_IO_TEMPLATE,
+                                 sizeof DISK_IO_TEMPLATE, &interface);
       if (!EFI_ERROR(status)) static_cast<media_disk_io*>(interface)->record = &block_io->record;
     } else {
-      status = interface_install(system_table, s.guid, &new_handle, &erase_block_template,
-                                 sizeof erase_block_template, &interface);
-      if (!EFI_ERROR(status)) static_cast<media_erase_block*>(interface)->record = &block_io->record;
+      status = interface_install(system_table, s.guid, &new_handle, &ERASE_BLOCK_TEMPLATE,
+                                 sizeof ERASE_BLOCK_TEMPLATE, &interface);
+      if (!EFI_ERROR(status))
+        static_cast<media_erase_block*>(interface)->record = &block_io->record;
     }
     if (EFI_ERROR(status)) {
       rt::console_printf("tessaro: Failed to register %s interface\n", s.name);
@@ -309,8 +332,9 @@ EFI_STATUS media_unregister(EFI_SYSTEM_TABLE* system_table, EFI_HANDLE handle) {
   static const unsigned order[] = {1, 0, 2, 3};  // device path, media, Block I/O, Disk I/O
   // Erase Block first: it was installed last, and only on a medium that can erase.
   void* erase = nullptr;
-  if (!EFI_ERROR(system_table->BootServices->HandleProtocol(handle, &erase_block_guid_value, &erase)))
-    first = remove_step(system_table, STEPS[erase_block_step], handle);
+  if (!EFI_ERROR(
+          system_table->BootServices->HandleProtocol(handle, &erase_block_guid_value, &erase)))
+    first = remove_step(system_table, STEPS[ERASE_BLOCK_STEP], handle);
   for (unsigned i : order) {
     EFI_STATUS status = remove_step(system_table, STEPS[i], handle);
     if (EFI_ERROR(status) && !EFI_ERROR(first)) first = status;

@@ -11,7 +11,7 @@ namespace tessaro {
 
 // The layer's media protocol d4b39595-e31b-48d5-aca3-031c6142c7ab; its interface is the
 // media_ops pointer.
-inline constexpr EFI_GUID media_protocol_guid = {
+inline constexpr EFI_GUID MEDIA_PROTOCOL_GUID = {
     0xd4b39595, 0xe31b, 0x48d5, {0xac, 0xa3, 0x03, 0x1c, 0x61, 0x42, 0xc7, 0xab}};
 
 // What a storage driver gives media_register. The operations use the layer's ordinary
@@ -57,10 +57,10 @@ struct media_erase_block {
   media_record* record;
 };
 
-inline constexpr UINT64 media_block_io_revision = 0x0002001F;
-inline constexpr UINT64 media_erase_block_revision = 0x0002003C;
-inline constexpr UINT64 media_disk_io_revision = 0x00010000;
-inline constexpr UINTN media_device_path_size = 26;
+inline constexpr UINT64 MEDIA_BLOCK_IO_REVISION = 0x0002001F;
+inline constexpr UINT64 MEDIA_ERASE_BLOCK_REVISION = 0x0002003C;
+inline constexpr UINT64 MEDIA_DISK_IO_REVISION = 0x00010000;
+inline constexpr UINTN MEDIA_DEVICE_PATH_SIZE = 26;
 
 // Runs ops->init and installs, on a new handle handed out through *handle, the media
 // protocol, the device path, Block I/O and Disk I/O, in that order, and then Erase Block

@@ -10,7 +10,7 @@
 namespace tessaro {
 namespace {
 
-protocol_slot slots[protocol_slot_count];
+protocol_slot slots[PROTOCOL_SLOT_COUNT];
 
 bool slot_matches(const protocol_slot& slot, EFI_HANDLE handle, const EFI_GUID* protocol) {
   return slot.used && slot.handle == handle && guid_equal(&slot.protocol, protocol);
@@ -54,9 +54,7 @@ bool is_end_node(const EFI_DEVICE_PATH* node) {
   return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
-UINT16 node_length(const EFI_DEVICE_PATH* node) {
-  return bytes::le16(node->Length);
-}
+UINT16 node_length(const EFI_DEVICE_PATH* node) { return bytes::le16(node->Length); }
 
 // Node-by-node comparison: type, sub-type, 16-bit length, then all bytes. The paths
 // match when both reach their end node together. A node shorter than its own header
@@ -132,8 +130,8 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** 
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface,
-                                EFI_HANDLE, EFI_HANDLE controller, UINT32) {
+EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface, EFI_HANDLE,
+                                EFI_HANDLE controller, UINT32) {
   // Drivers never open protocols on behalf of a controller here.
   if (controller) return EFI_UNSUPPORTED;
   return handle_protocol(handle, protocol, interface);
@@ -176,12 +174,12 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search_type, EFI_G
 EFI_STATUS EFIAPI locate_device_path(EFI_GUID* protocol, EFI_DEVICE_PATH** device_path,
                                      EFI_HANDLE* device) {
   if (!protocol || !device_path || !*device_path || !device) return EFI_INVALID_PARAMETER;
-  EFI_HANDLE handles[protocol_slot_count];
+  EFI_HANDLE handles[PROTOCOL_SLOT_COUNT];
   UINTN count = collect_handles(protocol, handles);
   if (count == 0) return EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
     void* path = nullptr;
-    if (handle_protocol(handles[i], guid_arg(device_path_guid), &path) != EFI_SUCCESS) continue;
+    if (handle_protocol(handles[i], guid_arg(DEVICE_PATH_GUID), &path) != EFI_SUCCESS) continue;
     if (!path) continue;
     if (device_paths_equal(static_cast<const EFI_DEVICE_PATH*>(path), *device_path)) {
       *device = handles[i];

@@ -6,8 +6,8 @@
 namespace tessaro {
 namespace {
 
-constexpr UINT32 table_revision = 0x0002001F;
-constexpr UINT32 table_header_size = 24;
+constexpr UINT32 TABLE_REVISION = 0x0002001F;
+constexpr UINT32 TABLE_HEADER_SIZE = 24;
 
 EFI_RUNTIME_SERVICES the_runtime_services;
 
@@ -30,12 +30,10 @@ EFI_STATUS EFIAPI query_capsule_capabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64
                                              EFI_RESET_TYPE*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI query_variable_info(UINT32, UINT64*, UINT64*, UINT64*) {
-  return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI query_variable_info(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 
-const EFI_RUNTIME_SERVICES runtime_services_template = {
-    .Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, table_revision, table_header_size, 0, 0},
+const EFI_RUNTIME_SERVICES RUNTIME_SERVICES_TEMPLATE = {
+    .Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, TABLE_REVISION, TABLE_HEADER_SIZE, 0, 0},
     .GetTime = get_time,
     .SetTime = set_time,
     .GetWakeupTime = get_wakeup_time,
@@ -56,7 +54,7 @@ const EFI_RUNTIME_SERVICES runtime_services_template = {
 
 EFI_STATUS runtime_services_init(EFI_SYSTEM_TABLE* table) {
   if (!table) return EFI_INVALID_PARAMETER;
-  the_runtime_services = runtime_services_template;
+  the_runtime_services = RUNTIME_SERVICES_TEMPLATE;
   table_header_update_crc(&the_runtime_services.Hdr);
   table->RuntimeServices = &the_runtime_services;
   return EFI_SUCCESS;

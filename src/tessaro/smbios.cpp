@@ -34,7 +34,7 @@ struct structure_layout {
 // The string numbers stored in each formatted area: type 0 vendor 1 (byte 4), version 3
 // (byte 5); type 1 serial 1 (byte 7), product 3 (byte 5), version 5 (byte 6); type 2
 // manufacturer 1 (byte 4), product 3 (byte 5), version 5 (byte 6).
-constexpr structure_layout layouts[STRUCTURE_COUNT] = {
+constexpr structure_layout LAYOUTS[STRUCTURE_COUNT] = {
     {0, 18, 2, {1, 3, 0, 0}},
     {1, 25, 3, {0, 3, 5, 1}},
     {2, 8, 3, {1, 3, 5, 0}},
@@ -62,7 +62,7 @@ UINTN text_length(const char* text) {
 void build_structures() {
   SetMem(tables.area, sizeof(tables.area), 0);
   UINTN offset = 0;
-  for (const structure_layout& layout : layouts) {
+  for (const structure_layout& layout : LAYOUTS) {
     UINT8* s = tables.area + offset;
     s[0] = layout.type;
     s[1] = layout.length;
@@ -147,7 +147,8 @@ EFI_STATUS smbios_set_string(UINT8 type, UINT8 field_offset, const char* text) {
   }
   // Only the first string of a slot owns a 32-byte text tables.area; anything else would be
   // overwritten across its neighbours.
-  if (p + SLOT_SIZE > AREA_SIZE || tables.area[p + SLOT_TEXT] != ' ' || tables.area[p + SLOT_TEXT + 1] != 0) {
+  if (p + SLOT_SIZE > AREA_SIZE || tables.area[p + SLOT_TEXT] != ' ' ||
+      tables.area[p + SLOT_TEXT + 1] != 0) {
     return EFI_NOT_FOUND;
   }
   // 3. Check the text, 4. write it in place.

@@ -45,7 +45,7 @@ struct tessaro_driver {
   EFI_STATUS (*exit)(EFI_SYSTEM_TABLE* system_table);  // null: none
 };
 // The machine's driver list, terminated by an entry with a null name.
-extern const tessaro_driver tessaro_default_drivers[];
+extern const tessaro_driver TESSARO_DEFAULT_DRIVERS[];
 
 // ---- interfaces on new handles ----
 // Installs a heap copy of template_ (size bytes) under guid on *handle (a new handle when

@@ -67,8 +67,8 @@ EFI_STATUS variable_update(env_variable* variable, UINT32 attributes, UINTN size
   return EFI_SUCCESS;
 }
 
-EFI_STATUS variable_create(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                           UINTN size, const void* data, env_variable** out) {
+EFI_STATUS variable_create(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                           const void* data, env_variable** out) {
   UINTN name_bytes = (str16_length(name) + 1) * sizeof(CHAR16);
   auto* variable = static_cast<env_variable*>(rt::malloc(sizeof(env_variable)));
   auto* name_copy = static_cast<CHAR16*>(rt::malloc(name_bytes));

@@ -46,8 +46,8 @@ void check_message(const std::vector<uint8_t>& bytes) {
   if (adb_byte_sum(payload) != sum) std::abort();
   adb_payload_check verdict = adb_check_payload(h, payload);
   adb_payload_check expected = payload.size() != h.data_length ? adb_payload_check::wrong_length
-                               : sum != h.data_check          ? adb_payload_check::corrupted
-                                                              : adb_payload_check::ok;
+                               : sum != h.data_check           ? adb_payload_check::corrupted
+                                                               : adb_payload_check::ok;
   if (verdict != expected) std::abort();
 }
 

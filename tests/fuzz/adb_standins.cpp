@@ -151,8 +151,8 @@ EFI_STATUS EFIAPI get_next_variable_name(UINTN* size, CHAR16* name, EFI_GUID* gu
 
 // ---- the transport layer ----
 
-const transport adb_transports[] = {{"scripted", nullptr, nullptr, nullptr, nullptr, nullptr}};
-const UINTN adb_transport_count = 1;
+const transport ADB_TRANSPORTS[] = {{"scripted", nullptr, nullptr, nullptr, nullptr, nullptr}};
+const UINTN ADB_TRANSPORT_COUNT = 1;
 
 EFI_STATUS transport_register(const transport* table, UINTN count) {
   return table && count ? EFI_SUCCESS : EFI_INVALID_PARAMETER;

@@ -9,8 +9,8 @@
 #include "libvantorel/boot_image.h"
 #include "standins.h"
 
-#define CHECK(x) \
-  do {           \
+#define CHECK(x)       \
+  do {                 \
     if (!(x)) abort(); \
   } while (0)
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr UINTN read_lengths[] = {1, 12, 27, 28, 4096, 65536, 1u << 20, 10u << 20};
+constexpr UINTN READ_LENGTHS[] = {1, 12, 27, 28, 4096, 65536, 1u << 20, 10u << 20};
 constexpr size_t MAX_READS = 100000;
 
 volatile uint8_t touched;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> path(data + 1, data + size);
   path.push_back(0);
   fuzz_device_unlocked = !(flags & 1);
-  UINTN chunk = read_lengths[(flags >> 1) & 7];
+  UINTN chunk = READ_LENGTHS[(flags >> 1) & 7];
 
   bool known = dump_source_known(path.data());
   dump_source record;

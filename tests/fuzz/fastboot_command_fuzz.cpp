@@ -33,8 +33,8 @@
 #include "libvantorel/text.h"
 #include "net_standins.h"
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)                \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
@@ -70,8 +70,8 @@ struct host_state {
   bool refused;  // 64 bytes or more
   bool in_download;
   bool at_once;  // reads and writes may complete inside the call, as firmware stacks do
-  bool in_rx;  // inside a receive completion
-  bool in_tx;  // inside a transmit completion
+  bool in_rx;    // inside a receive completion
+  bool in_tx;    // inside a transmit completion
 };
 host_state h;
 
@@ -155,8 +155,8 @@ bool deliver_next() {
   if (!h.read_posted || h.steps.empty() || h.steps.front().kind != step::message) return false;
   step next = h.steps.front();
   h.steps.pop_front();
-  UINT32 n = next.bytes.size() < h.read_length ? static_cast<UINT32>(next.bytes.size())
-                                               : h.read_length;
+  UINT32 n =
+      next.bytes.size() < h.read_length ? static_cast<UINT32>(next.bytes.size()) : h.read_length;
   memcpy(h.read_buffer, next.bytes.data(), n);
   h.read_posted = false;
   if (h.read_buffer == h.command_buffer) {
@@ -305,11 +305,11 @@ void h_oem_echo(INTN argc, char** argv) {
   fastboot_okay("");
 }
 
-const fastboot_cmd main_commands[] = {
+const fastboot_cmd MAIN_COMMANDS[] = {
     {"getvar", 0, h_getvar}, {"download", 0, h_download}, {"flash", UNLOCKED, h_flash},
     {"reboot", 0, h_reboot}, {"oem", 0, h_oem},
 };
-const fastboot_cmd oem_commands[] = {{"setvar", UNLOCKED, h_oem_setvar}, {"echo", 0, h_oem_echo}};
+const fastboot_cmd OEM_COMMANDS[] = {{"setvar", UNLOCKED, h_oem_setvar}, {"echo", 0, h_oem_echo}};
 
 // ---- the split alone ----
 
@@ -344,12 +344,12 @@ void check_split(const std::string& bytes) {
 
 // ---- what the engine calls ----
 
-const transport fastboot_transports[] = {
+const transport FASTBOOT_TRANSPORTS[] = {
     {"scripted", host_start, host_stop, host_run, host_read, host_write}};
-const UINTN fastboot_transport_count = 1;
+const UINTN FASTBOOT_TRANSPORT_COUNT = 1;
 
 EFI_STATUS register_standard_commands() {
-  for (const fastboot_cmd& c : main_commands) {
+  for (const fastboot_cmd& c : MAIN_COMMANDS) {
     EFI_STATUS status = fastboot_register_command(fastboot_main_cmdlist(), &c);
     if (EFI_ERROR(status)) return status;
   }
@@ -360,7 +360,7 @@ EFI_STATUS publish_storage_vars() { return EFI_SUCCESS; }
 EFI_STATUS publish_partition_vars() { return EFI_SUCCESS; }
 EFI_STATUS publish_slot_vars() { return EFI_SUCCESS; }
 EFI_STATUS fastboot_oem_init() {
-  for (const fastboot_cmd& c : oem_commands) {
+  for (const fastboot_cmd& c : OEM_COMMANDS) {
     EFI_STATUS status = fastboot_register_command(&oem_list, &c);
     if (EFI_ERROR(status)) return status;
   }
@@ -411,7 +411,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += 2;
     }
     if (length > size - at) length = size - at;
-    h.steps.push_back({step::message, std::string(reinterpret_cast<const char*>(data + at), length)});
+    h.steps.push_back(
+        {step::message, std::string(reinterpret_cast<const char*>(data + at), length)});
     check_split(h.steps.back().bytes);
     at += length;
   }

@@ -46,9 +46,9 @@ void fix_crcs(uint8_t* disk, size_t size, uint32_t block, uint64_t lba) {
 }
 
 void read_back(UINT32 unit) {
-  static const CHAR16* const labels[] = {W("boot_a"), W("system_a"), W("userdata"),
-                                         W("android_misc"), W(""),
-                                         W("a_label_of_exactly_36_characters_xyz")};
+  static const CHAR16* const labels[] = {W("boot_a"),   W("system_a"),
+                                         W("userdata"), W("android_misc"),
+                                         W(""),         W("a_label_of_exactly_36_characters_xyz")};
   for (const CHAR16* label : labels) {
     gpt_part_ref ref;
     gpt_lookup_partition(label, &ref, unit);
@@ -86,12 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_storage_ufs = flags & 8;
 
   std::vector<uint8_t> content = image;
-  size_t disk_size = content.size() > (flags & 4 ? LARGE_DISK : 0) ? content.size()
-                                                                     : (flags & 4 ? LARGE_DISK : 0);
+  size_t disk_size =
+      content.size() > (flags & 4 ? LARGE_DISK : 0) ? content.size() : (flags & 4 ? LARGE_DISK : 0);
   disk_size = (disk_size + block - 1) / block * block;
   content.resize(disk_size, 0);
   if (flags & 1) fix_crcs(content.data(), content.size(), block, 1);
-  if (flags & 2 && disk_size >= block) fix_crcs(content.data(), content.size(), block, disk_size / block - 1);
+  if (flags & 2 && disk_size >= block)
+    fix_crcs(content.data(), content.size(), block, disk_size / block - 1);
   fuzz_disk_set(content.data(), content.size(), block, 0);
 
   gpt_forget_disk();

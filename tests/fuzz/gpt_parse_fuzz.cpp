@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<gpt_entry> entries(GPT_MAX_ENTRIES);
   gpt_refusal why;
   memset(&why, 0xFF, sizeof why);
-  EFI_STATUS status =
-      gpt_raw_table_parse(byte_view(raw.data(), raw.size()), geometry, &taken, entries.data(), &why);
+  EFI_STATUS status = gpt_raw_table_parse(byte_view(raw.data(), raw.size()), geometry, &taken,
+                                          entries.data(), &why);
   if (EFI_ERROR(status)) {
     CHECK(status == EFI_INVALID_PARAMETER);
     CHECK(terminated(why.text, GPT_REFUSAL_CHARS) && why.text[0] != 0);

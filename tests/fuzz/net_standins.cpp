@@ -96,8 +96,8 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE, EFI_GUID* protoco
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface,
-                                EFI_HANDLE, EFI_HANDLE, UINT32) {
+EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface, EFI_HANDLE,
+                                EFI_HANDLE, UINT32) {
   if (!protocol || !interface) return EFI_INVALID_PARAMETER;
   for (const registration& r : registry) {
     if (r.handle == handle && memcmp(&r.guid, protocol, sizeof(EFI_GUID)) == 0) {

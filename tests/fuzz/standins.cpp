@@ -42,7 +42,8 @@ bool disk_range(UINT64 offset, UINTN size) {
   return offset <= disk.size() && size <= disk.size() - offset;
 }
 
-EFI_STATUS EFIAPI read_disk(EFI_DISK_IO*, UINT32 media_id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI read_disk(EFI_DISK_IO*, UINT32 media_id, UINT64 offset, UINTN size,
+                            VOID* buffer) {
   if (media_id != media.MediaId) return EFI_MEDIA_CHANGED;
   if (size && !buffer) return EFI_INVALID_PARAMETER;
   if (!disk_range(offset, size)) return EFI_INVALID_PARAMETER;
@@ -50,7 +51,8 @@ EFI_STATUS EFIAPI read_disk(EFI_DISK_IO*, UINT32 media_id, UINT64 offset, UINTN 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI write_disk(EFI_DISK_IO*, UINT32 media_id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI write_disk(EFI_DISK_IO*, UINT32 media_id, UINT64 offset, UINTN size,
+                             VOID* buffer) {
   if (media_id != media.MediaId) return EFI_MEDIA_CHANGED;
   if (size && !buffer) return EFI_INVALID_PARAMETER;
   if (!disk_range(offset, size)) return EFI_INVALID_PARAMETER;
@@ -192,7 +194,6 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
 }
 
 const CHAR16* slot_label(const CHAR16* label) { return label; }
-
 
 // The host command line's idle-timeout word reaches the TCP transport, which the
 // command-line target does not link.

@@ -24,14 +24,14 @@ namespace {
 // Where read bytes go, so that the reads are not optimised away.
 volatile UINT8 touched;
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)                \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
 EFI_GUID binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
-constexpr UINT32 idle_seconds = 5;
+constexpr UINT32 IDLE_SECONDS = 5;
 
 // ---- the stack ----
 
@@ -44,14 +44,14 @@ struct stack_double {
   std::deque<EFI_TCP4_IO_TOKEN*> rx;
   std::deque<EFI_TCP4_IO_TOKEN*> tx;
   EFI_TCP4_CLOSE_TOKEN* close;
-  bool connected;               // accepted and not reset
-  EFI_STATUS refuse_receive;    // the next Receive's answer (success: none)
+  bool connected;             // accepted and not reset
+  EFI_STATUS refuse_receive;  // the next Receive's answer (success: none)
   EFI_STATUS refuse_transmit;
-  bool close_stuck;             // closes do not complete
-  bool at_once;                 // transmits and receives may complete inside the call
-  size_t chunk;                 // most bytes a receive completion carries
-  std::string host_out;         // sent by the host, not handed over yet
-  bool must_end;                // something happened that ends the connection
+  bool close_stuck;      // closes do not complete
+  bool at_once;          // transmits and receives may complete inside the call
+  size_t chunk;          // most bytes a receive completion carries
+  std::string host_out;  // sent by the host, not handed over yet
+  bool must_end;         // something happened that ends the connection
 };
 stack_double s;
 
@@ -156,21 +156,21 @@ reference ref;
 
 // Completes a receive with the host's next bytes, at most `chunk` of them.
 void fill(EFI_TCP4_IO_TOKEN* token) {
-    EFI_TCP4_RECEIVE_DATA* data = token->Packet.RxData;
-    size_t n = data->FragmentTable[0].FragmentLength;
-    if (n > s.chunk) n = s.chunk;
-    if (n > s.host_out.size()) n = s.host_out.size();
-    memcpy(data->FragmentTable[0].FragmentBuffer, s.host_out.data(), n);
-    ref.stream.append(s.host_out, 0, n);
-    s.host_out.erase(0, n);
-    data->FragmentTable[0].FragmentLength = static_cast<UINT32>(n);
-    data->DataLength = static_cast<UINT32>(n);
-    token->CompletionToken.Status = EFI_SUCCESS;
-    // A handshake other than "FB01" ends the connection.
-    bool bad_handshake = ref.stream.size() >= 4 && ref.stream.size() - n < 4 &&
-                         ref.stream.compare(0, 4, "FB01") != 0;
-    BS->SignalEvent(token->CompletionToken.Event);
-    if (bad_handshake) CHECK(s.close || !s.connected);
+  EFI_TCP4_RECEIVE_DATA* data = token->Packet.RxData;
+  size_t n = data->FragmentTable[0].FragmentLength;
+  if (n > s.chunk) n = s.chunk;
+  if (n > s.host_out.size()) n = s.host_out.size();
+  memcpy(data->FragmentTable[0].FragmentBuffer, s.host_out.data(), n);
+  ref.stream.append(s.host_out, 0, n);
+  s.host_out.erase(0, n);
+  data->FragmentTable[0].FragmentLength = static_cast<UINT32>(n);
+  data->DataLength = static_cast<UINT32>(n);
+  token->CompletionToken.Status = EFI_SUCCESS;
+  // A handshake other than "FB01" ends the connection.
+  bool bad_handshake =
+      ref.stream.size() >= 4 && ref.stream.size() - n < 4 && ref.stream.compare(0, 4, "FB01") != 0;
+  BS->SignalEvent(token->CompletionToken.Event);
+  if (bad_handshake) CHECK(s.close || !s.connected);
 }
 
 // Hands the host's bytes to the posted receives.
@@ -322,7 +322,8 @@ void run(input& in) {
         break;
       case 1: {  // raw bytes from the host
         size_t n = in.byte();
-        for (size_t i = 0; i < n && !in.empty(); i++) s.host_out.push_back(static_cast<char>(in.byte()));
+        for (size_t i = 0; i < n && !in.empty(); i++)
+          s.host_out.push_back(static_cast<char>(in.byte()));
         break;
       }
       case 2: {  // one framed message: its length (maybe a lie) and its body
@@ -370,7 +371,8 @@ void run(input& in) {
       case 11:  // the engine answers
         if (e.started && !e.write_pending && s.connected && !s.close) {
           e.answer_length = in.byte() % 72;
-          for (UINT32 i = 0; i < e.answer_length; i++) e.answer[i] = static_cast<UINT8>('A' + i % 26);
+          for (UINT32 i = 0; i < e.answer_length; i++)
+            e.answer[i] = static_cast<UINT8>('A' + i % 26);
           e.write_pending = true;
           if (EFI_ERROR(fastboot_tcp_write(e.answer, e.answer_length))) e.write_pending = false;
           CHECK(e.answer_length <= 64 || !e.write_pending);
@@ -426,7 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net_clock_seconds = 0;
   long blocks = net_pool_blocks;
   long events = net_events_alive();
-  tcp_set_idle_timeout(idle_seconds);
+  tcp_set_idle_timeout(IDLE_SECONDS);
 
   CHECK(!EFI_ERROR(fastboot_tcp_start(engine_start, engine_rx, engine_tx)));
   CHECK(s.accept);
@@ -437,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.close_stuck = false;
   s.at_once = false;
   tcp_run();
-  net_clock_seconds += 2 * idle_seconds + 10;
+  net_clock_seconds += 2 * IDLE_SECONDS + 10;
   for (int i = 0; i < 3; i++) tcp_run();
   CHECK(!s.connected && s.accept);
   connect_host();

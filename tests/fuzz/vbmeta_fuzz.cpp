@@ -67,8 +67,8 @@ bool check_descriptor(byte_view d, void*) {
         uint8_t digest[32] = {};
         const AvbAlgorithmInfo* info = algorithm_info(SHA256_RSA2048);
         uint8_t signature[256] = {};
-        rsa_verify(key, h.public_key_len, signature, sizeof(signature), digest, 32,
-                   info->padding, info->padding_len);
+        rsa_verify(key, h.public_key_len, signature, sizeof(signature), digest, 32, info->padding,
+                   info->padding_len);
       }
       break;
     }

@@ -94,7 +94,9 @@ void put64(bytes& b, uint64_t v) {
 }
 void put_bytes(bytes& b, const bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
 void put_zeros(bytes& b, size_t n) { b.insert(b.end(), n, 0); }
-void pad_to(bytes& b, size_t multiple) { put_zeros(b, (multiple - b.size() % multiple) % multiple); }
+void pad_to(bytes& b, size_t multiple) {
+  put_zeros(b, (multiple - b.size() % multiple) % multiple);
+}
 void put_text(bytes& b, const std::string& s, size_t width) {
   if (s.size() > width) fail("text too long: " + s);
   b.insert(b.end(), s.begin(), s.end());
@@ -211,9 +213,12 @@ struct algorithm {
 };
 
 const algorithm ALGORITHMS[] = {
-    {"NONE", 0, 0, false},           {"SHA256_RSA2048", 1, 2048, false},
-    {"SHA256_RSA4096", 2, 4096, false}, {"SHA256_RSA8192", 3, 8192, false},
-    {"SHA512_RSA2048", 4, 2048, true},  {"SHA512_RSA4096", 5, 4096, true},
+    {"NONE", 0, 0, false},
+    {"SHA256_RSA2048", 1, 2048, false},
+    {"SHA256_RSA4096", 2, 4096, false},
+    {"SHA256_RSA8192", 3, 8192, false},
+    {"SHA512_RSA2048", 4, 2048, true},
+    {"SHA512_RSA4096", 5, 4096, true},
     {"SHA512_RSA8192", 6, 8192, true},
 };
 
@@ -305,7 +310,10 @@ bytes hashtree_descriptor(const std::string& spec) {
   no_more(f);
   bytes root;
   if (root_text != "none")
-    root = root_text.empty() ? bytes(alg == "sha512" ? 64 : alg == "sha1" ? 20 : 32, 0)
+    root = root_text.empty() ? bytes(alg == "sha512" ? 64
+                                     : alg == "sha1" ? 20
+                                                     : 32,
+                                     0)
                              : from_hex(root_text);
   bytes body;
   put32(body, version);
@@ -512,9 +520,12 @@ int run(int argc, char** argv) {
     unsigned bits = 4096;
     std::string output;
     for (; i < args.size(); i++) {
-      if (args[i] == "--bits") bits = static_cast<unsigned>(number(value(args[i])));
-      else if (args[i] == "--output") output = value(args[i]);
-      else fail("unknown option " + args[i]);
+      if (args[i] == "--bits")
+        bits = static_cast<unsigned>(number(value(args[i])));
+      else if (args[i] == "--output")
+        output = value(args[i]);
+      else
+        fail("unknown option " + args[i]);
     }
     if (output.empty()) fail("--output missing");
     make_key(bits, output);
@@ -523,9 +534,12 @@ int run(int argc, char** argv) {
   if (command == "public-key") {
     std::string key, output;
     for (; i < args.size(); i++) {
-      if (args[i] == "--key") key = value(args[i]);
-      else if (args[i] == "--output") output = value(args[i]);
-      else fail("unknown option " + args[i]);
+      if (args[i] == "--key")
+        key = value(args[i]);
+      else if (args[i] == "--output")
+        output = value(args[i]);
+      else
+        fail("unknown option " + args[i]);
     }
     if (key.empty() || output.empty()) fail("--key and --output needed");
     write_file(output, public_key_blob(load_key(key).get()));
@@ -535,23 +549,37 @@ int run(int argc, char** argv) {
     vbmeta_options o;
     for (; i < args.size(); i++) {
       const std::string& a = args[i];
-      if (a == "--output") o.output = value(a);
-      else if (a == "--algorithm") o.algorithm_name = value(a);
-      else if (a == "--key") o.key_path = value(a);
-      else if (a == "--rollback-index") o.rollback_index = number(value(a));
-      else if (a == "--flags") o.flags = static_cast<uint32_t>(number(value(a)));
-      else if (a == "--required-minor") o.required_minor = static_cast<uint32_t>(number(value(a)));
-      else if (a == "--release-string") o.release = value(a);
-      else if (a == "--metadata") o.metadata = read_file(value(a));
-      else if (a == "--hash") put_bytes(o.descriptors, hash_descriptor(value(a)));
-      else if (a == "--hashtree") put_bytes(o.descriptors, hashtree_descriptor(value(a)));
-      else if (a == "--cmdline") put_bytes(o.descriptors, cmdline_descriptor(0, value(a)));
+      if (a == "--output")
+        o.output = value(a);
+      else if (a == "--algorithm")
+        o.algorithm_name = value(a);
+      else if (a == "--key")
+        o.key_path = value(a);
+      else if (a == "--rollback-index")
+        o.rollback_index = number(value(a));
+      else if (a == "--flags")
+        o.flags = static_cast<uint32_t>(number(value(a)));
+      else if (a == "--required-minor")
+        o.required_minor = static_cast<uint32_t>(number(value(a)));
+      else if (a == "--release-string")
+        o.release = value(a);
+      else if (a == "--metadata")
+        o.metadata = read_file(value(a));
+      else if (a == "--hash")
+        put_bytes(o.descriptors, hash_descriptor(value(a)));
+      else if (a == "--hashtree")
+        put_bytes(o.descriptors, hashtree_descriptor(value(a)));
+      else if (a == "--cmdline")
+        put_bytes(o.descriptors, cmdline_descriptor(0, value(a)));
       else if (a == "--cmdline-with-flags") {
         uint32_t flags = static_cast<uint32_t>(number(value(a)));
         put_bytes(o.descriptors, cmdline_descriptor(flags, value(a)));
-      } else if (a == "--chain") put_bytes(o.descriptors, chain_descriptor(value(a)));
-      else if (a == "--property") put_bytes(o.descriptors, property_descriptor(value(a)));
-      else fail("unknown option " + a);
+      } else if (a == "--chain")
+        put_bytes(o.descriptors, chain_descriptor(value(a)));
+      else if (a == "--property")
+        put_bytes(o.descriptors, property_descriptor(value(a)));
+      else
+        fail("unknown option " + a);
     }
     if (o.output.empty()) fail("--output missing");
     write_file(o.output, make_vbmeta(o));
@@ -561,10 +589,14 @@ int run(int argc, char** argv) {
     std::string image, vbmeta;
     uint64_t partition_size = 0;
     for (; i < args.size(); i++) {
-      if (args[i] == "--image") image = value(args[i]);
-      else if (args[i] == "--vbmeta") vbmeta = value(args[i]);
-      else if (args[i] == "--partition-size") partition_size = number(value(args[i]));
-      else fail("unknown option " + args[i]);
+      if (args[i] == "--image")
+        image = value(args[i]);
+      else if (args[i] == "--vbmeta")
+        vbmeta = value(args[i]);
+      else if (args[i] == "--partition-size")
+        partition_size = number(value(args[i]));
+      else
+        fail("unknown option " + args[i]);
     }
     if (image.empty() || vbmeta.empty() || !partition_size)
       fail("--image, --vbmeta and --partition-size needed");
@@ -576,13 +608,20 @@ int run(int argc, char** argv) {
     uint64_t size = 4096;
     unsigned major = 1, minor = 0;
     for (; i < args.size(); i++) {
-      if (args[i] == "--output") output = value(args[i]);
-      else if (args[i] == "--size") size = number(value(args[i]));
-      else if (args[i] == "--slot-a") a = value(args[i]);
-      else if (args[i] == "--slot-b") b = value(args[i]);
-      else if (args[i] == "--major") major = static_cast<unsigned>(number(value(args[i])));
-      else if (args[i] == "--minor") minor = static_cast<unsigned>(number(value(args[i])));
-      else fail("unknown option " + args[i]);
+      if (args[i] == "--output")
+        output = value(args[i]);
+      else if (args[i] == "--size")
+        size = number(value(args[i]));
+      else if (args[i] == "--slot-a")
+        a = value(args[i]);
+      else if (args[i] == "--slot-b")
+        b = value(args[i]);
+      else if (args[i] == "--major")
+        major = static_cast<unsigned>(number(value(args[i])));
+      else if (args[i] == "--minor")
+        minor = static_cast<unsigned>(number(value(args[i])));
+      else
+        fail("unknown option " + args[i]);
     }
     if (output.empty()) fail("--output missing");
     make_ab(output, size, a, b, static_cast<uint8_t>(major), static_cast<uint8_t>(minor));

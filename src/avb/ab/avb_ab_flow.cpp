@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr size_t rollback_locations = sizeof(AvbSlotData::rollback_indexes) /
-                                      sizeof(AvbSlotData::rollback_indexes[0]);
-constexpr const char* slot_suffixes[2] = {"_a", "_b"};
+constexpr size_t ROLLBACK_LOCATIONS =
+    sizeof(AvbSlotData::rollback_indexes) / sizeof(AvbSlotData::rollback_indexes[0]);
+constexpr const char* SLOT_SUFFIXES[2] = {"_a", "_b"};
 
 AvbABFlowResult flow_result_of(AvbIOResult io) {
   return io == IO_ERROR_OOM ? AB_FLOW_ERROR_OOM : AB_FLOW_ERROR_IO;
@@ -27,7 +27,7 @@ void set_unbootable(AvbABSlotInfo* slot, const char* suffix, AvbSlotVerifyResult
 // the stored index (booted only because verification errors were allowed) leaves it
 // where it is, so that allowing an error once cannot reopen the door to old images.
 AvbABFlowResult update_rollback_indexes(AvbOps* ops, AvbSlotData* const slot_data[2]) {
-  for (size_t n = 0; n < rollback_locations; n++) {
+  for (size_t n = 0; n < ROLLBACK_LOCATIONS; n++) {
     uint64_t value = 0;
     if (slot_data[0] && slot_data[1]) {
       uint64_t a = slot_data[0]->rollback_indexes[n];
@@ -61,12 +61,18 @@ AvbABFlowResult update_rollback_indexes(AvbOps* ops, AvbSlotData* const slot_dat
 
 const char* ab_flow_result_name(AvbABFlowResult result) {
   switch (result) {
-    case AB_FLOW_OK: return "OK";
-    case AB_FLOW_OK_WITH_VERIFICATION_ERROR: return "OK_WITH_VERIFICATION_ERROR";
-    case AB_FLOW_ERROR_OOM: return "ERROR_OOM";
-    case AB_FLOW_ERROR_IO: return "ERROR_IO";
-    case AB_FLOW_ERROR_NO_BOOTABLE_SLOTS: return "ERROR_NO_BOOTABLE_SLOTS";
-    case AB_FLOW_ERROR_INVALID_ARGUMENT: return "ERROR_INVALID_ARGUMENT";
+    case AB_FLOW_OK:
+      return "OK";
+    case AB_FLOW_OK_WITH_VERIFICATION_ERROR:
+      return "OK_WITH_VERIFICATION_ERROR";
+    case AB_FLOW_ERROR_OOM:
+      return "ERROR_OOM";
+    case AB_FLOW_ERROR_IO:
+      return "ERROR_IO";
+    case AB_FLOW_ERROR_NO_BOOTABLE_SLOTS:
+      return "ERROR_NO_BOOTABLE_SLOTS";
+    case AB_FLOW_ERROR_INVALID_ARGUMENT:
+      return "ERROR_INVALID_ARGUMENT";
   }
   avb_error("Unknown AvbABFlowResult value.\n");
   return "(unknown)";
@@ -95,16 +101,21 @@ AvbABFlowResult avb_ab_flow(AvbABMetadataOps* ab_ops, const char* const* request
   for (int n = 0; n < 2 && result == AB_FLOW_OK; n++) {
     AvbABSlotInfo* slot = &data.slots[n];
     if (!ab_slot_is_bootable(slot)) continue;
-    AvbSlotVerifyResult verified = slot_verify(ops, requested_partitions, slot_suffixes[n],
-                                               flags, verity_error_mode, &slot_data[n]);
+    AvbSlotVerifyResult verified = slot_verify(ops, requested_partitions, SLOT_SUFFIXES[n], flags,
+                                               verity_error_mode, &slot_data[n]);
     bool unbootable = false;
     switch (verified) {
-      case AVB_SLOT_VERIFY_RESULT_ERROR_OOM: result = AB_FLOW_ERROR_OOM; break;
-      case AVB_SLOT_VERIFY_RESULT_ERROR_IO: result = AB_FLOW_ERROR_IO; break;
+      case AVB_SLOT_VERIFY_RESULT_ERROR_OOM:
+        result = AB_FLOW_ERROR_OOM;
+        break;
+      case AVB_SLOT_VERIFY_RESULT_ERROR_IO:
+        result = AB_FLOW_ERROR_IO;
+        break;
       case AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_ARGUMENT:
         result = AB_FLOW_ERROR_INVALID_ARGUMENT;
         break;
-      case AVB_SLOT_VERIFY_RESULT_OK: break;
+      case AVB_SLOT_VERIFY_RESULT_OK:
+        break;
       case AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION:
       case AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX:
       case AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED:
@@ -121,7 +132,7 @@ AvbABFlowResult avb_ab_flow(AvbABMetadataOps* ab_ops, const char* const* request
         break;
     }
     if (unbootable) {
-      set_unbootable(slot, slot_suffixes[n], verified);
+      set_unbootable(slot, SLOT_SUFFIXES[n], verified);
       // A slot that cannot boot keeps no data: it must not count for the rollback indexes.
       slot_data_free(slot_data[n]);
       slot_data[n] = nullptr;

@@ -7,12 +7,9 @@
 struct AvbABMetadata;
 
 // How the flow verifies one slot (avb_slot_verify's signature).
-using ab_flow_slot_verify_fn = AvbSlotVerifyResult (*)(AvbOps* ops,
-                                                       const char* const* requested_partitions,
-                                                       const char* ab_suffix,
-                                                       AvbSlotVerifyFlags flags,
-                                                       AvbVerityErrorMode verity_error_mode,
-                                                       AvbSlotData** out_data);
+using ab_flow_slot_verify_fn = AvbSlotVerifyResult (*)(
+    AvbOps* ops, const char* const* requested_partitions, const char* ab_suffix,
+    AvbSlotVerifyFlags flags, AvbVerityErrorMode verity_error_mode, AvbSlotData** out_data);
 
 // How the flow reaches the A/B metadata and verifies a slot.
 struct AvbABMetadataOps {

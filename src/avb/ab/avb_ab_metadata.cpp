@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr const char* misc_partition = "misc";
-constexpr size_t crc_covered = offsetof(AvbABMetadata, crc32);
+constexpr const char* MISC_PARTITION = "misc";
+constexpr size_t CRC_COVERED = offsetof(AvbABMetadata, crc32);
 
 // Compares without stopping early, so the time taken does not depend on the content.
 bool same_bytes(const uint8_t* a, const uint8_t* b, size_t size) {
@@ -43,12 +43,12 @@ bool ab_metadata_parse(byte_view bytes, AvbABMetadata* out) {
   }
   bytes.copy(0, out);
   // The CRC is stored big-endian.
-  bytes.be32(crc_covered, &out->crc32);
+  bytes.be32(CRC_COVERED, &out->crc32);
   if (out->version_major > AVB_AB_MAJOR_VERSION) {
     avb_error("No support for given major version.\n");
     return false;
   }
-  if (bytes::crc32(bytes.first(crc_covered)) != out->crc32) {
+  if (bytes::crc32(bytes.first(CRC_COVERED)) != out->crc32) {
     avb_error("CRC32 does not match.\n");
     return false;
   }
@@ -62,7 +62,7 @@ bool ab_metadata_check(const AvbABMetadata* raw, AvbABMetadata* out) {
 
 void ab_metadata_serialize(const AvbABMetadata& data, uint8_t out[AVB_AB_METADATA_SIZE]) {
   memcpy(out, &data, AVB_AB_METADATA_SIZE);
-  bytes::put_be32(out + crc_covered, bytes::crc32(byte_view(out, crc_covered)));
+  bytes::put_be32(out + CRC_COVERED, bytes::crc32(byte_view(out, CRC_COVERED)));
 }
 
 namespace {
@@ -73,7 +73,7 @@ AvbIOResult read_and_check(AvbABMetadataOps* ab_ops, AvbABMetadata* checked, boo
   AvbOps* ops = ab_ops->ops;
   uint8_t raw[AVB_AB_METADATA_SIZE] = {};
   size_t count_read = 0;
-  AvbIOResult result = ops->read_partition(ops, misc_partition, AVB_AB_METADATA_MISC_OFFSET,
+  AvbIOResult result = ops->read_partition(ops, MISC_PARTITION, AVB_AB_METADATA_MISC_OFFSET,
                                            sizeof(raw), raw, &count_read);
   if (result == IO_ERROR_OOM) return IO_ERROR_OOM;
   if (result != IO_OK || count_read < sizeof(raw)) {
@@ -93,8 +93,9 @@ AvbIOResult ab_metadata_read(AvbABMetadataOps* ab_ops, AvbABMetadata* data) {
   AvbIOResult result = read_and_check(ab_ops, &checked, &valid);
   if (result != IO_OK) return result;
   if (!valid) {
-    avb_error("Error validating A/B metadata from disk. Resetting and writing new A/B "
-              "metadata to disk.\n");
+    avb_error(
+        "Error validating A/B metadata from disk. Resetting and writing new A/B "
+        "metadata to disk.\n");
     ab_metadata_init(data);
     return ab_metadata_write(ab_ops, data);
   }
@@ -122,7 +123,7 @@ AvbIOResult ab_metadata_write(AvbABMetadataOps* ab_ops, const AvbABMetadata* dat
   AvbOps* ops = ab_ops->ops;
   uint8_t stored[AVB_AB_METADATA_SIZE];
   ab_metadata_serialize(*data, stored);
-  AvbIOResult result = ops->write_partition(ops, misc_partition, AVB_AB_METADATA_MISC_OFFSET,
+  AvbIOResult result = ops->write_partition(ops, MISC_PARTITION, AVB_AB_METADATA_MISC_OFFSET,
                                             sizeof(stored), stored);
   if (result == IO_ERROR_OOM) return IO_ERROR_OOM;
   if (result != IO_OK) {

@@ -23,7 +23,7 @@ constexpr uint8_t AVB_AB_MAX_TRIES_REMAINING = 7;
 
 // One slot's state (4 bytes). Values read from disk are not range-checked.
 struct AvbABSlotInfo {
-  uint8_t priority;         // 0: never boot
+  uint8_t priority;  // 0: never boot
   uint8_t tries_remaining;
   uint8_t successful_boot;  // 0 or 1
   uint8_t reserved[1];

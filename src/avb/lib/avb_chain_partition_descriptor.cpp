@@ -6,8 +6,7 @@
 
 bool chain_descriptor_validate(byte_view raw, AvbChainPartitionDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(raw,
-                             AVB_DESCRIPTOR_TAG_CHAIN_PARTITION,
+  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_CHAIN_PARTITION,
                              "Invalid tag for chain partition descriptor.\n", out, sizeof(*out),
                              &too_short))
     return false;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char verity_mode_token[] = "$(ANDROID_VERITY_MODE)";
+constexpr const char VERITY_MODE_TOKEN[] = "$(ANDROID_VERITY_MODE)";
 // A unique GUID in text form: 36 characters and a NUL.
 constexpr size_t GUID_TEXT_SIZE = 37;
 
@@ -79,8 +79,8 @@ AvbSlotVerifyResult cmdline_append_options(AvbOps* ops, AvbSlotData* slot_data,
 
   // One digest over every verified image in the order verified, each with its image size
   // (not the larger buffer it was read into). Types 0 to 3 use SHA-256, 4 to 6 SHA-512.
-  bool sha512 = toplevel_algorithm_type >= SHA512_RSA2048 &&
-                toplevel_algorithm_type <= SHA512_RSA8192;
+  bool sha512 =
+      toplevel_algorithm_type >= SHA512_RSA2048 && toplevel_algorithm_type <= SHA512_RSA8192;
   AvbSHA256Ctx c256;
   AvbSHA512Ctx c512;
   if (sha512)
@@ -96,7 +96,8 @@ AvbSlotVerifyResult cmdline_append_options(AvbOps* ops, AvbSlotData* slot_data,
   }
   const uint8_t* digest = sha512 ? avb_sha512_final(&c512) : avb_sha256_final(&c256);
   size_t digest_size = sha512 ? AVB_SHA512_DIGEST_SIZE : AVB_SHA256_DIGEST_SIZE;
-  if (!cmdline_append_option(slot_data, "androidboot.vbmeta.hash_alg", sha512 ? "sha512" : "sha256"))
+  if (!cmdline_append_option(slot_data, "androidboot.vbmeta.hash_alg",
+                             sha512 ? "sha512" : "sha256"))
     return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
   char size_text[21];
   decimal(total, size_text);
@@ -129,7 +130,7 @@ AvbSlotVerifyResult cmdline_append_options(AvbOps* ops, AvbSlotData* slot_data,
   if (verity_error_mode == VERITY_RESTART_AND_INVALIDATE &&
       !cmdline_append_option(slot_data, "androidboot.vbmeta.invalidate_on_error", "yes"))
     return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
-  char* replaced = replace_token(slot_data->cmdline, verity_mode_token, dm_word);
+  char* replaced = replace_token(slot_data->cmdline, VERITY_MODE_TOKEN, dm_word);
   if (!replaced) return AVB_SLOT_VERIFY_RESULT_ERROR_OOM;
   avb_free(slot_data->cmdline);
   slot_data->cmdline = replaced;

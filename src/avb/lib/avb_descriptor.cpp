@@ -89,8 +89,7 @@ bool descriptor_foreach(byte_view image, AvbDescriptorForeachFunc foreach_func, 
       __builtin_add_overflow(static_cast<uint64_t>(AVB_VBMETA_IMAGE_HEADER_SIZE), auth_size,
                              &start) ||
       __builtin_add_overflow(start, descriptors_offset, &start) ||
-      __builtin_add_overflow(start, descriptors_size, &end) || start > length ||
-      end > length) {
+      __builtin_add_overflow(start, descriptors_size, &end) || start > length || end > length) {
     avb_error("Descriptors not inside passed-in data.\n");
     return false;
   }

@@ -6,9 +6,8 @@
 
 bool hash_descriptor_validate(byte_view raw, AvbHashDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_HASH,
-                             "Invalid tag for hash descriptor.\n", out, sizeof(*out),
-                             &too_short))
+  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_HASH, "Invalid tag for hash descriptor.\n",
+                             out, sizeof(*out), &too_short))
     return false;
   if (too_short) {
     avb_error("Descriptor payload size overflow.\n");

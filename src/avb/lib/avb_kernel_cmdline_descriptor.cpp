@@ -4,11 +4,9 @@
 #include "avb/lib/avb_sysdeps.h"
 #include "avb/lib/avb_util.h"
 
-bool kernel_cmdline_descriptor_validate(byte_view raw,
-                                        AvbKernelCmdlineDescriptor* out) {
+bool kernel_cmdline_descriptor_validate(byte_view raw, AvbKernelCmdlineDescriptor* out) {
   bool too_short = false;
-  if (!descriptor_copy_fixed(raw,
-                             AVB_DESCRIPTOR_TAG_KERNEL_CMDLINE,
+  if (!descriptor_copy_fixed(raw, AVB_DESCRIPTOR_TAG_KERNEL_CMDLINE,
                              "Invalid tag for kernel cmdline descriptor.\n", out, sizeof(*out),
                              &too_short))
     return false;

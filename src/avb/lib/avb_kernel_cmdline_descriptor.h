@@ -23,5 +23,4 @@ static_assert(sizeof(AvbKernelCmdlineDescriptor) == 24, "kernel cmdline descript
 // Copies the fixed part of the descriptor raw (a view of the whole descriptor, as the
 // walk gives it) into *out in host order and checks the tag and that the
 // text fits in the descriptor. False (each failure logged) otherwise.
-bool kernel_cmdline_descriptor_validate(byte_view raw,
-                                        AvbKernelCmdlineDescriptor* out);
+bool kernel_cmdline_descriptor_validate(byte_view raw, AvbKernelCmdlineDescriptor* out);

@@ -3,5 +3,6 @@
 // section: a ".rodata.oemkeys" input lands there, where the firmware maps it.
 #include "avb/lib/avb_oem_key.h"
 
-__attribute__((section(".rodata.oemkeys"), used, aligned(16)))
-extern const avb_oem_key_area_bytes avb_oem_key_area = avb_oem_key_area_content();
+__attribute__((section(".rodata.oemkeys"), used,
+               aligned(16))) extern const avb_oem_key_area_bytes avb_oem_key_area =
+    avb_oem_key_area_content();

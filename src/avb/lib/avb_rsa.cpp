@@ -10,10 +10,10 @@ namespace {
 
 // ---- the algorithm table ----
 
-constexpr uint8_t sha256_digest_info[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+constexpr uint8_t SHA256_DIGEST_INFO[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
                                             0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                             0x01, 0x05, 0x00, 0x04, 0x20};
-constexpr uint8_t sha512_digest_info[19] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60,
+constexpr uint8_t SHA512_DIGEST_INFO[19] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60,
                                             0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                             0x03, 0x05, 0x00, 0x04, 0x40};
 
@@ -29,7 +29,7 @@ template <size_t signature_bytes, size_t digest_bytes>
 constexpr padding_bytes<signature_bytes, digest_bytes> make_padding() {
   padding_bytes<signature_bytes, digest_bytes> p{};
   constexpr size_t n = signature_bytes - digest_bytes;
-  const uint8_t* info = digest_bytes == 32 ? sha256_digest_info : sha512_digest_info;
+  const uint8_t* info = digest_bytes == 32 ? SHA256_DIGEST_INFO : SHA512_DIGEST_INFO;
   p.bytes[0] = 0x00;
   p.bytes[1] = 0x01;
   for (size_t i = 2; i < n - 20; i++) p.bytes[i] = 0xFF;
@@ -38,37 +38,37 @@ constexpr padding_bytes<signature_bytes, digest_bytes> make_padding() {
   return p;
 }
 
-constexpr auto padding_sha256_rsa2048 = make_padding<256, 32>();
-constexpr auto padding_sha256_rsa4096 = make_padding<512, 32>();
-constexpr auto padding_sha256_rsa8192 = make_padding<1024, 32>();
-constexpr auto padding_sha512_rsa2048 = make_padding<256, 64>();
-constexpr auto padding_sha512_rsa4096 = make_padding<512, 64>();
-constexpr auto padding_sha512_rsa8192 = make_padding<1024, 64>();
+constexpr auto PADDING_SHA256_RSA2048 = make_padding<256, 32>();
+constexpr auto PADDING_SHA256_RSA4096 = make_padding<512, 32>();
+constexpr auto PADDING_SHA256_RSA8192 = make_padding<1024, 32>();
+constexpr auto PADDING_SHA512_RSA2048 = make_padding<256, 64>();
+constexpr auto PADDING_SHA512_RSA4096 = make_padding<512, 64>();
+constexpr auto PADDING_SHA512_RSA8192 = make_padding<1024, 64>();
 
-static_assert(padding_sha256_rsa2048.SIZE == 224 && padding_sha256_rsa8192.SIZE == 992);
-static_assert(padding_sha512_rsa4096.SIZE == 448 && padding_sha512_rsa8192.SIZE == 960);
+static_assert(PADDING_SHA256_RSA2048.SIZE == 224 && PADDING_SHA256_RSA8192.SIZE == 992);
+static_assert(PADDING_SHA512_RSA4096.SIZE == 448 && PADDING_SHA512_RSA8192.SIZE == 960);
 
 constexpr AvbAlgorithmInfo ALGORITHMS[ALGORITHM_TYPE_COUNT] = {
     {nullptr, 0, 0},
-    {padding_sha256_rsa2048.bytes, padding_sha256_rsa2048.SIZE, 32},
-    {padding_sha256_rsa4096.bytes, padding_sha256_rsa4096.SIZE, 32},
-    {padding_sha256_rsa8192.bytes, padding_sha256_rsa8192.SIZE, 32},
-    {padding_sha512_rsa2048.bytes, padding_sha512_rsa2048.SIZE, 64},
-    {padding_sha512_rsa4096.bytes, padding_sha512_rsa4096.SIZE, 64},
-    {padding_sha512_rsa8192.bytes, padding_sha512_rsa8192.SIZE, 64},
+    {PADDING_SHA256_RSA2048.bytes, PADDING_SHA256_RSA2048.SIZE, 32},
+    {PADDING_SHA256_RSA4096.bytes, PADDING_SHA256_RSA4096.SIZE, 32},
+    {PADDING_SHA256_RSA8192.bytes, PADDING_SHA256_RSA8192.SIZE, 32},
+    {PADDING_SHA512_RSA2048.bytes, PADDING_SHA512_RSA2048.SIZE, 64},
+    {PADDING_SHA512_RSA4096.bytes, PADDING_SHA512_RSA4096.SIZE, 64},
+    {PADDING_SHA512_RSA8192.bytes, PADDING_SHA512_RSA8192.SIZE, 64},
 };
 
 // ---- the key ----
 
-constexpr size_t max_words = 8192 / 32;
+constexpr size_t MAX_WORDS = 8192 / 32;
 
 // A parsed public key: numbers as little-endian arrays of 32-bit words (word 0 least
 // significant).
 struct rsa_key {
   size_t words;  // key bits / 32
   uint32_t n0inv;
-  uint32_t n[max_words];
-  uint32_t rr[max_words];
+  uint32_t n[MAX_WORDS];
+  uint32_t rr[MAX_WORDS];
 };
 
 // Big-endian bytes (4 * words of them) to little-endian words.
@@ -132,8 +132,7 @@ bool geq(const uint32_t* a, const uint32_t* n, size_t words) {
 
 // c = a * b * R^-1 mod n (R = 2^(32 * words)), one conditional subtraction of n when the
 // top carry is set. t is scratch of words + 2 words. c may alias a or b.
-void mont_mul(const rsa_key& key, uint32_t* c, const uint32_t* a, const uint32_t* b,
-              uint32_t* t) {
+void mont_mul(const rsa_key& key, uint32_t* c, const uint32_t* a, const uint32_t* b, uint32_t* t) {
   const size_t w = key.words;
   for (size_t i = 0; i < w + 2; i++) t[i] = 0;
   for (size_t i = 0; i < w; i++) {
@@ -170,9 +169,9 @@ void mont_mul(const rsa_key& key, uint32_t* c, const uint32_t* a, const uint32_t
 // for firmware stacks).
 struct modexp_work {
   rsa_key key;
-  uint32_t a[max_words];
-  uint32_t ar[max_words];
-  uint32_t t[max_words + 2];
+  uint32_t a[MAX_WORDS];
+  uint32_t ar[MAX_WORDS];
+  uint32_t t[MAX_WORDS + 2];
 };
 
 // signature (4 * words bytes, big-endian) ^ 65537 mod n, in place.
@@ -194,9 +193,8 @@ const AvbAlgorithmInfo* algorithm_info(uint32_t type) {
   return &ALGORITHMS[type];
 }
 
-bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature,
-                size_t signature_len, const uint8_t* hash, size_t hash_len,
-                const uint8_t* padding, size_t padding_len) {
+bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature, size_t signature_len,
+                const uint8_t* hash, size_t hash_len, const uint8_t* padding, size_t padding_len) {
   if (!key || !signature || !hash || !padding) {
     avb_error("Invalid input.\n");
     return false;

@@ -46,6 +46,5 @@ constexpr size_t avb_rsa_public_key_blob_size(uint32_t bits) { return 8 + 2 * (b
 // and returns false: a null input, a malformed key, lengths that do not match, no memory,
 // or a signature that does not decrypt to padding followed by hash (both compared in
 // constant time).
-bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature,
-                size_t signature_len, const uint8_t* hash, size_t hash_len,
-                const uint8_t* padding, size_t padding_len);
+bool rsa_verify(const uint8_t* key, size_t key_len, const uint8_t* signature, size_t signature_len,
+                const uint8_t* hash, size_t hash_len, const uint8_t* padding, size_t padding_len);

@@ -26,9 +26,9 @@ constexpr Result ERROR_INVALID_METADATA = AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_M
 constexpr Result ERROR_UNSUPPORTED_VERSION = AVB_SLOT_VERIFY_RESULT_ERROR_UNSUPPORTED_VERSION;
 constexpr Result ERROR_INVALID_ARGUMENT = AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_ARGUMENT;
 
-constexpr char main_vbmeta[] = "vbmeta";
-constexpr size_t main_vbmeta_length = sizeof main_vbmeta - 1;
-constexpr char boot_partition[] = "boot";
+constexpr char MAIN_VBMETA[] = "vbmeta";
+constexpr size_t MAIN_VBMETA_LENGTH = sizeof MAIN_VBMETA - 1;
+constexpr char BOOT_PARTITION[] = "boot";
 
 // The results that ALLOW_VERIFICATION_ERROR lets the walk go on after.
 bool continuable(Result r) {
@@ -115,8 +115,8 @@ Result load_partition(AvbOps* ops, const char* partition, uint64_t size, avb_ptr
     return ERROR_OOM;
   }
   size_t count_read = 0;
-  AvbIOResult io = ops->read_partition(ops, partition, 0, static_cast<size_t>(size), buffer.get(),
-                                       &count_read);
+  AvbIOResult io =
+      ops->read_partition(ops, partition, 0, static_cast<size_t>(size), buffer.get(), &count_read);
   if (io == IO_ERROR_OOM) return ERROR_OOM;
   if (io != IO_OK) {
     avb_error(partition, ": Error loading data from partition.\n");
@@ -190,13 +190,13 @@ Result verify_hash_descriptor(const walk& w, byte_view raw) {
       avb_error("Cannot use A/B with a persistent digest.\n");
       return ERROR_INVALID_METADATA;
     }
-    if (!bounded_concat(partition, sizeof partition, name_text, desc.partition_name_len,
-                        w.suffix, w.suffix_length)) {
+    if (!bounded_concat(partition, sizeof partition, name_text, desc.partition_name_len, w.suffix,
+                        w.suffix_length)) {
       avb_error("Partition name and suffix does not fit.\n");
       return ERROR_INVALID_METADATA;
     }
-  } else if (!bounded_concat(partition, sizeof partition, name_text, desc.partition_name_len,
-                             "", 0)) {
+  } else if (!bounded_concat(partition, sizeof partition, name_text, desc.partition_name_len, "",
+                             0)) {
     avb_error("Partition name does not fit.\n");
     return ERROR_INVALID_METADATA;
   }
@@ -440,7 +440,8 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
                           uint32_t toplevel_flags, const uint8_t* expected_key,
                           size_t expected_key_length, uint32_t* out_algorithm) {
   Result ret = OK;
-  bool is_main = name_length == main_vbmeta_length && avb_memcmp(name, main_vbmeta, name_length) == 0;
+  bool is_main =
+      name_length == MAIN_VBMETA_LENGTH && avb_memcmp(name, MAIN_VBMETA, name_length) == 0;
   if (!validate_utf8(reinterpret_cast<const uint8_t*>(name), name_length)) {
     avb_error("Partition name is not valid UTF-8.\n");
     return ERROR_INVALID_METADATA;
@@ -458,7 +459,7 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
   if (missing) {
     // A slot without "vbmeta" keeps its top-level image appended to "boot".
     if (is_main && location == 0)
-      return verify_vbmeta_tree(w, boot_partition, sizeof boot_partition - 1, 0, 0, nullptr, 0,
+      return verify_vbmeta_tree(w, BOOT_PARTITION, sizeof BOOT_PARTITION - 1, 0, 0, nullptr, 0,
                                 out_algorithm);
     avb_error(vbmeta, ": Error loading vbmeta data.\n");
     return ERROR_IO;
@@ -509,7 +510,8 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
         if (!w.allow) return ret;
       }
     } else {
-      const uint8_t* aux = image + AVB_VBMETA_IMAGE_HEADER_SIZE + header.authentication_data_block_size;
+      const uint8_t* aux =
+          image + AVB_VBMETA_IMAGE_HEADER_SIZE + header.authentication_data_block_size;
       const uint8_t* metadata =
           header.public_key_metadata_size ? aux + header.public_key_metadata_offset : nullptr;
       bool trusted = false;
@@ -559,9 +561,9 @@ Result verify_vbmeta_tree(const walk& w, const char* name, size_t name_length, u
   entry.partition_name = entry_name;
   entry.vbmeta_data = owned_image.release();  // owned by the slot data from here on
   entry.vbmeta_data_size = length;
-  entry.vbmeta_size = static_cast<size_t>(AVB_VBMETA_IMAGE_HEADER_SIZE +
-                                          header.authentication_data_block_size +
-                                          header.auxiliary_data_block_size);
+  entry.vbmeta_size =
+      static_cast<size_t>(AVB_VBMETA_IMAGE_HEADER_SIZE + header.authentication_data_block_size +
+                          header.auxiliary_data_block_size);
   entry.verify_result = verified;
 
   if (header.flags & FLAG_VERIFICATION_DISABLED) {
@@ -629,8 +631,7 @@ void slot_data_free(AvbSlotData* data) {
 
 AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_partitions,
                                     const char* ab_suffix, AvbSlotVerifyFlags flags,
-                                    AvbVerityErrorMode verity_error_mode,
-                                    AvbSlotData** out_data) {
+                                    AvbVerityErrorMode verity_error_mode, AvbSlotData** out_data) {
   if (out_data) *out_data = nullptr;
   bool allow = (flags & ALLOW_VERIFICATION_ERROR) != 0;
   if (verity_error_mode == VERITY_LOGGING && !allow) return ERROR_INVALID_ARGUMENT;
@@ -650,13 +651,13 @@ AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_pa
 
   walk w{ops, requested_partitions, ab_suffix, avb_strlen(ab_suffix), allow, data};
   uint32_t algorithm = ALG_NONE;
-  Result ret = verify_vbmeta_tree(w, main_vbmeta, main_vbmeta_length, 0, 0, nullptr, 0, &algorithm);
+  Result ret = verify_vbmeta_tree(w, MAIN_VBMETA, MAIN_VBMETA_LENGTH, 0, 0, nullptr, 0, &algorithm);
   if ((ret != OK && !allow) || !continuable(ret) || data->num_vbmeta_images == 0 ||
       data->vbmeta_images[0].vbmeta_data_size < AVB_VBMETA_IMAGE_HEADER_SIZE)
     return ret != OK ? ret : ERROR_INVALID_METADATA;
 
   const AvbVBMetaImageEntry& top = data->vbmeta_images[0];
-  bool vbmeta_in_boot = avb_strcmp(top.partition_name, main_vbmeta) != 0;
+  bool vbmeta_in_boot = avb_strcmp(top.partition_name, MAIN_VBMETA) != 0;
   AvbVBMetaHeader header;
   vbmeta_header_parse(byte_view(top.vbmeta_data, top.vbmeta_data_size), &header);
 

@@ -53,8 +53,8 @@ constexpr size_t AVB_VBMETA_IMAGE_MAX_SIZE = 65536;
 
 // One verified (or, with allowed errors, checked) vbmeta image.
 struct AvbVBMetaImageEntry {
-  char* partition_name;  // without suffix; owned
-  uint8_t* vbmeta_data;  // the whole buffer the image was read into; owned
+  char* partition_name;     // without suffix; owned
+  uint8_t* vbmeta_data;     // the whole buffer the image was read into; owned
   size_t vbmeta_data_size;  // bytes actually read into vbmeta_data
   size_t vbmeta_size;       // the image: 256 + auth_size + aux_size (<= vbmeta_data_size)
   AvbVBMetaVerifyResult verify_result;
@@ -87,8 +87,7 @@ struct AvbSlotData {
 // continuable errors; null otherwise.
 AvbSlotVerifyResult avb_slot_verify(AvbOps* ops, const char* const* requested_partitions,
                                     const char* ab_suffix, AvbSlotVerifyFlags flags,
-                                    AvbVerityErrorMode verity_error_mode,
-                                    AvbSlotData** out_data);
+                                    AvbVerityErrorMode verity_error_mode, AvbSlotData** out_data);
 
 // Releases the record and everything it owns (null is ignored).
 void slot_data_free(AvbSlotData* data);

@@ -97,8 +97,7 @@ bool validate_utf8(const uint8_t* data, size_t length) {
       pending--;
       continue;
     }
-    if ((c & 0x80) == 0)
-      continue;
+    if ((c & 0x80) == 0) continue;
     if ((c & 0xE0) == 0xC0)
       pending = 1;
     else if ((c & 0xF0) == 0xE0)
@@ -111,8 +110,8 @@ bool validate_utf8(const uint8_t* data, size_t length) {
   return pending == 0;
 }
 
-bool bounded_concat(char* buffer, size_t buffer_size, const char* a, size_t length_a,
-                    const char* b, size_t length_b) {
+bool bounded_concat(char* buffer, size_t buffer_size, const char* a, size_t length_a, const char* b,
+                    size_t length_b) {
   uint64_t sum = 0;
   if (__builtin_add_overflow(static_cast<uint64_t>(length_a), static_cast<uint64_t>(length_b),
                              &sum) ||

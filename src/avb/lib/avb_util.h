@@ -48,8 +48,8 @@ bool validate_utf8(const uint8_t* data, size_t length);
 // Writes a (length_a bytes), b (length_b bytes) and a NUL into buffer. False with
 // "Overflow when adding string sizes.\n" when the lengths overflow, or with "Insufficient
 // buffer space.\n" unless length_a + length_b + 1 <= buffer_size.
-bool bounded_concat(char* buffer, size_t buffer_size, const char* a, size_t length_a,
-                    const char* b, size_t length_b);
+bool bounded_concat(char* buffer, size_t buffer_size, const char* a, size_t length_a, const char* b,
+                    size_t length_b);
 // The texts up to the terminating null joined into one new allocation, or null (length
 // overflow: "Overflow while determining total length.\n"; no memory). More than 31 texts
 // are a fatal report ("Too many strings passed.\n").

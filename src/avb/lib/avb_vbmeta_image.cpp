@@ -147,8 +147,8 @@ AvbVBMetaVerifyResult vbmeta_verify(byte_view image, const uint8_t** out_public_
     return AVB_VBMETA_VERIFY_RESULT_HASH_MISMATCH;
   }
   const uint8_t* key = aux + h.public_key_offset;
-  if (!rsa_verify(key, h.public_key_size, auth + h.signature_offset, h.signature_size,
-                  stored_hash, h.hash_size, info->padding, info->padding_len))
+  if (!rsa_verify(key, h.public_key_size, auth + h.signature_offset, h.signature_size, stored_hash,
+                  h.hash_size, info->padding, info->padding_len))
     return AVB_VBMETA_VERIFY_RESULT_SIGNATURE_MISMATCH;
 
   if (h.public_key_size != 0) {

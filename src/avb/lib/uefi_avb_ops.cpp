@@ -161,8 +161,8 @@ AvbIOResult get_unique_guid(AvbOps*, const char* partition, char* text, size_t t
 // The key has already proven the image's signature; whether it is the built-in one is
 // the whole trust decision. The metadata is not looked at. The comparison runs over the
 // whole key whatever its content, so its time says nothing about where a difference lies.
-AvbIOResult check_vbmeta_public_key(AvbOps*, const uint8_t* key, size_t key_length,
-                                    const uint8_t*, size_t, bool* trusted) {
+AvbIOResult check_vbmeta_public_key(AvbOps*, const uint8_t* key, size_t key_length, const uint8_t*,
+                                    size_t, bool* trusted) {
   if (!trusted) return IO_ERROR_IO;
   *trusted = false;
   if (!key || key_length == 0) return IO_ERROR_IO;

@@ -25,20 +25,19 @@ struct AvbOps {
   void* context;
   AvbABMetadataOps* ab_ops;
   void* reserved;
-  AvbIOResult (*read_partition)(AvbOps* ops, const char* partition, int64_t offset,
-                                size_t count, void* buffer, size_t* count_read);
+  AvbIOResult (*read_partition)(AvbOps* ops, const char* partition, int64_t offset, size_t count,
+                                void* buffer, size_t* count_read);
   AvbIOResult (*find_preloaded_partition)(AvbOps* ops, const char* partition, size_t count,
                                           uint8_t** buffer, size_t* count_found);
-  AvbIOResult (*write_partition)(AvbOps* ops, const char* partition, int64_t offset,
-                                 size_t count, const void* buffer);
+  AvbIOResult (*write_partition)(AvbOps* ops, const char* partition, int64_t offset, size_t count,
+                                 const void* buffer);
   AvbIOResult (*check_vbmeta_public_key)(AvbOps* ops, const uint8_t* key, size_t key_length,
                                          const uint8_t* metadata, size_t metadata_length,
                                          bool* trusted);
   AvbIOResult (*read_rollback_index)(AvbOps* ops, size_t location, uint64_t* value);
   AvbIOResult (*write_rollback_index)(AvbOps* ops, size_t location, uint64_t value);
   AvbIOResult (*read_is_unlocked)(AvbOps* ops, bool* unlocked);
-  AvbIOResult (*get_unique_guid)(AvbOps* ops, const char* partition, char* text,
-                                 size_t text_size);
+  AvbIOResult (*get_unique_guid)(AvbOps* ops, const char* partition, char* text, size_t text_size);
   AvbIOResult (*get_size_of_partition)(AvbOps* ops, const char* partition, uint64_t* size);
   AvbIOResult (*read_persistent_value)(AvbOps* ops, const char* name, size_t buffer_size,
                                        uint8_t* buffer, size_t* size);

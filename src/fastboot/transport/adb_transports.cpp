@@ -2,8 +2,8 @@
 // program that serves ADB over another transport can link its own table instead.
 #include "fastboot/transport/transport.h"
 
-const transport adb_transports[] = {
+const transport ADB_TRANSPORTS[] = {
     {"USB for adb", adb_usb_start, usb_stop, usb_run, usb_read, usb_write},
     {"TCP for adb", adb_tcp_start, tcp_stop, tcp_run, tcp_read, tcp_write},
 };
-const UINTN adb_transport_count = sizeof(adb_transports) / sizeof(adb_transports[0]);
+const UINTN ADB_TRANSPORT_COUNT = sizeof(ADB_TRANSPORTS) / sizeof(ADB_TRANSPORTS[0]);

@@ -20,18 +20,18 @@ extern "C" EFI_HANDLE LibImageHandle;
 
 namespace {
 
-constexpr UINTN token_count = 16;
-constexpr UINT32 rx_buffer_size = 2048;
+constexpr UINTN TOKEN_COUNT = 16;
+constexpr UINT32 RX_BUFFER_SIZE = 2048;
 // How often tcp_stop polls for the close to complete where the firmware cannot wait for
 // an event, and how long (µs) it stalls between polls.
-constexpr UINTN close_polls = 5000;
-constexpr UINTN close_poll_stall = 1000;
+constexpr UINTN CLOSE_POLLS = 5000;
+constexpr UINTN CLOSE_POLL_STALL = 1000;
 // How often tcp_start asks whether the IPv4 configuration is done (about 10 s).
-constexpr UINTN mapping_polls = 100000;
-constexpr UINTN mapping_poll_stall = 100;
+constexpr UINTN MAPPING_POLLS = 100000;
+constexpr UINTN MAPPING_POLL_STALL = 100;
 // How long (s) a close of the connection may take before the connection is reset anyway.
-constexpr UINT64 close_grace_seconds = 5;
-constexpr UINT32 seconds_per_day = 86400;
+constexpr UINT64 CLOSE_GRACE_SECONDS = 5;
+constexpr UINT32 SECONDS_PER_DAY = 86400;
 
 EFI_GUID tcp4_binding_guid = EFI_TCP4_SERVICE_BINDING_PROTOCOL;
 EFI_GUID tcp4_guid = EFI_TCP4_PROTOCOL;
@@ -53,7 +53,7 @@ struct rx_slot {
   EFI_TCP4_RECEIVE_DATA data;
   UINT32 requested;
   bool posted;  // handed to the stack and not completed yet
-  UINT8 buffer[rx_buffer_size];
+  UINT8 buffer[RX_BUFFER_SIZE];
 };
 
 struct server_state {
@@ -64,9 +64,9 @@ struct server_state {
   bool started;
   EFI_TCP4_LISTEN_TOKEN listen_token;
   EFI_TCP4_CLOSE_TOKEN close_token;
-  tx_slot tx[token_count];
+  tx_slot tx[TOKEN_COUNT];
   UINTN tx_next;
-  rx_slot rx[token_count];
+  rx_slot rx[TOKEN_COUNT];
   // The current read, and whether receives are being posted for it (see post_receives).
   bool posting;
   UINT8* read_buffer;
@@ -98,7 +98,7 @@ struct server_state {
 
 server_state server;
 // A setting, not connection state: it outlives tcp_start and tcp_stop.
-UINT32 idle_timeout = tcp_default_idle_timeout;
+UINT32 idle_timeout = TCP_DEFAULT_IDLE_TIMEOUT;
 
 void EFIAPI on_accept(EFI_EVENT event, void* context);
 void EFIAPI on_close(EFI_EVENT event, void* context);
@@ -147,9 +147,7 @@ bool host_ended(EFI_STATUS status) {
 }
 
 // Bytes of the current read that no token has asked for yet.
-UINT32 unrequested() {
-  return server.read_total - server.read_delivered - server.read_outstanding;
-}
+UINT32 unrequested() { return server.read_total - server.read_delivered - server.read_outstanding; }
 
 void end_read() {
   server.read_active = false;
@@ -171,13 +169,13 @@ EFI_STATUS post_receives() {
   server.posting = true;
   EFI_STATUS result = EFI_SUCCESS;
   for (UINTN i = 0; server.read_active && server.connection && !server.closing &&
-                    unrequested() > 0 && i < token_count;) {
+                    unrequested() > 0 && i < TOKEN_COUNT;) {
     rx_slot* slot = &server.rx[i];
     if (slot->posted) {  // held by the stack
       i++;
       continue;
     }
-    EFI_STATUS status = post_receive(slot, min32(unrequested(), rx_buffer_size));
+    EFI_STATUS status = post_receive(slot, min32(unrequested(), RX_BUFFER_SIZE));
     if (EFI_ERROR(status)) {
       end_read();
       end_connection(status != EFI_CONNECTION_FIN);
@@ -354,18 +352,18 @@ EFI_STATUS create_events() {
   if (!EFI_ERROR(status))
     status = create_event(on_close, nullptr, &server.close_token.CompletionToken.Event,
                           W("Failed to create TCP Close event: %r\n"));
-  for (UINTN i = 0; i < token_count && !EFI_ERROR(status); i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT && !EFI_ERROR(status); i++) {
     status = create_event(on_transmit, &server.tx[i], &server.tx[i].token.CompletionToken.Event,
                           W("Failed to create TCP Transmit event: %r\n"));
   }
-  for (UINTN i = 0; i < token_count && !EFI_ERROR(status); i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT && !EFI_ERROR(status); i++) {
     status = create_event(on_receive, &server.rx[i], &server.rx[i].token.CompletionToken.Event,
                           W("Failed to create TCP Receive event: %r\n"));
   }
   if (!EFI_ERROR(status)) return EFI_SUCCESS;
   close_event(&server.listen_token.CompletionToken.Event);
   close_event(&server.close_token.CompletionToken.Event);
-  for (UINTN i = 0; i < token_count; i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT; i++) {
     close_event(&server.tx[i].token.CompletionToken.Event);
     close_event(&server.rx[i].token.CompletionToken.Event);
   }
@@ -387,9 +385,10 @@ EFI_STATUS configure_listener(UINT16 port) {
     return status;
   }
   // No address yet: wait, bounded, until the IPv4 configuration is done.
-  for (UINTN i = 0; i < mapping_polls; i++) {
+  for (UINTN i = 0; i < MAPPING_POLLS; i++) {
     EFI_IP4_MODE_DATA ip4 = {};
-    status = server.listener->GetModeData(server.listener, nullptr, nullptr, &ip4, nullptr, nullptr);
+    status =
+        server.listener->GetModeData(server.listener, nullptr, nullptr, &ip4, nullptr, nullptr);
     if (EFI_ERROR(status)) {
       log_error(W("Failed to get IP mode data: %r\n"), status);
       return status;
@@ -399,7 +398,7 @@ EFI_STATUS configure_listener(UINT16 port) {
       if (EFI_ERROR(status)) log_error(W("Failed to configure IP stack: %r\n"), status);
       return status;
     }
-    BS->Stall(mapping_poll_stall);
+    BS->Stall(MAPPING_POLL_STALL);
   }
   log_error(W("Failed to configure IP stack: %r\n"), EFI_NO_MAPPING);
   return EFI_NO_MAPPING;
@@ -434,7 +433,8 @@ EFI_HANDLE find_tcp4_binding() {
     if (attempt == 1) connect_network_controllers();
     UINTN count = 0;
     EFI_HANDLE* found = nullptr;
-    EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &found);
+    EFI_STATUS status =
+        BS->LocateHandleBuffer(ByProtocol, &tcp4_binding_guid, nullptr, &count, &found);
     pool_ptr<EFI_HANDLE> handles(found);
     if (!EFI_ERROR(status) && count > 0 && handles) return handles[0];
   }
@@ -454,7 +454,8 @@ EFI_STATUS fail_start(EFI_STATUS status) {
 EFI_STATUS close_connection() {
   EFI_STATUS result = EFI_SUCCESS;
   EFI_TCP4_CLOSE_TOKEN token = {};
-  EFI_STATUS status = BS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.CompletionToken.Event);
+  EFI_STATUS status =
+      BS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.CompletionToken.Event);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to create TCP Close event: %r\n"), status);
     return status;
@@ -469,9 +470,9 @@ EFI_STATUS close_connection() {
     status = BS->WaitForEvent(1, &token.CompletionToken.Event, &index);
     if (status == EFI_UNSUPPORTED) {
       status = EFI_SUCCESS;
-      for (UINTN i = 0; i < close_polls && token.CompletionToken.Status == EFI_NOT_READY; i++) {
+      for (UINTN i = 0; i < CLOSE_POLLS && token.CompletionToken.Status == EFI_NOT_READY; i++) {
         server.connection->Poll(server.connection);
-        if (token.CompletionToken.Status == EFI_NOT_READY) BS->Stall(close_poll_stall);
+        if (token.CompletionToken.Status == EFI_NOT_READY) BS->Stall(CLOSE_POLL_STALL);
       }
       if (token.CompletionToken.Status == EFI_NOT_READY) status = EFI_TIMEOUT;
     }
@@ -507,19 +508,21 @@ void close_events() {
     status = BS->CloseEvent(server.listen_token.CompletionToken.Event);
     if (EFI_ERROR(status)) log_error(W("Failed close TCP Accept event: %r\n"), status);
   }
-  for (UINTN i = 0; i < token_count; i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT; i++) {
     if (!server.tx[i].token.CompletionToken.Event) continue;
     status = BS->CloseEvent(server.tx[i].token.CompletionToken.Event);
-    if (EFI_ERROR(status)) log_error(W("Failed to close TCP Transmit %d event: %r\n"), static_cast<UINT32>(i), status);
+    if (EFI_ERROR(status))
+      log_error(W("Failed to close TCP Transmit %d event: %r\n"), static_cast<UINT32>(i), status);
   }
-  for (UINTN i = 0; i < token_count; i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT; i++) {
     if (!server.rx[i].token.CompletionToken.Event) continue;
     status = BS->CloseEvent(server.rx[i].token.CompletionToken.Event);
-    if (EFI_ERROR(status)) log_error(W("Failed to close TCP Receive %d event: %r\n"), static_cast<UINT32>(i), status);
+    if (EFI_ERROR(status))
+      log_error(W("Failed to close TCP Receive %d event: %r\n"), static_cast<UINT32>(i), status);
   }
   server.close_token.CompletionToken.Event = nullptr;
   server.listen_token.CompletionToken.Event = nullptr;
-  for (UINTN i = 0; i < token_count; i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT; i++) {
     server.tx[i].token.CompletionToken.Event = nullptr;
     server.rx[i].token.CompletionToken.Event = nullptr;
   }
@@ -543,8 +546,9 @@ EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb
   }
 
   EFI_SERVICE_BINDING* binding = nullptr;
-  EFI_STATUS status = BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
-                            LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS status =
+      BS->OpenProtocol(binding_handle, &tcp4_binding_guid, reinterpret_cast<void**>(&binding),
+                       LibImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status) || !binding) {
     if (!EFI_ERROR(status)) status = EFI_NOT_FOUND;
     log_error(W("Failed to open TCP service binding protocol: %r\n"), status);
@@ -566,7 +570,7 @@ EFI_STATUS tcp_start(UINT16 port, transport_start_cb start_cb, transport_data_cb
     return fail_start(status);
   }
 
-  for (UINTN i = 0; i < token_count; i++) {
+  for (UINTN i = 0; i < TOKEN_COUNT; i++) {
     tx_slot& tx = server.tx[i];
     tx.token.Packet.TxData = &tx.data;
     tx.data.FragmentCount = 1;
@@ -651,7 +655,7 @@ UINT64 read_clock() {
   if (EFI_ERROR(RT->GetTime(&now, nullptr))) return server.clock;
   UINT32 time_of_day = now.Hour * 3600u + now.Minute * 60u + now.Second;
   if (server.clock_started)
-    server.clock += (time_of_day + seconds_per_day - server.last_time_of_day) % seconds_per_day;
+    server.clock += (time_of_day + SECONDS_PER_DAY - server.last_time_of_day) % SECONDS_PER_DAY;
   server.last_time_of_day = time_of_day;
   server.clock_started = true;
   return server.clock;
@@ -667,7 +671,7 @@ void watch_connection() {
     return;
   }
   if (server.closing) {
-    if (now - server.close_started > close_grace_seconds) {
+    if (now - server.close_started > CLOSE_GRACE_SECONDS) {
       log_error(W("TCP Close did not complete, resetting the connection\n"));
       finish_connection();
     }
@@ -701,7 +705,7 @@ UINT32 tcp_idle_timeout() { return idle_timeout; }
 
 void tcp_exit() {
   SetMem(&server, sizeof(server), 0);
-  idle_timeout = tcp_default_idle_timeout;
+  idle_timeout = TCP_DEFAULT_IDLE_TIMEOUT;
 }
 
 EFI_STATUS tcp_write(void* buffer, UINT32 length) {
@@ -709,7 +713,7 @@ EFI_STATUS tcp_write(void* buffer, UINT32 length) {
   if (!server.started || !server.connection || server.closing) return EFI_NOT_STARTED;
   tx_slot* slot = &server.tx[server.tx_next];
   if (slot->expected != 0) return EFI_NOT_READY;  // the ring is full: try again later
-  server.tx_next = (server.tx_next + 1) % token_count;
+  server.tx_next = (server.tx_next + 1) % TOKEN_COUNT;
   slot->data.Push = TRUE;
   slot->data.Urgent = FALSE;
   slot->data.DataLength = length;

@@ -13,17 +13,17 @@
 namespace {
 
 enum framing_state : UINT32 {
-  HANDSHAKE = 1,     // "FB01" sent, waiting for the host's 4 bytes
+  HANDSHAKE = 1,  // "FB01" sent, waiting for the host's 4 bytes
   READY = 2,
-  WAIT_LENGTH = 3,   // waiting for an 8-byte length
-  RECEIVING = 4,     // receiving a message body
+  WAIT_LENGTH = 3,  // waiting for an 8-byte length
+  RECEIVING = 4,    // receiving a message body
   FAILED = 5,
-  SKIPPING = 6,      // dropping the rest of a message that the last read could not take
+  SKIPPING = 6,  // dropping the rest of a message that the last read could not take
 };
 
-constexpr UINT32 max_answer = 64;
-constexpr UINT32 length_size = 8;
-constexpr UINT32 discard_size = 4096;
+constexpr UINT32 MAX_ANSWER = 64;
+constexpr UINT32 LENGTH_SIZE = 8;
+constexpr UINT32 DISCARD_SIZE = 4096;
 
 constexpr UINT8 HANDSHAKE_TEXT[4] = {'F', 'B', '0', '1'};
 
@@ -33,17 +33,17 @@ struct framing {
   framing_state state;
   UINT8 handshake[4];       // what goes out, kept until its transmit completes
   UINT8 host_handshake[4];  // what the host answers
-  UINT8* buffer;      // the engine's receive buffer
-  UINT32 most;        // the most it asked for
-  UINT32 received;    // bytes received into it
-  UINT64 remaining;   // bytes of the current message still to come
-  UINT64 skip;        // bytes of the last message that its read could not take
-  UINT8 length[length_size];
-  UINT8 send[length_size + max_answer];
+  UINT8* buffer;            // the engine's receive buffer
+  UINT32 most;              // the most it asked for
+  UINT32 received;          // bytes received into it
+  UINT64 remaining;         // bytes of the current message still to come
+  UINT64 skip;              // bytes of the last message that its read could not take
+  UINT8 length[LENGTH_SIZE];
+  UINT8 send[LENGTH_SIZE + MAX_ANSWER];
   void* write_buffer;  // the engine's buffer of the write in flight
   UINT32 write_length;
   bool write_pending;
-  UINT8 discard[discard_size];  // where skipped bytes go
+  UINT8 discard[DISCARD_SIZE];  // where skipped bytes go
   transport_start_cb start_cb;
   transport_data_cb rx_cb;
   transport_data_cb tx_cb;
@@ -118,7 +118,7 @@ EFI_STATUS read_skipped() {
 // Reads the length of the engine's next message.
 EFI_STATUS read_length() {
   fb.state = WAIT_LENGTH;
-  return tcp_read(fb.length, length_size);
+  return tcp_read(fb.length, LENGTH_SIZE);
 }
 
 void on_receive(void* buffer, UINT32 length) {
@@ -134,7 +134,7 @@ void on_receive(void* buffer, UINT32 length) {
       fail();
       return;
     case WAIT_LENGTH:
-      if (buffer != fb.length || length != length_size) {
+      if (buffer != fb.length || length != LENGTH_SIZE) {
         log_error(W("Waiting data size %d\n"), length);
         fail();
         return;
@@ -200,13 +200,14 @@ EFI_STATUS fastboot_tcp_start(transport_start_cb start_cb, transport_data_cb rx_
   fb.rx_cb = rx_cb;
   fb.tx_cb = tx_cb;
   EFI_IPv4_ADDRESS address = {};
-  EFI_STATUS status = tcp_start(fastboot_tcp_port, on_connection, on_receive, on_transmit, &address);
+  EFI_STATUS status =
+      tcp_start(FASTBOOT_TCP_PORT, on_connection, on_receive, on_transmit, &address);
   if (EFI_ERROR(status)) return status;
   const UINT8* a = address.Addr;
   listening_line(W("Fastboot is listening on TCP %d.%d.%d.%d:%d"), a[0], a[1], a[2], a[3],
-                 fastboot_tcp_port);
+                 FASTBOOT_TCP_PORT);
   log_printf(W("Fastboot is listening on TCP %d.%d.%d.%d:%d\n"), a[0], a[1], a[2], a[3],
-             fastboot_tcp_port);
+             FASTBOOT_TCP_PORT);
   return EFI_SUCCESS;
 }
 
@@ -238,18 +239,18 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
     log_error(W("Inconsistent TCP state %d at write\n"), static_cast<UINT32>(fb.state));
     return EFI_NOT_STARTED;
   }
-  if (length > max_answer) {
+  if (length > MAX_ANSWER) {
     log_error(W("Invalid size %d\n"), length);
     return EFI_INVALID_PARAMETER;
   }
   if (!buffer && length > 0) return EFI_INVALID_PARAMETER;
   if (fb.write_pending) return EFI_NOT_READY;  // the send buffer is still in flight
   bytes::put_be64(fb.send, length);
-  if (length > 0) CopyMem(fb.send + length_size, buffer, length);
+  if (length > 0) CopyMem(fb.send + LENGTH_SIZE, buffer, length);
   fb.write_buffer = buffer;
   fb.write_length = length;
   fb.write_pending = true;  // before the call: the transmit may complete inside it
-  EFI_STATUS status = tcp_write(fb.send, length + length_size);
+  EFI_STATUS status = tcp_write(fb.send, length + LENGTH_SIZE);
   if (EFI_ERROR(status)) fb.write_pending = false;
   return status;
 }
@@ -257,11 +258,10 @@ EFI_STATUS fastboot_tcp_write(void* buffer, UINT32 length) {
 EFI_STATUS adb_tcp_start(transport_start_cb start_cb, transport_data_cb rx_cb,
                          transport_data_cb tx_cb) {
   EFI_IPv4_ADDRESS address = {};
-  EFI_STATUS status = tcp_start(adb_tcp_port, start_cb, rx_cb, tx_cb, &address);
+  EFI_STATUS status = tcp_start(ADB_TCP_PORT, start_cb, rx_cb, tx_cb, &address);
   if (EFI_ERROR(status)) return status;
   const UINT8* a = address.Addr;
-  listening_line(W("ADB is listening on TCP %d.%d.%d.%d:%d"), a[0], a[1], a[2], a[3],
-                 adb_tcp_port);
-  log_printf(W("ADB is listening on TCP %d.%d.%d.%d:%d\n"), a[0], a[1], a[2], a[3], adb_tcp_port);
+  listening_line(W("ADB is listening on TCP %d.%d.%d.%d:%d"), a[0], a[1], a[2], a[3], ADB_TCP_PORT);
+  log_printf(W("ADB is listening on TCP %d.%d.%d.%d:%d\n"), a[0], a[1], a[2], a[3], ADB_TCP_PORT);
   return EFI_SUCCESS;
 }

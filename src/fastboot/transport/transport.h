@@ -32,8 +32,8 @@ typedef void (*transport_data_cb)(void* buffer, UINT32 length);
 
 struct transport {
   const char* name;  // ASCII, used in the messages
-  EFI_STATUS (*start)(transport_start_cb start_cb, transport_data_cb rx_cb,
-                      transport_data_cb tx_cb);
+  EFI_STATUS(*start)
+  (transport_start_cb start_cb, transport_data_cb rx_cb, transport_data_cb tx_cb);
   EFI_STATUS (*stop)();
   EFI_STATUS (*run)();  // one polling step; EFI_TIMEOUT is a normal poll result
   EFI_STATUS (*read)(void* buffer, UINT32 length);
@@ -62,15 +62,15 @@ void transport_exit();
 // ---- the protocols' transport tables ----
 
 // "USB for fastboot", "TCP for fastboot".
-extern const transport fastboot_transports[];
-extern const UINTN fastboot_transport_count;
+extern const transport FASTBOOT_TRANSPORTS[];
+extern const UINTN FASTBOOT_TRANSPORT_COUNT;
 // "USB for adb", "TCP for adb".
-extern const transport adb_transports[];
-extern const UINTN adb_transport_count;
+extern const transport ADB_TRANSPORTS[];
+extern const UINTN ADB_TRANSPORT_COUNT;
 
 // ---- USB device transport ----
 
-constexpr UINT32 usb_packet_size = 512;
+constexpr UINT32 USB_PACKET_SIZE = 512;
 // The device-mode protocol's GUID (USB_DEVICE_MODE_PROTOCOL_GUID), which the transport locates.
 extern EFI_GUID usb_device_mode_guid;
 
@@ -96,11 +96,11 @@ EFI_STATUS adb_usb_start(transport_start_cb start_cb, transport_data_cb rx_cb,
 
 // ---- TCP transport ----
 
-constexpr UINT16 fastboot_tcp_port = 5554;
-constexpr UINT16 adb_tcp_port = 5555;
+constexpr UINT16 FASTBOOT_TCP_PORT = 5554;
+constexpr UINT16 ADB_TCP_PORT = 5555;
 // Seconds after which a connection on which nothing happened (nothing received or sent,
 // no read or write posted) is closed, so that the next host is served.
-constexpr UINT32 tcp_default_idle_timeout = 60;
+constexpr UINT32 TCP_DEFAULT_IDLE_TIMEOUT = 60;
 
 // Listens on the port through the platform's TCP4 service (none: EFI_UNSUPPORTED) and
 // accepts one connection at a time; *address receives the station address.
@@ -125,7 +125,7 @@ void tcp_disconnect();
 void tcp_set_idle_timeout(UINT32 seconds);
 UINT32 tcp_idle_timeout();
 // The module's exit: forgets the server (without stopping it) and puts the idle timeout
-// back to tcp_default_idle_timeout, as at load.
+// back to TCP_DEFAULT_IDLE_TIMEOUT, as at load.
 void tcp_exit();
 
 // Fastboot over TCP: the "FB01" handshake and 8-byte big-endian message lengths.

@@ -18,33 +18,32 @@ EFI_GUID usb_device_mode_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
 
 namespace {
 
-constexpr UINT8 config_value = 1;
+constexpr UINT8 CONFIG_VALUE = 1;
 constexpr UINT8 STRING_COUNT = 6;
-constexpr UINT8 descriptor_string = 3;
+constexpr UINT8 DESCRIPTOR_STRING = 3;
 // A text fits a 126-byte slot when (characters + 1) * 2 is below 125 bytes.
-constexpr UINTN string_room = 125;
+constexpr UINTN STRING_ROOM = 125;
 
 constexpr usb_device_descriptor DEVICE_DESCRIPTOR = {
-    18,   1,    0x0200, 0, 0, 0, 64, VANTOREL_USB_VENDOR_ID, VANTOREL_USB_PRODUCT_ID,
-    0x0100, 1, 2, 3, 1,
+    18, 1, 0x0200, 0, 0, 0, 64, VANTOREL_USB_VENDOR_ID, VANTOREL_USB_PRODUCT_ID, 0x0100, 1, 2, 3, 1,
 };
 
-constexpr usb_config_descriptor config_descriptor = {9, 2, 32, 1, config_value, 4, 0xC0, 0};
+constexpr usb_config_descriptor CONFIG_DESCRIPTOR = {9, 2, 32, 1, CONFIG_VALUE, 4, 0xC0, 0};
 
 // The interface as usb_start binds it, before its subclass and protocol are written.
-constexpr usb_interface_descriptor interface_template = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
+constexpr usb_interface_descriptor INTERFACE_TEMPLATE = {9, 4, 0, 0, 2, 0xFF, 0, 0, 5};
 
-constexpr usb_endpoint_descriptor IN_ENDPOINT = {7, 5, 0x81, 2, usb_packet_size, 0};
-constexpr usb_endpoint_descriptor OUT_ENDPOINT = {7, 5, 0x02, 2, usb_packet_size, 0};
+constexpr usb_endpoint_descriptor IN_ENDPOINT = {7, 5, 0x81, 2, USB_PACKET_SIZE, 0};
+constexpr usb_endpoint_descriptor OUT_ENDPOINT = {7, 5, 0x02, 2, USB_PACKET_SIZE, 0};
 
-const usb_endpoint_object endpoint_objects[2] = {
+const usb_endpoint_object ENDPOINT_OBJECTS[2] = {
     {&IN_ENDPOINT, nullptr},
     {&OUT_ENDPOINT, nullptr},
 };
 
 // Sends wait here while one is on the wire: the controller takes one at a time per
 // endpoint, and the engines may post the next before the last completed (as TCP allows).
-constexpr UINTN write_queue_size = 16;
+constexpr UINTN WRITE_QUEUE_SIZE = 16;
 struct queued_write {
   void* buffer;
   UINT32 length;
@@ -68,7 +67,7 @@ struct usb_state {
   // A read is received in whole packets. The packets that fit the engine's buffer land in
   // it directly; the rest of the read (less than a packet) lands in packet_buffer and is
   // copied, so that the controller never writes beyond the length the engine asked for.
-  UINT8 packet_buffer[usb_packet_size];
+  UINT8 packet_buffer[USB_PACKET_SIZE];
   void* read_buffer;   // the engine's buffer of the read in progress
   UINT32 read_length;  // the length the engine asked for
   UINT32 read_direct;  // the whole packets of it received into read_buffer directly
@@ -78,15 +77,15 @@ struct usb_state {
   // engine takes must not smuggle a second one). Such packets are dropped.
   bool draining;
 
-  queued_write writes[write_queue_size];
+  queued_write writes[WRITE_QUEUE_SIZE];
   UINTN write_head;  // the send on the wire, when write_count > 0
   UINTN write_count;
 };
 usb_state state;
 
-const usb_interface_object interface_object = {&state.interface_descriptor, endpoint_objects};
+const usb_interface_object INTERFACE_OBJECT = {&state.interface_descriptor, ENDPOINT_OBJECTS};
 
-const usb_config_object config_object = {&config_descriptor, state.full_config, &interface_object};
+const usb_config_object CONFIG_OBJECT = {&CONFIG_DESCRIPTOR, state.full_config, &INTERFACE_OBJECT};
 
 const usb_string_descriptor* const STRING_TABLE[STRING_COUNT] = {
     &state.strings[0], &state.strings[1], &state.strings[2],
@@ -111,7 +110,7 @@ EFI_STATUS queue_receive(void* buffer, UINT32 length) {
   usb_transfer_request request = {};
   request.buffer = buffer;
   request.length = length;
-  request.endpoint = endpoint_objects[1];
+  request.endpoint = ENDPOINT_OBJECTS[1];
   EFI_STATUS status = state.usb->receive(&request);
   if (EFI_ERROR(status)) log_error(W("failed to queue Rx request: %r\n"), status);
   return status;
@@ -119,7 +118,7 @@ EFI_STATUS queue_receive(void* buffer, UINT32 length) {
 
 // The receive of what is left of the read after its whole packets: one packet into the
 // transport's own buffer.
-EFI_STATUS queue_tail() { return queue_receive(state.packet_buffer, usb_packet_size); }
+EFI_STATUS queue_tail() { return queue_receive(state.packet_buffer, USB_PACKET_SIZE); }
 
 void forget_writes() {
   state.write_head = 0;
@@ -130,7 +129,7 @@ EFI_STATUS start_send(const queued_write& w) {
   usb_transfer_request request = {};
   request.buffer = w.buffer;
   request.length = w.length;
-  request.endpoint = endpoint_objects[0];
+  request.endpoint = ENDPOINT_OBJECTS[0];
   EFI_STATUS status = state.usb->send(&request);
   if (EFI_ERROR(status)) log_error(W("failed to queue Tx request: %r\n"), status);
   return status;
@@ -140,10 +139,10 @@ EFI_STATUS start_send(const queued_write& w) {
 // started is dropped, its failure logged).
 void next_write() {
   if (state.write_count == 0) return;
-  state.write_head = (state.write_head + 1) % write_queue_size;
+  state.write_head = (state.write_head + 1) % WRITE_QUEUE_SIZE;
   state.write_count--;
   while (state.write_count > 0 && EFI_ERROR(start_send(state.writes[state.write_head]))) {
-    state.write_head = (state.write_head + 1) % write_queue_size;
+    state.write_head = (state.write_head + 1) % WRITE_QUEUE_SIZE;
     state.write_count--;
   }
 }
@@ -156,10 +155,10 @@ void deliver_read(void* buffer, UINT32 length) {
 // Sets a string slot to text if it fits; false when it does not (the slot is unchanged).
 bool set_string(UINT8 index, const CHAR16* text) {
   UINTN characters = StrLen(text);
-  if ((characters + 1) * 2 >= string_room) return false;
+  if ((characters + 1) * 2 >= STRING_ROOM) return false;
   usb_string_descriptor* d = &state.strings[index];
   d->bLength = static_cast<UINT8>(characters * 2 + 2);
-  d->bDescriptorType = descriptor_string;
+  d->bDescriptorType = DESCRIPTOR_STRING;
   CopyMem(d->text, text, characters * sizeof(CHAR16));
   return true;
 }
@@ -167,11 +166,11 @@ bool set_string(UINT8 index, const CHAR16* text) {
 // The same for ASCII text, widened; logs why a text is not taken.
 void set_string_ascii(UINT8 index, const char* text) {
   UINTN characters = stra_len(text);
-  if ((characters + 1) * 2 >= string_room) {
+  if ((characters + 1) * 2 >= STRING_ROOM) {
     log_error(W("String number from SMBIOS table is too long.\n"));
     return;
   }
-  CHAR16 wide[string_room / 2];
+  CHAR16 wide[STRING_ROOM / 2];
   if (EFI_ERROR(stra_to_str(wide, text, characters + 1))) {
     log_error(W("Failed to convert '%a' to CHAR16 string\n"), text);
     return;
@@ -191,11 +190,11 @@ void set_smbios_string(UINT8 index, UINT8 field_offset, const CHAR16* unavailabl
 void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
   SetMem(state.strings, sizeof(state.strings), 0);
   state.strings[0].bLength = 4;
-  state.strings[0].bDescriptorType = descriptor_string;
+  state.strings[0].bDescriptorType = DESCRIPTOR_STRING;
   state.strings[0].text[0] = 0x0409;
   for (UINT8 i = 1; i < STRING_COUNT; i++) {
     state.strings[i].bLength = 2;
-    state.strings[i].bDescriptorType = descriptor_string;
+    state.strings[i].bDescriptorType = DESCRIPTOR_STRING;
   }
   set_string(1, W("Zepra Corporation"));
   set_string(2, W("Zepra Product"));
@@ -216,8 +215,8 @@ void fill_strings(const CHAR16* config_string, const CHAR16* interface_string) {
 
 void fill_full_config() {
   UINT8* p = state.full_config;
-  CopyMem(p, &config_descriptor, sizeof(config_descriptor));
-  p += sizeof(config_descriptor);
+  CopyMem(p, &CONFIG_DESCRIPTOR, sizeof(CONFIG_DESCRIPTOR));
+  p += sizeof(CONFIG_DESCRIPTOR);
   CopyMem(p, &state.interface_descriptor, sizeof(state.interface_descriptor));
   p += sizeof(state.interface_descriptor);
   CopyMem(p, &IN_ENDPOINT, sizeof(IN_ENDPOINT));
@@ -226,7 +225,7 @@ void fill_full_config() {
 }
 
 EFI_STATUS EFIAPI on_config_set(UINT8 value) {
-  if (value != config_descriptor.bConfigurationValue) {
+  if (value != CONFIG_DESCRIPTOR.bConfigurationValue) {
     log_error(W("invalid configuration value: 0x%x\n"), value);
     return EFI_INVALID_PARAMETER;
   }
@@ -255,7 +254,7 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
   }
   if (state.draining && event->buffer == state.packet_buffer) {
     // A packet of the over-long transfer: dropped. A short one ends the transfer.
-    if (event->length < usb_packet_size) state.draining = false;
+    if (event->length < USB_PACKET_SIZE) state.draining = false;
     if (!state.read_buffer) return EFI_SUCCESS;
     if (!EFI_ERROR(start_read())) return EFI_SUCCESS;
     forget_read();
@@ -271,7 +270,7 @@ EFI_STATUS EFIAPI on_data_done(usb_transfer_event* event) {
     // engine's data, nor is the rest of its transfer when the packet was full.
     UINT32 room = state.read_length - state.read_done;
     if (length > room) {
-      if (length == usb_packet_size) state.draining = true;
+      if (length == USB_PACKET_SIZE) state.draining = true;
       length = room;
     }
     CopyMem(static_cast<UINT8*>(state.read_buffer) + state.read_done, state.packet_buffer, length);
@@ -300,7 +299,8 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
   state.rx_callback = rx_cb;
   state.tx_callback = tx_cb;
 
-  EFI_STATUS status = LibLocateProtocol(&usb_device_mode_guid, reinterpret_cast<void**>(&state.usb));
+  EFI_STATUS status =
+      LibLocateProtocol(&usb_device_mode_guid, reinterpret_cast<void**>(&state.usb));
   if (EFI_ERROR(status) || !state.usb) {
     log_printf(W("Failed to locate usb device protocol\n"));
     state.usb = nullptr;
@@ -317,14 +317,14 @@ EFI_STATUS usb_start(UINT8 subclass, UINT8 protocol, const CHAR16* config_string
     log_error(W("Init XDCI failed: %r\n"), status);
     return status;
   }
-  state.interface_descriptor = interface_template;
+  state.interface_descriptor = INTERFACE_TEMPLATE;
   state.interface_descriptor.bInterfaceSubClass = subclass;
   state.interface_descriptor.bInterfaceProtocol = protocol;
   fill_full_config();
   fill_strings(config_string, interface_string);
 
   state.device_object.device_descriptor = &DEVICE_DESCRIPTOR;
-  state.device_object.configs = &config_object;
+  state.device_object.configs = &CONFIG_OBJECT;
   state.device_object.string_table = STRING_TABLE;
   state.device_object.string_count = STRING_COUNT;
   state.device_object.config_set = on_config_set;
@@ -386,7 +386,7 @@ EFI_STATUS usb_read(void* buffer, UINT32 length) {
   if (!state.usb) return EFI_NOT_STARTED;
   state.read_buffer = buffer;
   state.read_length = length;
-  state.read_direct = length - length % usb_packet_size;
+  state.read_direct = length - length % USB_PACKET_SIZE;
   state.read_done = 0;
   EFI_STATUS status = start_read();
   if (EFI_ERROR(status)) forget_read();
@@ -396,11 +396,11 @@ EFI_STATUS usb_read(void* buffer, UINT32 length) {
 EFI_STATUS usb_write(void* buffer, UINT32 length) {
   if (!buffer) return EFI_INVALID_PARAMETER;
   if (!state.usb) return EFI_NOT_STARTED;
-  if (state.write_count == write_queue_size) {
+  if (state.write_count == WRITE_QUEUE_SIZE) {
     log_error(W("failed to queue Tx request: %r\n"), EFI_NOT_READY);
     return EFI_NOT_READY;
   }
-  queued_write& w = state.writes[(state.write_head + state.write_count) % write_queue_size];
+  queued_write& w = state.writes[(state.write_head + state.write_count) % WRITE_QUEUE_SIZE];
   w = {buffer, length};
   state.write_count++;
   if (state.write_count > 1) return EFI_SUCCESS;
@@ -415,7 +415,7 @@ EFI_STATUS fastboot_usb_start(transport_start_cb start_cb, transport_data_cb rx_
 }
 
 EFI_STATUS fastboot_usb_read(void* buffer, UINT32 length) {
-  if (length > usb_fastboot_read_cap) length = usb_fastboot_read_cap;
+  if (length > USB_FASTBOOT_READ_CAP) length = USB_FASTBOOT_READ_CAP;
   return usb_read(buffer, length);
 }
 

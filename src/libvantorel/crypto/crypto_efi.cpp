@@ -6,7 +6,8 @@ EFI_STATUS sha256(const crypto_chunk* chunks, UINTN count, UINT8 digest[SHA256_D
   if (!digest || !crypto_chunks_valid(chunks, count)) return EFI_INVALID_PARAMETER;
   portable_crypto::sha256_state s;
   portable_crypto::sha256_init(&s);
-  for (UINTN i = 0; i < count; i++) portable_crypto::sha256_update(&s, chunks[i].data, chunks[i].size);
+  for (UINTN i = 0; i < count; i++)
+    portable_crypto::sha256_update(&s, chunks[i].data, chunks[i].size);
   portable_crypto::sha256_final(&s, digest);
   return EFI_SUCCESS;
 }

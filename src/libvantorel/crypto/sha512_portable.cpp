@@ -6,7 +6,7 @@
 namespace portable_crypto {
 namespace {
 
-constexpr UINT64 round_constants[80] = {
+constexpr UINT64 ROUND_CONSTANTS[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
     0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
@@ -28,7 +28,7 @@ constexpr UINT64 round_constants[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-constexpr UINT64 initial_hash[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+constexpr UINT64 INITIAL_HASH[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                     0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                     0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
@@ -43,7 +43,7 @@ void compress(UINT64 h[8], const UINT8 block[128]) {
   UINT64 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (int i = 0; i < 80; i++) {
     UINT64 t1 = k + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) +
-                round_constants[i] + w[i];
+                ROUND_CONSTANTS[i] + w[i];
     UINT64 t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
     k = g;
     g = f;
@@ -67,7 +67,7 @@ void compress(UINT64 h[8], const UINT8 block[128]) {
 }  // namespace
 
 void sha512_init(sha512_state* s) {
-  for (int i = 0; i < 8; i++) s->h[i] = initial_hash[i];
+  for (int i = 0; i < 8; i++) s->h[i] = INITIAL_HASH[i];
   s->length = 0;
   s->used = 0;
 }

@@ -14,7 +14,8 @@ EFI_STATUS rpmb_storage_path(EFI_HANDLE handle, UINT32 type, EFI_DEVICE_PATH** p
   }
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
+  EFI_STATUS status =
+      BS->LocateHandleBuffer(ByProtocol, &BlockIoProtocol, nullptr, &count, &handles);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to locate Block IO Protocol: %r\n"), status);
     return status;

@@ -41,10 +41,9 @@ EFI_STATUS current_partition(EFI_SDIO_PROTOCOL* sdio, UINT8* partition) {
 
 EFI_STATUS switch_partition(EFI_SDIO_PROTOCOL* sdio, UINT8 partition) {
   UINT32 card_status = 0;
-  EFI_STATUS status = sdio->SendCommand(sdio, MMC_SWITCH,
-                                        SWITCH_PARTITION_ARGUMENT + partition * 256u,
-                                        SDIO_RESPONSE_R1B, SDIO_NO_DATA, nullptr, 0, 0,
-                                        LONG_TIMEOUT_MS, &card_status);
+  EFI_STATUS status = sdio->SendCommand(
+      sdio, MMC_SWITCH, SWITCH_PARTITION_ARGUMENT + partition * 256u, SDIO_RESPONSE_R1B,
+      SDIO_NO_DATA, nullptr, 0, 0, LONG_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to send SWITCH command: %r\n"), status);
     return status;
@@ -69,10 +68,9 @@ EFI_STATUS switch_partition(EFI_SDIO_PROTOCOL* sdio, UINT8 partition) {
 
 EFI_STATUS set_block_count(EFI_SDIO_PROTOCOL* sdio, UINT16 count, bool reliable) {
   UINT32 card_status = 0;
-  EFI_STATUS status = sdio->SendCommand(sdio, MMC_SET_BLOCK_COUNT,
-                                        count | (reliable ? RELIABLE_WRITE : 0),
-                                        SDIO_RESPONSE_R1, SDIO_NO_DATA, nullptr, 0, 0,
-                                        SHORT_TIMEOUT_MS, &card_status);
+  EFI_STATUS status = sdio->SendCommand(
+      sdio, MMC_SET_BLOCK_COUNT, count | (reliable ? RELIABLE_WRITE : 0), SDIO_RESPONSE_R1,
+      SDIO_NO_DATA, nullptr, 0, 0, SHORT_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to send command SET_BLOCK_COUNT: %r\n"), status);
   } else if (card_status & CARD_STATUS_ERROR_MASK) {
@@ -102,9 +100,9 @@ EFI_STATUS move_frames(EFI_SDIO_PROTOCOL* sdio, UINT16 command, const CHAR16* na
   pool_ptr<UINT8> guard(static_cast<UINT8*>(owner));
   if (direction == SDIO_OUTPUT_DATA) CopyMem(aligned, frames, size);
   UINT32 card_status = 0;
-  status = sdio->SendCommand(sdio, command, 0, SDIO_RESPONSE_R1, direction,
-                             static_cast<UINT8*>(aligned), RPMB_FRAME_SIZE, count,
-                             LONG_TIMEOUT_MS, &card_status);
+  status =
+      sdio->SendCommand(sdio, command, 0, SDIO_RESPONSE_R1, direction, static_cast<UINT8*>(aligned),
+                        RPMB_FRAME_SIZE, count, LONG_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to send command %s: %r\n"), name, status);
     return status;
@@ -128,8 +126,8 @@ EFI_STATUS receive_frames(EFI_SDIO_PROTOCOL* sdio, rpmb_data_frame* frames, UINT
                      frames, count, false);
 }
 
-EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable,
-                    bool result_read, rpmb_data_frame* responses, UINT16 count) {
+EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable, bool result_read,
+                    rpmb_data_frame* responses, UINT16 count) {
   auto* sdio = static_cast<EFI_SDIO_PROTOCOL*>(context);
   EFI_STATUS status = send_frames(sdio, request, 1, reliable);
   if (EFI_ERROR(status)) {
@@ -212,9 +210,8 @@ EFI_STATUS emmc_open(rpmb_dev* dev, EFI_HANDLE handle) {
 }
 
 EFI_STATUS emmc_program_key(rpmb_dev dev, const UINT8* key, INT32* result) {
-  return in_rpmb_partition(dev, [&](const rpmb_link* link) {
-    return rpmb_link_program_key(link, key, result);
-  });
+  return in_rpmb_partition(
+      dev, [&](const rpmb_link* link) { return rpmb_link_program_key(link, key, result); });
 }
 
 EFI_STATUS emmc_read_counter(rpmb_dev dev, UINT32* counter, const UINT8* key, INT32* result) {
@@ -223,8 +220,8 @@ EFI_STATUS emmc_read_counter(rpmb_dev dev, UINT32* counter, const UINT8* key, IN
   });
 }
 
-EFI_STATUS emmc_read_data(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
-                          const UINT8* key, INT32* result) {
+EFI_STATUS emmc_read_data(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer, const UINT8* key,
+                          INT32* result) {
   return in_rpmb_partition(dev, [&](const rpmb_link* link) {
     return rpmb_link_read_data(link, count, first, buffer, key, result);
   });
@@ -239,6 +236,6 @@ EFI_STATUS emmc_write_data(rpmb_dev dev, UINT16 count, UINT16 first, const void*
 
 }  // namespace
 
-const rpmb_backend_ops rpmb_emmc_ops = {
+const rpmb_backend_ops RPMB_EMMC_OPS = {
     emmc_open, emmc_program_key, emmc_read_counter, emmc_read_data, emmc_write_data,
 };

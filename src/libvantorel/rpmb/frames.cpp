@@ -48,7 +48,7 @@ void rpmb_build_result_read(rpmb_data_frame* frame) {
 
 namespace {
 
-const CHAR16* const default_unexpected =
+const CHAR16* const DEFAULT_UNEXPECTED =
     W("The response is not expected, expected resp=0x%08x, returned resp=0x%08x\n");
 
 EFI_STATUS fresh_nonce(rpmb_data_frame* request) {
@@ -72,7 +72,7 @@ EFI_STATUS exchange(const rpmb_link* link, rpmb_operation op, const rpmb_data_fr
   if (type != expected) {
     const CHAR16* message = link->messages && link->messages->unexpected_response[op]
                                 ? link->messages->unexpected_response[op]
-                                : default_unexpected;
+                                : DEFAULT_UNEXPECTED;
     log_error(message, static_cast<UINT32>(expected), static_cast<UINT32>(type));
     return EFI_ABORTED;
   }
@@ -168,8 +168,7 @@ EFI_STATUS rpmb_link_write_data(const rpmb_link* link, UINT16 count, UINT16 firs
     bytes::put_be16(request.address, static_cast<UINT16>(first + k));
     bytes::put_be32(request.write_counter, counter);
     CopyMem(request.data, const_cast<UINT8*>(data + k * RPMB_BLOCK_SIZE), RPMB_BLOCK_SIZE);
-    if (EFI_ERROR(rpmb_frames_mac(&request, 1, key, request.key_mac)))
-      return EFI_INVALID_PARAMETER;
+    if (EFI_ERROR(rpmb_frames_mac(&request, 1, key, request.key_mac))) return EFI_INVALID_PARAMETER;
     rpmb_data_frame response;
     SetMem(&response, sizeof(response), 0);
     status = exchange(link, RPMB_OP_WRITE_DATA, &request, true, true, &response, 1,

@@ -4,17 +4,17 @@
 // the note survives that, and a device whose note names a store but whose record cannot
 // be found reads locked instead of falling back to the provisioning state.
 //
-// Layout at the start of the last 512 bytes of "teedata" (little-endian): the 8 bytes "VTLOCKNT", the 32-bit store
-// (1 RPMB, 2 teedata), the CRC-32 of those 12 bytes. A note with the marker but a wrong
-// CRC or an unknown store is taken as a damaged note of an unknown store: it still
-// counts as "a record was written".
-#include "libvantorel/log.h"
+// Layout at the start of the last 512 bytes of "teedata" (little-endian): the 8 bytes "VTLOCKNT",
+// the 32-bit store (1 RPMB, 2 teedata), the CRC-32 of those 12 bytes. A note with the marker but a
+// wrong CRC or an unknown store is taken as a damaged note of an unknown store: it still counts as
+// "a record was written".
 #include "efi/bytes.h"
+#include "libvantorel/log.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 
 namespace {
 
-const UINT8 note_marker[8] = {'V', 'T', 'L', 'O', 'C', 'K', 'N', 'T'};
+const UINT8 NOTE_MARKER[8] = {'V', 'T', 'L', 'O', 'C', 'K', 'N', 'T'};
 constexpr UINTN NOTE_SIZE = 16;
 
 // Where the note lies; EFI_NOT_FOUND when "teedata" is missing or too small for it.
@@ -48,7 +48,7 @@ const CHAR16* lock_store_name(lock_store store) {
 
 EFI_STATUS lock_note_write(lock_store store) {
   UINT8 note[NOTE_SIZE];
-  CopyMem(note, const_cast<UINT8*>(note_marker), sizeof(note_marker));
+  CopyMem(note, const_cast<UINT8*>(NOTE_MARKER), sizeof(NOTE_MARKER));
   bytes::put_le32(note + 8, static_cast<UINT32>(store));
   UINT32 crc = 0;
   EFI_STATUS status = note_crc(note, &crc);
@@ -74,7 +74,7 @@ EFI_STATUS lock_note_read(lock_store* store) {
   UINT8 note[NOTE_SIZE];
   status = teedata_read(offset, note, sizeof(note));
   if (EFI_ERROR(status)) return status;
-  if (CompareMem(note, const_cast<UINT8*>(note_marker), sizeof(note_marker)) != 0)
+  if (CompareMem(note, const_cast<UINT8*>(NOTE_MARKER), sizeof(NOTE_MARKER)) != 0)
     return EFI_NOT_FOUND;
   UINT32 crc = 0;
   UINT32 value = bytes::le32(note + 8);

@@ -24,7 +24,8 @@ bool physical_key_programmed() {
   UINT32 counter = 0;
   INT32 result = RPMB_RES_OK;
   if (!secure_store.backend) return false;
-  EFI_STATUS status = secure_store.backend->read_counter(nullptr, &counter, rpmb_current_key(), &result);
+  EFI_STATUS status =
+      secure_store.backend->read_counter(nullptr, &counter, rpmb_current_key(), &result);
   return !(EFI_ERROR(status) && result == RPMB_RES_NO_AUTH_KEY);
 }
 
@@ -32,7 +33,9 @@ EFI_STATUS physical_program_key(const UINT8* key) {
   if (!key) return EFI_INVALID_PARAMETER;
   CopyMem(rpmb_current_key(), const_cast<UINT8*>(key), RPMB_KEY_SIZE);
   INT32 result = RPMB_RES_OK;
-  EFI_STATUS status = secure_store.backend ? secure_store.backend->program_key(nullptr, key, &result) : EFI_NOT_READY;
+  EFI_STATUS status = secure_store.backend
+                          ? secure_store.backend->program_key(nullptr, key, &result)
+                          : EFI_NOT_READY;
   if (EFI_ERROR(status)) log_error(W("Failed to program rpmb key: %r\n"), status);
   return status;
 }
@@ -40,23 +43,25 @@ EFI_STATUS physical_program_key(const UINT8* key) {
 EFI_STATUS physical_read_counter(const UINT8* key, INT32* result) {
   if (!result) return EFI_INVALID_PARAMETER;
   UINT32 counter = 0;
-  EFI_STATUS status = secure_store.backend ? secure_store.backend->read_counter(nullptr, &counter, key, result) : EFI_NOT_READY;
+  EFI_STATUS status = secure_store.backend
+                          ? secure_store.backend->read_counter(nullptr, &counter, key, result)
+                          : EFI_NOT_READY;
   if (EFI_ERROR(status)) log_error(W("Failed to read counter for physical rpmb: %r\n"), status);
   return status;
 }
 
 EFI_STATUS physical_put_state(UINT8 state) {
   INT32 result = RPMB_RES_OK;
-  EFI_STATUS status =
-      rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(), &result);
+  EFI_STATUS status = rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer,
+                                      rpmb_current_key(), &result);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read device state: %r\n"), status);
     return status;
   }
   secure_store.block_buffer[0] = RPMB_STATE_MAGIC;
   secure_store.block_buffer[1] = state;
-  status = rpmb_block_write(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(),
-                            &result);
+  status = rpmb_block_write(nullptr, 1, rpmb_state_block(), secure_store.block_buffer,
+                            rpmb_current_key(), &result);
   if (EFI_ERROR(status)) log_error(W("Failed to write device state: %r\n"), status);
   return status;
 }
@@ -64,8 +69,8 @@ EFI_STATUS physical_put_state(UINT8 state) {
 EFI_STATUS physical_get_state(UINT8* state) {
   if (!state) return EFI_INVALID_PARAMETER;
   INT32 result = RPMB_RES_OK;
-  EFI_STATUS status =
-      rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer, rpmb_current_key(), &result);
+  EFI_STATUS status = rpmb_block_read(nullptr, 1, rpmb_state_block(), secure_store.block_buffer,
+                                      rpmb_current_key(), &result);
   if (EFI_ERROR(status)) {
     log_error(W("Failed to read device state: %r\n"), status);
     return status;
@@ -90,7 +95,8 @@ bool rollback_place(UINTN index, UINT16* block, UINTN* position) {
 EFI_STATUS read_rollback_block(UINTN index, UINT16* block, UINTN* position) {
   INT32 result = RPMB_RES_OK;
   EFI_STATUS status = rollback_place(index, block, position)
-                          ? rpmb_block_read(nullptr, 1, *block, secure_store.block_buffer, rpmb_current_key(), &result)
+                          ? rpmb_block_read(nullptr, 1, *block, secure_store.block_buffer,
+                                            rpmb_current_key(), &result)
                           : EFI_INVALID_PARAMETER;
   if (EFI_ERROR(status)) log_error(W("Failed to read rollback index: %r\n"), status);
   return status;
@@ -104,7 +110,8 @@ EFI_STATUS physical_put_rollback(UINTN index, UINT64 value) {
   if (bytes::le64(secure_store.block_buffer + position) == value) return EFI_SUCCESS;
   bytes::put_le64(secure_store.block_buffer + position, value);
   INT32 result = RPMB_RES_OK;
-  status = rpmb_block_write(nullptr, 1, block, secure_store.block_buffer, rpmb_current_key(), &result);
+  status =
+      rpmb_block_write(nullptr, 1, block, secure_store.block_buffer, rpmb_current_key(), &result);
   if (EFI_ERROR(status)) log_error(W("Failed to write rollback index: %r\n"), status);
   return status;
 }
@@ -136,10 +143,9 @@ EFI_STATUS check_block_access(UINT16 first, INT32* result, const CHAR16* access)
 
 }  // namespace
 
-const secure_store_ops secure_store_physical_ops = {
-    physical_key_programmed, physical_program_key, physical_read_counter,
-    physical_put_state,      physical_get_state,   physical_put_rollback,
-    physical_get_rollback,
+const secure_store_ops SECURE_STORE_PHYSICAL_OPS = {
+    physical_key_programmed, physical_program_key,  physical_read_counter, physical_put_state,
+    physical_get_state,      physical_put_rollback, physical_get_rollback,
 };
 
 const secure_store_ops* secure_store_chosen() { return secure_store.chosen_store; }
@@ -164,17 +170,17 @@ EFI_STATUS rpmb_device_open(EFI_HANDLE handle) {
   const CHAR16* open_failed = nullptr;
   switch (type) {
     case STORAGE_EMMC:
-      ops = &rpmb_emmc_ops;
+      ops = &RPMB_EMMC_OPS;
       missing = W("failed to get emmc rpmb operation instance\n");
       open_failed = W("init emmc rpmb protocol failed\n");
       break;
     case STORAGE_UFS:
-      ops = &rpmb_ufs_ops;
+      ops = &RPMB_UFS_OPS;
       missing = W("failed to get ufs rpmb operation instance\n");
       open_failed = W("init ufs rpmb using pass through failed\n");
       break;
     case STORAGE_VIRTUAL:
-      ops = &rpmb_virtual_ops;
+      ops = &RPMB_VIRTUAL_OPS;
       missing = W("failed to get virtual rpmb operation instance\n");
       open_failed = W("init virtual media rpmb using pass through failed\n");
       break;
@@ -196,8 +202,8 @@ EFI_STATUS rpmb_device_open(EFI_HANDLE handle) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
-                           const UINT8* key, INT32* result) {
+EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer, const UINT8* key,
+                           INT32* result) {
   EFI_STATUS status = check_block_access(first, result, W("read"));
   if (EFI_ERROR(status)) return status;
   if (!secure_store.backend) return EFI_NOT_READY;
@@ -215,25 +221,25 @@ EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void
 EFI_STATUS secure_store_select() {
   secure_store.chosen_store = nullptr;
   if (!virtual_media() && !rpmb_production_state()) {
-    secure_store.chosen_store = &secure_store_simulated_ops;
+    secure_store.chosen_store = &SECURE_STORE_SIMULATED_OPS;
     return EFI_SUCCESS;
   }
   EFI_STATUS status = rpmb_device_open(storage_boot_handle());
   if (status == EFI_NOT_FOUND) {
-    secure_store.chosen_store = &secure_store_simulated_ops;
+    secure_store.chosen_store = &SECURE_STORE_SIMULATED_OPS;
     return status;
   }
   if (EFI_ERROR(status)) {
     log_error(W("Init physical RPMB failed: %r\n"), status);
     return status;
   }
-  secure_store.chosen_store = &secure_store_physical_ops;
+  secure_store.chosen_store = &SECURE_STORE_PHYSICAL_OPS;
   return EFI_SUCCESS;
 }
 
 lock_store secure_store_kind() {
-  if (secure_store.chosen_store == &secure_store_physical_ops) return LOCK_STORE_RPMB;
-  if (secure_store.chosen_store == &secure_store_simulated_ops) return LOCK_STORE_TEEDATA;
+  if (secure_store.chosen_store == &SECURE_STORE_PHYSICAL_OPS) return LOCK_STORE_RPMB;
+  if (secure_store.chosen_store == &SECURE_STORE_SIMULATED_OPS) return LOCK_STORE_TEEDATA;
   return LOCK_STORE_UNKNOWN;
 }
 
@@ -278,11 +284,13 @@ EFI_STATUS secure_store_get_state(UINT8* state) {
   return EFI_COMPROMISED_DATA;
 }
 EFI_STATUS secure_store_put_rollback(UINTN index, UINT64 value) {
-  return secure_store.chosen_store ? secure_store.chosen_store->put_rollback(index, value) : EFI_NOT_READY;
+  return secure_store.chosen_store ? secure_store.chosen_store->put_rollback(index, value)
+                                   : EFI_NOT_READY;
 }
 EFI_STATUS secure_store_get_rollback(UINTN index, UINT64* value) {
   if (!value) return EFI_INVALID_PARAMETER;
-  return secure_store.chosen_store ? secure_store.chosen_store->get_rollback(index, value) : EFI_NOT_READY;
+  return secure_store.chosen_store ? secure_store.chosen_store->get_rollback(index, value)
+                                   : EFI_NOT_READY;
 }
 
 EFI_STATUS secure_store_wipe() {
@@ -290,7 +298,7 @@ EFI_STATUS secure_store_wipe() {
   // The records are cleared where they live: in the store that was chosen, at the
   // boot storage's record blocks.
   UINT16 first = static_cast<UINT16>(rpmb_state_block() - WIPE_BLOCKS_BEFORE_STATE);
-  if (secure_store.chosen_store == &secure_store_physical_ops) {
+  if (secure_store.chosen_store == &SECURE_STORE_PHYSICAL_OPS) {
     UINT8 zeros[RPMB_BLOCK_SIZE * WIPE_BLOCKS];
     SetMem(zeros, sizeof(zeros), 0);
     INT32 result = RPMB_RES_OK;

@@ -16,15 +16,15 @@ struct rpmb_backend_ops {
   EFI_STATUS (*program_key)(rpmb_dev dev, const UINT8* key, INT32* result);
   // With a key the response must carry a valid MAC.
   EFI_STATUS (*read_counter)(rpmb_dev dev, UINT32* counter, const UINT8* key, INT32* result);
-  EFI_STATUS (*read_data)(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
-                          const UINT8* key, INT32* result);
-  EFI_STATUS (*write_data)(rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer,
-                           const UINT8* key, INT32* result);
+  EFI_STATUS(*read_data)
+  (rpmb_dev dev, UINT16 count, UINT16 first, void* buffer, const UINT8* key, INT32* result);
+  EFI_STATUS(*write_data)
+  (rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer, const UINT8* key, INT32* result);
 };
 
-extern const rpmb_backend_ops rpmb_emmc_ops;
-extern const rpmb_backend_ops rpmb_ufs_ops;
-extern const rpmb_backend_ops rpmb_virtual_ops;
+extern const rpmb_backend_ops RPMB_EMMC_OPS;
+extern const rpmb_backend_ops RPMB_UFS_OPS;
+extern const rpmb_backend_ops RPMB_VIRTUAL_OPS;
 
 // ---- the frame rules, shared by the backends ----
 
@@ -52,8 +52,9 @@ struct rpmb_link_messages {
 // count response frames.
 struct rpmb_link {
   void* context;
-  EFI_STATUS (*transact)(void* context, const rpmb_data_frame* request, bool reliable,
-                         bool result_read, rpmb_data_frame* responses, UINT16 count);
+  EFI_STATUS(*transact)
+  (void* context, const rpmb_data_frame* request, bool reliable, bool result_read,
+   rpmb_data_frame* responses, UINT16 count);
   const rpmb_link_messages* messages;
 };
 
@@ -81,8 +82,8 @@ struct secure_store_ops {
   EFI_STATUS (*put_rollback)(UINTN index, UINT64 value);
   EFI_STATUS (*get_rollback)(UINTN index, UINT64* value);
 };
-extern const secure_store_ops secure_store_physical_ops;
-extern const secure_store_ops secure_store_simulated_ops;
+extern const secure_store_ops SECURE_STORE_PHYSICAL_OPS;
+extern const secure_store_ops SECURE_STORE_SIMULATED_OPS;
 
 // The record layout: the device-state block and the first rollback block (blocks 2 and 3,
 // or 100 and 101 when the boot storage is virtual media), and the block limit (1024, or
@@ -112,8 +113,8 @@ EFI_STATUS rpmb_device_open(EFI_HANDLE handle);
 // Authenticated access through the opened backend. A first block at or above the limit
 // sets the result to 4 and gives EFI_INVALID_PARAMETER; EFI_NOT_READY when no backend is
 // open.
-EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
-                           const UINT8* key, INT32* result);
+EFI_STATUS rpmb_block_read(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer, const UINT8* key,
+                           INT32* result);
 EFI_STATUS rpmb_block_write(rpmb_dev dev, UINT16 count, UINT16 first, const void* buffer,
                             const UINT8* key, INT32* result);
 
@@ -129,7 +130,8 @@ EFI_STATUS teedata_size(UINT64* size);
 // It takes the last 512 bytes of the partition, past every simulated record (those end
 // below 256 KiB); a smaller "teedata" has no room for it.
 constexpr UINT64 LOCK_NOTE_AREA = 512;
-constexpr UINT64 LOCK_NOTE_MIN_TEEDATA = static_cast<UINT64>(RPMB_BLOCK_LIMIT) * RPMB_BLOCK_SIZE + LOCK_NOTE_AREA;
+constexpr UINT64 LOCK_NOTE_MIN_TEEDATA =
+    static_cast<UINT64>(RPMB_BLOCK_LIMIT) * RPMB_BLOCK_SIZE + LOCK_NOTE_AREA;
 // Writes the note for store (no write when it already says so). teedata_read's and
 // teedata_write's statuses (EFI_NOT_FOUND without "teedata" or without room for it).
 EFI_STATUS lock_note_write(lock_store store);

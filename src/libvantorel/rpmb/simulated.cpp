@@ -9,13 +9,13 @@
 
 namespace {
 
-const CHAR16* const teedata_label = W("teedata");
-const UINT8 sim_key_magic[SIM_KEY_MAGIC_SIZE] = {'k', 'e', 'y', '_', 's', 'i', 'm'};
+const CHAR16* const TEEDATA_LABEL = W("teedata");
+const UINT8 SIM_KEY_MAGIC[SIM_KEY_MAGIC_SIZE] = {'k', 'e', 'y', '_', 's', 'i', 'm'};
 
 // "teedata" and its size in bytes: the lookup's status when it is missing,
 // EFI_END_OF_MEDIA for an entry whose range cannot be a partition.
 EFI_STATUS teedata_find(gpt_part_ref* part, UINT64* size) {
-  EFI_STATUS status = gpt_lookup_partition(teedata_label, part, LU_USER);
+  EFI_STATUS status = gpt_lookup_partition(TEEDATA_LABEL, part, LU_USER);
   if (EFI_ERROR(status)) {
     log_error(W("teedata partition not found\n"));
     return status;
@@ -41,11 +41,11 @@ EFI_STATUS teedata_io(UINT64 offset, void* buffer, UINTN length, bool write) {
   UINT32 media = part.bio->Media->MediaId;
   if (write) {
     status = part.dio->WriteDisk(part.dio, media, at, length, buffer);
-    if (EFI_ERROR(status)) log_error(W("write partition %s failed: %r\n"), teedata_label, status);
+    if (EFI_ERROR(status)) log_error(W("write partition %s failed: %r\n"), TEEDATA_LABEL, status);
     return status;
   }
   status = part.dio->ReadDisk(part.dio, media, at, length, buffer);
-  if (EFI_ERROR(status)) log_error(W("read partition %s failed: %r\n"), teedata_label, status);
+  if (EFI_ERROR(status)) log_error(W("read partition %s failed: %r\n"), TEEDATA_LABEL, status);
   return status;
 }
 
@@ -67,7 +67,7 @@ EFI_STATUS sim_counter_read(const UINT8* key, UINT32* counter, INT32* result) {
     log_error(W("read data from emulation rpmb parition failed\n"));
     return status;
   }
-  if (CompareMem(header, const_cast<UINT8*>(sim_key_magic), SIM_KEY_MAGIC_SIZE) != 0) {
+  if (CompareMem(header, const_cast<UINT8*>(SIM_KEY_MAGIC), SIM_KEY_MAGIC_SIZE) != 0) {
     *result = RPMB_RES_NO_AUTH_KEY;
     status = EFI_ABORTED;
   } else if (!key || !crypto_equal(header + SIM_KEY_MAGIC_SIZE, key, RPMB_KEY_SIZE)) {
@@ -95,12 +95,12 @@ EFI_STATUS sim_key_program(const UINT8* key, INT32* result) {
     log_error(W("read key from emulation rpmb parition failed\n"));
     return status;
   }
-  if (CompareMem(magic, const_cast<UINT8*>(sim_key_magic), SIM_KEY_MAGIC_SIZE) == 0) {
+  if (CompareMem(magic, const_cast<UINT8*>(SIM_KEY_MAGIC), SIM_KEY_MAGIC_SIZE) == 0) {
     *result = RPMB_RES_GENERAL_FAILURE;
     return EFI_ABORTED;
   }
   UINT8 header[SIM_KEY_HEADER_SIZE];
-  CopyMem(header, const_cast<UINT8*>(sim_key_magic), SIM_KEY_MAGIC_SIZE);
+  CopyMem(header, const_cast<UINT8*>(SIM_KEY_MAGIC), SIM_KEY_MAGIC_SIZE);
   CopyMem(header + SIM_KEY_MAGIC_SIZE, const_cast<UINT8*>(key), RPMB_KEY_SIZE);
   bytes::put_be32(header + SIM_KEY_MAGIC_SIZE + RPMB_KEY_SIZE, 0);
   status = teedata_write(0, header, sizeof(header));
@@ -218,8 +218,7 @@ EFI_STATUS teedata_write(UINT64 offset, const void* buffer, UINTN length) {
   return status;
 }
 
-const secure_store_ops secure_store_simulated_ops = {
-    sim_key_programmed,    simulated_program_key, simulated_read_counter,
-    simulated_put_state,   simulated_get_state,   simulated_put_rollback,
-    simulated_get_rollback,
+const secure_store_ops SECURE_STORE_SIMULATED_OPS = {
+    sim_key_programmed,  simulated_program_key,  simulated_read_counter, simulated_put_state,
+    simulated_get_state, simulated_put_rollback, simulated_get_rollback,
 };

@@ -1,11 +1,11 @@
 // The UFS RPMB backend: frames carried by SCSI SECURITY PROTOCOL OUT and IN commands to
 // the RPMB well-known logical unit through the extended SCSI pass-through protocol.
+#include "efi/storage_protocols.h"
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/storage/storage_private.h"
 #include "libvantorel/text.h"
-#include "efi/storage_protocols.h"
 
 namespace {
 
@@ -68,8 +68,9 @@ EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool, bool re
   bool key_write = bytes::be16(request->req_resp) == RPMB_REQUEST_KEY_WRITE;
   EFI_STATUS status = security_protocol(scsi, const_cast<rpmb_data_frame*>(request), 1, true);
   if (EFI_ERROR(status)) {
-    log_error(key_write ? W("Failed to request rpmb: %r\n") : W("Failed to send request to rpmb: %r\n"),
-              status);
+    log_error(
+        key_write ? W("Failed to request rpmb: %r\n") : W("Failed to send request to rpmb: %r\n"),
+        status);
     return status;
   }
   if (result_read) {
@@ -132,8 +133,8 @@ EFI_STATUS ufs_read_counter(rpmb_dev dev, UINT32* counter, const UINT8* key, INT
   return rpmb_link_read_counter(&link, counter, key, result);
 }
 
-EFI_STATUS ufs_read_data(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer,
-                         const UINT8* key, INT32* result) {
+EFI_STATUS ufs_read_data(rpmb_dev dev, UINT16 count, UINT16 first, void* buffer, const UINT8* key,
+                         INT32* result) {
   rpmb_link link;
   if (!link_of(dev, &link)) return EFI_NOT_READY;
   return rpmb_link_read_data(&link, count, first, buffer, key, result);
@@ -148,6 +149,6 @@ EFI_STATUS ufs_write_data(rpmb_dev dev, UINT16 count, UINT16 first, const void* 
 
 }  // namespace
 
-const rpmb_backend_ops rpmb_ufs_ops = {
+const rpmb_backend_ops RPMB_UFS_OPS = {
     ufs_open, ufs_program_key, ufs_read_counter, ufs_read_data, ufs_write_data,
 };

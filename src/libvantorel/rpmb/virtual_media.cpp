@@ -1,12 +1,12 @@
 // The virtual-media RPMB backend: frames carried as one virtio RPMB sequence command per
 // exchange through the RPMB pass-through interface of the environment layer (the
 // extended SCSI pass-through layout, only PassThru used).
+#include "efi/storage_protocols.h"
 #include "libvantorel/log.h"
 #include "libvantorel/rpmb/rpmb_private.h"
 #include "libvantorel/storage.h"
 #include "libvantorel/storage/storage_private.h"
 #include "libvantorel/text.h"
-#include "efi/storage_protocols.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ EFI_STATUS copy_to_buffer(UINT8* buffer, UINTN index, UINTN count, const command
 EFI_STATUS copy_from_buffer(const UINT8* buffer, UINTN count, const command* commands) {
   if (count == 0 || count > MAX_COMMANDS) return EFI_INVALID_PARAMETER;
   UINTN offset = frame_area(count);
-  for (UINTN i = 0; i + 1 < count; i++) offset += static_cast<UINTN>(commands[i].frames) * RPMB_FRAME_SIZE;
+  for (UINTN i = 0; i + 1 < count; i++)
+    offset += static_cast<UINTN>(commands[i].frames) * RPMB_FRAME_SIZE;
   const command& last = commands[count - 1];
   CopyMem(last.data, const_cast<UINT8*>(buffer + offset),
           static_cast<UINTN>(last.frames) * RPMB_FRAME_SIZE);
@@ -98,8 +99,8 @@ EFI_STATUS send_sequence(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pass_thru, const comma
   return status;
 }
 
-EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable,
-                    bool result_read, rpmb_data_frame* responses, UINT16 count) {
+EFI_STATUS transact(void* context, const rpmb_data_frame* request, bool reliable, bool result_read,
+                    rpmb_data_frame* responses, UINT16 count) {
   auto* pass_thru = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(context);
   rpmb_data_frame result_request;
   rpmb_build_result_read(&result_request);
@@ -126,7 +127,8 @@ const rpmb_link_messages MESSAGES = {
 
 // The link over dev (null: the secure_store.virtual_device device); false when there is no device.
 bool link_of(rpmb_dev dev, rpmb_link* link) {
-  auto* pass_thru = dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.virtual_device;
+  auto* pass_thru =
+      dev ? static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(dev) : secure_store.virtual_device;
   if (!pass_thru || !pass_thru->PassThru) return false;
   *link = {pass_thru, transact, &MESSAGES};
   return true;
@@ -181,7 +183,7 @@ EFI_STATUS virtual_rpmb_write_data(rpmb_dev dev, UINT16 count, UINT16 first, con
 
 }  // namespace
 
-const rpmb_backend_ops rpmb_virtual_ops = {
+const rpmb_backend_ops RPMB_VIRTUAL_OPS = {
     virtual_rpmb_open,      virtual_rpmb_program_key, virtual_rpmb_get_counter,
     virtual_rpmb_read_data, virtual_rpmb_write_data,
 };

@@ -15,6 +15,6 @@ EFI_STATUS block_erase(EFI_HANDLE, gpt_part_ref*, UINT64, UINT64) { return EFI_U
 
 }  // namespace
 
-const storage_ops storage_block_ops = {
+const storage_ops STORAGE_BLOCK_OPS = {
     block_erase, block_check_logical_unit, nullptr, block_probe, W("BLOCK"),
 };

@@ -51,7 +51,8 @@ EFI_STATUS write_zeroes_supported(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* nvme, BOOL
   status = nvme_command(nvme, 0, &command, NVME_ADMIN_QUEUE, buffer, IDENTIFY_SIZE);
   if (!EFI_ERROR(status)) {
     const UINT8* data = static_cast<const UINT8*>(buffer);
-    UINT16 oncs = static_cast<UINT16>(data[IDENTIFY_ONCS_OFFSET] | (data[IDENTIFY_ONCS_OFFSET + 1] << 8));
+    UINT16 oncs =
+        static_cast<UINT16>(data[IDENTIFY_ONCS_OFFSET] | (data[IDENTIFY_ONCS_OFFSET + 1] << 8));
     *supported = (oncs & ONCS_WRITE_ZEROES) != 0;
   } else {
     log_error(W("Failed to identify NVMe controller: %r\n"), status);
@@ -76,7 +77,8 @@ EFI_STATUS nvme_erase(EFI_HANDLE handle, gpt_part_ref*, UINT64 first, UINT64 las
   if (!supported) return EFI_UNSUPPORTED;
 
   EFI_DEVICE_PATH* node = storage_find_node(path, MESSAGING_DEVICE_PATH, DP_SUBTYPE_NVME);
-  if (!node || static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(NVME_NAMESPACE_DEVICE_PATH_NODE))
+  if (!node ||
+      static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(NVME_NAMESPACE_DEVICE_PATH_NODE))
     return EFI_UNSUPPORTED;
   NVME_NAMESPACE_DEVICE_PATH_NODE ns;
   CopyMem(&ns, node, sizeof(ns));
@@ -105,6 +107,6 @@ EFI_STATUS nvme_erase(EFI_HANDLE handle, gpt_part_ref*, UINT64 first, UINT64 las
 
 }  // namespace
 
-const storage_ops storage_nvme_ops = {
+const storage_ops STORAGE_NVME_OPS = {
     nvme_erase, nvme_check_logical_unit, nullptr, nvme_probe, W("NVME"),
 };

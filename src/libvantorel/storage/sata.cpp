@@ -145,6 +145,6 @@ EFI_STATUS sata_erase(EFI_HANDLE handle, gpt_part_ref*, UINT64 first, UINT64 las
 
 }  // namespace
 
-const storage_ops storage_sata_ops = {
+const storage_ops STORAGE_SATA_OPS = {
     sata_erase, sata_check_logical_unit, nullptr, sata_probe, W("SATA"),
 };

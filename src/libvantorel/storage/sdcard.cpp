@@ -9,7 +9,8 @@ BOOLEAN sdcard_probe(EFI_DEVICE_PATH* path) {
   void* sdio = nullptr;
   if (EFI_ERROR(storage_protocol_on_path(path, &storage_sdio_guid, &sdio))) return FALSE;
   EFI_CARD_INFO_PROTOCOL* info = nullptr;
-  if (EFI_ERROR(storage_protocol_on_path(path, &storage_card_info_guid, reinterpret_cast<void**>(&info))) ||
+  if (EFI_ERROR(storage_protocol_on_path(path, &storage_card_info_guid,
+                                         reinterpret_cast<void**>(&info))) ||
       !info)
     return FALSE;
   return info->CardType >= CARD_TYPE_SD && info->CardType <= CARD_TYPE_SDXC;
@@ -25,6 +26,6 @@ EFI_STATUS sdcard_erase(EFI_HANDLE handle, gpt_part_ref* part, UINT64 first, UIN
 
 }  // namespace
 
-const storage_ops storage_sdcard_ops = {
+const storage_ops STORAGE_SDCARD_OPS = {
     sdcard_erase, sdcard_check_logical_unit, nullptr, sdcard_probe, W("SDCard"),
 };

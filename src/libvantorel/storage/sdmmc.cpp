@@ -23,8 +23,8 @@ constexpr UINTN EXT_CSD_HC_ERASE_GRP_SIZE = 224;
 constexpr UINT64 POLL_INTERVAL_US = 1000000;
 
 struct erase_params {
-  UINT64 granule;      // blocks
-  UINT64 timeout_ms;   // per granule
+  UINT64 granule;     // blocks
+  UINT64 timeout_ms;  // per granule
   UINT16 card_address;
   UINT16 start_command;
   UINT16 end_command;
@@ -32,8 +32,9 @@ struct erase_params {
 
 EFI_STATUS get_sdio(EFI_HANDLE handle, EFI_SDIO_PROTOCOL** sdio) {
   EFI_DEVICE_PATH* path = storage_handle_path(handle);
-  EFI_STATUS status = path ? storage_protocol_on_path(path, &storage_sdio_guid, reinterpret_cast<void**>(sdio))
-                           : EFI_NOT_FOUND;
+  EFI_STATUS status =
+      path ? storage_protocol_on_path(path, &storage_sdio_guid, reinterpret_cast<void**>(sdio))
+           : EFI_NOT_FOUND;
   if (EFI_ERROR(status)) log_error(W("Failed to get SDIO protocol: %r\n"), status);
   return status;
 }
@@ -78,15 +79,17 @@ EFI_STATUS sd_params(EFI_HANDLE handle, erase_params* params) {
   return EFI_SUCCESS;
 }
 
-UINT32 saturate32(UINT64 value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(value); }
+UINT32 saturate32(UINT64 value) {
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(value);
+}
 
 // One erase-range command (start or end); the card status must show no error.
 EFI_STATUS send_range_command(EFI_SDIO_PROTOCOL* sdio, UINT16 command, UINT64 block,
                               BOOLEAN start) {
   UINT32 card_status = 0;
-  EFI_STATUS status = sdio->SendCommand(sdio, command, static_cast<UINT32>(block), SDIO_RESPONSE_R1,
-                                        SDIO_NO_DATA, nullptr, 0, 0, COMMAND_TIMEOUT_MS,
-                                        &card_status);
+  EFI_STATUS status =
+      sdio->SendCommand(sdio, command, static_cast<UINT32>(block), SDIO_RESPONSE_R1, SDIO_NO_DATA,
+                        nullptr, 0, 0, COMMAND_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) {
     if (start)
       log_error(W("Failed set start erase: %r\n"), status);
@@ -108,9 +111,9 @@ EFI_STATUS send_range_command(EFI_SDIO_PROTOCOL* sdio, UINT16 command, UINT64 bl
 
 EFI_STATUS emmc_read_ext_csd(EFI_SDIO_PROTOCOL* sdio, UINT8* ext_csd) {
   UINT32 card_status = 0;
-  EFI_STATUS status = sdio->SendCommand(sdio, MMC_SEND_EXT_CSD, EXT_CSD_ARGUMENT, SDIO_RESPONSE_R1,
-                                        SDIO_INPUT_DATA, ext_csd, EXT_CSD_SIZE, 1,
-                                        COMMAND_TIMEOUT_MS, &card_status);
+  EFI_STATUS status =
+      sdio->SendCommand(sdio, MMC_SEND_EXT_CSD, EXT_CSD_ARGUMENT, SDIO_RESPONSE_R1, SDIO_INPUT_DATA,
+                        ext_csd, EXT_CSD_SIZE, 1, COMMAND_TIMEOUT_MS, &card_status);
   if (EFI_ERROR(status)) log_error(W("Failed get eMMC EXT_CSD: %r\n"), status);
   return status;
 }

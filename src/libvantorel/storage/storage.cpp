@@ -18,18 +18,18 @@ extern "C" EFI_HANDLE LibImageHandle;
 namespace {
 
 // The operations by type number, which is also the priority.
-const storage_ops* const storage_table[] = {
-    &storage_emmc_ops, &storage_ufs_ops,  &storage_sdcard_ops,
-    &storage_sata_ops, &storage_nvme_ops, &storage_virtual_ops,
+const storage_ops* const STORAGE_TABLE[] = {
+    &STORAGE_EMMC_OPS, &STORAGE_UFS_OPS,  &STORAGE_SDCARD_OPS,
+    &STORAGE_SATA_OPS, &STORAGE_NVME_OPS, &STORAGE_VIRTUAL_OPS,
 };
-constexpr UINT32 storage_type_count = sizeof(storage_table) / sizeof(storage_table[0]);
+constexpr UINT32 STORAGE_TYPE_COUNT = sizeof(STORAGE_TABLE) / sizeof(STORAGE_TABLE[0]);
 
 // A device path longer than this many nodes is taken as broken.
-constexpr UINTN max_path_nodes = 64;
+constexpr UINTN MAX_PATH_NODES = 64;
 // The longest whole-disk path (end node excluded) kept for the disk of the loader's image.
-constexpr UINTN max_disk_path_bytes = 256;
+constexpr UINTN MAX_DISK_PATH_BYTES = 256;
 // Blocks written per Block I/O call by the fills.
-constexpr UINT64 fill_chunk_blocks = 4096;
+constexpr UINT64 FILL_CHUNK_BLOCKS = 4096;
 
 // The module's state: the chosen boot storage, whether discovery ran, and the text of
 // the boot device's PCI node that storage_boot_pci_text hands out. Zero at load and after
@@ -41,7 +41,7 @@ struct boot_device_state {
   PCI_DEVICE_PATH pci;  // Header.Type is 0 while nothing is chosen
   // The whole-disk path without its end node when the storage is the disk of the loader's
   // image; disk_path_bytes is 0 when the storage is known by its PCI node alone.
-  UINT8 disk_path[max_disk_path_bytes];
+  UINT8 disk_path[MAX_DISK_PATH_BYTES];
   UINTN disk_path_bytes;
   BOOLEAN searched;
   CHAR16 pci_text[64];
@@ -71,20 +71,21 @@ EFI_STATUS ensure_boot_device() {
 
 const PCI_DEVICE_PATH* pci_node_of(EFI_DEVICE_PATH* path) {
   EFI_DEVICE_PATH* node = storage_find_node(path, HARDWARE_DEVICE_PATH, DP_SUBTYPE_PCI);
-  if (!node || static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(PCI_DEVICE_PATH)) return nullptr;
+  if (!node || static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(PCI_DEVICE_PATH))
+    return nullptr;
   return reinterpret_cast<const PCI_DEVICE_PATH*>(node);
 }
 
 // The bytes of path in front of its first media node (or its end): the path of the whole
 // disk a partition or file path lies on. 0 when there are none, the path is broken, or the
-// part is longer than max_disk_path_bytes.
+// part is longer than MAX_DISK_PATH_BYTES.
 UINTN disk_part_bytes(EFI_DEVICE_PATH* path) {
   UINTN bytes = 0;
   EFI_DEVICE_PATH* node = path;
-  for (UINTN i = 0; node && i < max_path_nodes; i++) {
+  for (UINTN i = 0; node && i < MAX_PATH_NODES; i++) {
     if (IsDevicePathEndType(node) || DevicePathType(node) == MEDIA_DEVICE_PATH) return bytes;
     UINTN length = DevicePathNodeLength(node);
-    if (length < sizeof(EFI_DEVICE_PATH) || length > max_disk_path_bytes - bytes) return 0;
+    if (length < sizeof(EFI_DEVICE_PATH) || length > MAX_DISK_PATH_BYTES - bytes) return 0;
     bytes += length;
     node = NextDevicePathNode(node);
   }
@@ -96,7 +97,7 @@ UINTN disk_part_bytes(EFI_DEVICE_PATH* path) {
 BOOLEAN on_boot_disk(EFI_DEVICE_PATH* path, EFI_DEVICE_PATH** rest) {
   UINTN offset = 0;
   EFI_DEVICE_PATH* node = path;
-  for (UINTN i = 0; node && i < max_path_nodes; i++) {
+  for (UINTN i = 0; node && i < MAX_PATH_NODES; i++) {
     if (offset == boot_device.disk_path_bytes) {
       *rest = node;
       return TRUE;
@@ -131,8 +132,8 @@ BOOLEAN choose_image_disk(storage_type filter) {
   if (!pci) return FALSE;
 
   UINT32 type = STORAGE_BLOCK;
-  for (UINT32 t = 0; t < storage_type_count; t++) {
-    if (storage_table[t]->probe(device)) {
+  for (UINT32 t = 0; t < STORAGE_TYPE_COUNT; t++) {
+    if (STORAGE_TABLE[t]->probe(device)) {
       type = t;
       break;
     }
@@ -150,7 +151,8 @@ BOOLEAN choose_image_disk(storage_type filter) {
     EFI_DEVICE_PATH* rest = nullptr;
     if (!path || !on_boot_disk(path, &rest) || !IsDevicePathEndType(rest)) continue;
     EFI_BLOCK_IO* bio = nullptr;
-    if (EFI_ERROR(BS->HandleProtocol(handles[i], &BlockIoProtocol, reinterpret_cast<void**>(&bio))) ||
+    if (EFI_ERROR(
+            BS->HandleProtocol(handles[i], &BlockIoProtocol, reinterpret_cast<void**>(&bio))) ||
         !bio || !bio->Media || bio->Media->LogicalPartition)
       continue;
     disk = handles[i];
@@ -162,7 +164,7 @@ BOOLEAN choose_image_disk(storage_type filter) {
   }
   CopyMem(&boot_device.pci, const_cast<PCI_DEVICE_PATH*>(pci), sizeof(boot_device.pci));
   boot_device.type = type;
-  boot_device.ops = type == STORAGE_BLOCK ? &storage_block_ops : storage_table[type];
+  boot_device.ops = type == STORAGE_BLOCK ? &STORAGE_BLOCK_OPS : STORAGE_TABLE[type];
   boot_device.handle = disk;
   if (units_under_controller(type)) boot_device.disk_path_bytes = 0;
   return TRUE;
@@ -197,8 +199,8 @@ EFI_STATUS write_repeated(gpt_part_ref* part, UINT64 first, UINT64 last, const v
 }  // namespace
 
 const storage_ops* storage_type_ops(UINT32 type) {
-  if (type == STORAGE_BLOCK) return &storage_block_ops;
-  return type < storage_type_count ? storage_table[type] : nullptr;
+  if (type == STORAGE_BLOCK) return &STORAGE_BLOCK_OPS;
+  return type < STORAGE_TYPE_COUNT ? STORAGE_TABLE[type] : nullptr;
 }
 
 EFI_STATUS alloc_aligned(void** owner, void** aligned, UINTN size, UINTN align) {
@@ -217,7 +219,7 @@ EFI_STATUS alloc_aligned(void** owner, void** aligned, UINTN size, UINTN align) 
 
 EFI_DEVICE_PATH* storage_find_node(EFI_DEVICE_PATH* path, UINT8 type, UINT8 subtype) {
   EFI_DEVICE_PATH* node = path;
-  for (UINTN i = 0; node && i < max_path_nodes; i++) {
+  for (UINTN i = 0; node && i < MAX_PATH_NODES; i++) {
     if (IsDevicePathEnd(node)) return nullptr;
     if (DevicePathType(node) == type && DevicePathSubType(node) == subtype) return node;
     if (static_cast<UINTN>(DevicePathNodeLength(node)) < sizeof(EFI_DEVICE_PATH)) return nullptr;
@@ -229,7 +231,8 @@ EFI_DEVICE_PATH* storage_find_node(EFI_DEVICE_PATH* path, UINT8 type, UINT8 subt
 EFI_DEVICE_PATH* storage_handle_path(EFI_HANDLE handle) {
   if (!handle) return nullptr;
   EFI_DEVICE_PATH* path = nullptr;
-  EFI_STATUS status = BS->HandleProtocol(handle, &DevicePathProtocol, reinterpret_cast<void**>(&path));
+  EFI_STATUS status =
+      BS->HandleProtocol(handle, &DevicePathProtocol, reinterpret_cast<void**>(&path));
   return EFI_ERROR(status) ? nullptr : path;
 }
 
@@ -266,20 +269,20 @@ EFI_STATUS storage_find_boot_device(storage_type filter) {
         pci->Device == boot_device.pci.Device)
       continue;
 
-    UINT32 type = storage_type_count;
-    for (UINT32 t = 0; t < storage_type_count; t++) {
+    UINT32 type = STORAGE_TYPE_COUNT;
+    for (UINT32 t = 0; t < STORAGE_TYPE_COUNT; t++) {
       if (filter != STORAGE_ANY && t != filter) continue;
-      if (storage_table[t]->probe(path)) {
+      if (STORAGE_TABLE[t]->probe(path)) {
         type = t;
         break;
       }
     }
-    if (type == storage_type_count) continue;
+    if (type == STORAGE_TYPE_COUNT) continue;
 
     if (!boot_device.ops || type < boot_device.type) {
       CopyMem(&boot_device.pci, const_cast<PCI_DEVICE_PATH*>(pci), sizeof(boot_device.pci));
       boot_device.type = type;
-      boot_device.ops = storage_table[type];
+      boot_device.ops = STORAGE_TABLE[type];
       boot_device.handle = handles[i];
       continue;
     }
@@ -314,8 +317,8 @@ EFI_STATUS storage_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
 }
 
 EFI_STATUS storage_zero_unaligned_ends(gpt_part_ref* part, UINT64 first, UINT64 last,
-                                       UINT64 granule, UINT64* aligned_first,
-                                       UINT64* aligned_last, BOOLEAN* has_middle) {
+                                       UINT64 granule, UINT64* aligned_first, UINT64* aligned_last,
+                                       BOOLEAN* has_middle) {
   *has_middle = FALSE;
   if (granule <= 1) {
     *aligned_first = first;
@@ -382,7 +385,7 @@ EFI_STATUS storage_erase_blocks(EFI_HANDLE handle, gpt_part_ref* part, UINT64 fi
 EFI_STATUS storage_fill_zeros(gpt_part_ref* part, UINT64 first, UINT64 last) {
   if (!block_range_valid(part, first, last)) return EFI_INVALID_PARAMETER;
   UINT64 blocks = last - first + 1;
-  if (blocks > fill_chunk_blocks || blocks == 0) blocks = fill_chunk_blocks;
+  if (blocks > FILL_CHUNK_BLOCKS || blocks == 0) blocks = FILL_CHUNK_BLOCKS;
   UINTN bytes = blocks * part->bio->Media->BlockSize;
   void* owner = nullptr;
   void* buffer = nullptr;

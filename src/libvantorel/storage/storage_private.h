@@ -6,13 +6,13 @@
 #include "efi/storage_protocols.h"
 #include "libvantorel/storage.h"
 
-extern const storage_ops storage_emmc_ops;
-extern const storage_ops storage_ufs_ops;
-extern const storage_ops storage_sdcard_ops;
-extern const storage_ops storage_sata_ops;
-extern const storage_ops storage_nvme_ops;
-extern const storage_ops storage_virtual_ops;
-extern const storage_ops storage_block_ops;
+extern const storage_ops STORAGE_EMMC_OPS;
+extern const storage_ops STORAGE_UFS_OPS;
+extern const storage_ops STORAGE_SDCARD_OPS;
+extern const storage_ops STORAGE_SATA_OPS;
+extern const storage_ops STORAGE_NVME_OPS;
+extern const storage_ops STORAGE_VIRTUAL_OPS;
+extern const storage_ops STORAGE_BLOCK_OPS;
 
 extern EFI_GUID storage_erase_block_guid;
 extern EFI_GUID storage_ext_scsi_pass_thru_guid;
@@ -37,8 +37,8 @@ EFI_STATUS storage_protocol_on_path(EFI_DEVICE_PATH* path, EFI_GUID* guid, void*
 // is FALSE when the whole range was written with zeros. "Failed to fill with zeros\n" on
 // a write failure.
 EFI_STATUS storage_zero_unaligned_ends(gpt_part_ref* part, UINT64 first, UINT64 last,
-                                       UINT64 granule, UINT64* aligned_first,
-                                       UINT64* aligned_last, BOOLEAN* has_middle);
+                                       UINT64 granule, UINT64* aligned_first, UINT64* aligned_last,
+                                       BOOLEAN* has_middle);
 
 // The SD/MMC erase-command technique shared by eMMC and SD cards.
 EFI_STATUS sdmmc_erase(EFI_HANDLE handle, gpt_part_ref* part, UINT64 first, UINT64 last,

@@ -1,12 +1,12 @@
 // UFS: found by its UFS node; logical units 0 (user, SCSI LUN 0) and 1 (factory, LUN 3);
 // erased with SCSI UNMAP through the extended SCSI pass-through protocol.
-#include "libvantorel/log.h"
 #include "efi/bytes.h"
+#include "libvantorel/log.h"
 #include "libvantorel/storage/storage_private.h"
 
 namespace {
 
-constexpr UINT8 scsi_lun_of_unit[] = {0, 3};
+constexpr UINT8 SCSI_LUN_OF_UNIT[] = {0, 3};
 constexpr UINT8 SCSI_UNMAP = 0x42;
 constexpr UINTN UNMAP_CDB_SIZE = 10;
 constexpr UINTN UNMAP_PARAMETERS_SIZE = 24;
@@ -22,7 +22,8 @@ EFI_STATUS scsi_root(EFI_DEVICE_PATH* path, EFI_EXT_SCSI_PASS_THRU_PROTOCOL** sc
     log_error(W("Failed to locate SCSI root device\n"));
     return status;
   }
-  status = BS->HandleProtocol(root, &storage_ext_scsi_pass_thru_guid, reinterpret_cast<void**>(scsi));
+  status =
+      BS->HandleProtocol(root, &storage_ext_scsi_pass_thru_guid, reinterpret_cast<void**>(scsi));
   if (EFI_ERROR(status)) {
     log_error(W("failed to get scsi protocol\n"));
     return status;
@@ -35,7 +36,7 @@ BOOLEAN ufs_probe(EFI_DEVICE_PATH* path) {
 }
 
 EFI_STATUS ufs_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
-  if (unit >= sizeof(scsi_lun_of_unit)) {
+  if (unit >= sizeof(SCSI_LUN_OF_UNIT)) {
     log_error(W("Unknown logical partition %d\n"), unit);
     return EFI_NOT_FOUND;
   }
@@ -57,7 +58,7 @@ EFI_STATUS ufs_check_logical_unit(EFI_DEVICE_PATH* path, UINT32 unit) {
   }
   UINT8 lun_bytes[8];
   CopyMem(lun_bytes, &lun, sizeof(lun_bytes));
-  return lun_bytes[0] == 0 && lun_bytes[1] == scsi_lun_of_unit[unit] ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return lun_bytes[0] == 0 && lun_bytes[1] == SCSI_LUN_OF_UNIT[unit] ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS send_unmap(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8* target, UINT64 lun,
@@ -69,8 +70,8 @@ EFI_STATUS send_unmap(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8* target, UINT
   if (EFI_ERROR(status)) return status;
   UINT8* parameters = static_cast<UINT8*>(buffer);
   SetMem(parameters, UNMAP_PARAMETERS_SIZE, 0);
-  bytes::put_be16(parameters + 0, UNMAP_PARAMETERS_SIZE - 2);   // data length
-  bytes::put_be16(parameters + 2, UNMAP_PARAMETERS_SIZE - 8);   // block-descriptor data length
+  bytes::put_be16(parameters + 0, UNMAP_PARAMETERS_SIZE - 2);  // data length
+  bytes::put_be16(parameters + 2, UNMAP_PARAMETERS_SIZE - 8);  // block-descriptor data length
   bytes::put_be64(parameters + 8, first);
   bytes::put_be32(parameters + 16, blocks);
 
@@ -126,6 +127,6 @@ EFI_STATUS ufs_erase(EFI_HANDLE handle, gpt_part_ref*, UINT64 first, UINT64 last
 
 }  // namespace
 
-const storage_ops storage_ufs_ops = {
+const storage_ops STORAGE_UFS_OPS = {
     ufs_erase, ufs_check_logical_unit, nullptr, ufs_probe, W("UFS"),
 };

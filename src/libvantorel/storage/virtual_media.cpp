@@ -16,6 +16,6 @@ EFI_STATUS virtual_erase(EFI_HANDLE, gpt_part_ref*, UINT64, UINT64) { return EFI
 
 }  // namespace
 
-const storage_ops storage_virtual_ops = {
+const storage_ops STORAGE_VIRTUAL_OPS = {
     virtual_erase, virtual_check_logical_unit, nullptr, virtual_probe, W("VIRTUAL_MEDIA"),
 };

@@ -8,14 +8,14 @@
 #include <map>
 
 #include "adb/adb.h"
-#include "unit/common/variables.h"
-#include "unit/seams/lock_record.h"
 #include "adb/services.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/guid.h"
 #include "libvantorel/security.h"
 #include "machine/platform/acpi.h"
 #include "unit/common/sgdisk.h"
+#include "unit/common/variables.h"
+#include "unit/seams/lock_record.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -56,9 +56,9 @@ std::string sync_request(const char* id, const std::string& path) {
 struct host_double {
   transport_data_cb rx_cb = nullptr, tx_cb = nullptr;
   transport_start_cb start_cb = nullptr;
-  std::string input;            // bytes the host still has to send
-  std::string output;           // everything the device wrote
-  size_t parsed = 0;            // how much of output was split into messages
+  std::string input;   // bytes the host still has to send
+  std::string output;  // everything the device wrote
+  size_t parsed = 0;   // how much of output was split into messages
   std::vector<message> received;
   std::deque<std::pair<void*, UINT32>> tx_pending;
   void* read_buffer = nullptr;
@@ -122,7 +122,7 @@ EFI_STATUS double_write(void* buffer, UINT32 length) {
   host.tx_pending.emplace_back(buffer, length);
   return EFI_SUCCESS;
 }
-const transport double_table[] = {
+const transport DOUBLE_TABLE[] = {
     {"scripted", double_start, double_stop, double_run, double_read, double_write}};
 
 UINT8 forced_state = UNLOCKED;
@@ -134,9 +134,9 @@ EFI_STATUS forced_put(UINT8 state) {
   forced_state = state;
   return EFI_SUCCESS;
 }
-const lock_record_ops forced_ops = {forced_get, forced_put};
+const lock_record_ops FORCED_OPS = {forced_get, forced_put};
 
-const std::string cnxn = frame(ADB_CNXN, 0x01000001, 0x100000, "host::features=shell_v2\0");
+const std::string CNXN = frame(ADB_CNXN, 0x01000001, 0x100000, "host::features=shell_v2\0");
 
 // ---- scripted memory map ----
 
@@ -162,7 +162,7 @@ class adb_test : public env_test {
     env_test::SetUp();
     host = host_double{};
     forced_state = UNLOCKED;
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     adb_services_exit();
 
     disk = new_disk("disk.img", 65536);
@@ -225,7 +225,7 @@ class adb_test : public env_test {
   };
   pulled pull(const std::string& path) {
     pulled r;
-    r.messages = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+    r.messages = serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
                        frame(ADB_WRTE, 9, 1, sync_request("RECV", path)));
     std::string stream;
     for (const message& m : r.messages)
@@ -252,7 +252,7 @@ class adb_test : public env_test {
   }
 
   std::string stat_reply(const std::string& path) {
-    std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+    std::vector<message> got = serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
                                      frame(ADB_WRTE, 9, 1, sync_request("STAT", path)));
     for (const message& m : got)
       if (m.command == ADB_WRTE && m.payload.substr(0, 4) == "STAT") return m.payload;
@@ -314,7 +314,7 @@ TEST_F(adb_test, connection_with_a_payload_below_a_stat_reply_is_refused) {
   }
   host = host_double{};
   std::vector<message> got =
-      serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_CNXN, 0x01000000, 8, "host::\0"s) +
+      serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_CNXN, 0x01000000, 8, "host::\0"s) +
             frame(ADB_WRTE, 9, 1, sync_request("STAT", "gpt-header")));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().command, ADB_WRTE);
@@ -348,8 +348,7 @@ class refused : public adb_test, public testing::WithParamInterface<bad_input> {
 
 TEST_P(refused, and_the_engine_keeps_serving) {
   const bad_input& c = GetParam();
-  std::vector<message> got =
-      serve(cnxn + c.bytes + frame(ADB_OPEN, 5, 0, "reboot:bootloader\0"s));
+  std::vector<message> got = serve(CNXN + c.bytes + frame(ADB_OPEN, 5, 0, "reboot:bootloader\0"s));
   EXPECT_NE(log_now().find(c.logged), std::string::npos) << log_now();
   const message* clse = find(got, ADB_CLSE);
   if (c.refused_open) {
@@ -368,41 +367,42 @@ TEST_P(refused, and_the_engine_keeps_serving) {
 
 INSTANTIATE_TEST_SUITE_P(
     adb, refused,
-    testing::Values(
-        bad_input{"bad_magic", frame(ADB_OKAY, 1, 1, "", 0, 1), "Bad magic", false},
-        bad_input{"oversize_payload", frame(ADB_WRTE, 4, 1, std::string(4097, 'x')),
-                  "internal read buffer is too small", false},
-        bad_input{"wrong_check", frame(ADB_WRTE, 4, 1, "abcd", 1), "Corrupted data detected", false},
-        bad_input{"open_without_payload", frame(ADB_OPEN, 4, 0, ""),
-                  "Received OPEN packet without any data", false},
-        bad_input{"unknown_service", frame(ADB_OPEN, 4, 0, "shell:ls\0"s),
-                  "Invalid remote or service", true},
-        bad_input{"service_name_is_exact", frame(ADB_OPEN, 4, 0, "syncx:\0"s),
-                  "Invalid remote or service", true},
-        bad_input{"open_without_nul", frame(ADB_OPEN, 4, 0, std::string(4096, 's')),
-                  "Invalid remote or service", true},
-        bad_input{"unknown_target", frame(ADB_OPEN, 4, 0, "reboot:foo\0"s),
-                  "Unknown boot target foo", true},
-        bad_input{"sync_with_argument", frame(ADB_OPEN, 4, 0, "sync:x\0"s),
-                  "Failed to open socket for 4 remote: Invalid Parameter", true},
-        bad_input{"write_to_unknown_socket", frame(ADB_WRTE, 4, 7, "data"), "socket 7/4 not found",
-                  false},
-        bad_input{"close_of_unknown_socket", frame(ADB_CLSE, 4, 0, ""), "socket 0/4 not found",
-                  false},
-        bad_input{"auth", frame(ADB_AUTH, 1, 0, "key"), "'AUTH' adb message is not supported",
-                  false},
-        bad_input{"unknown_command", frame(0x5A5A5A5A, 0, 0, ""), "Unknown command", false}),
+    testing::Values(bad_input{"bad_magic", frame(ADB_OKAY, 1, 1, "", 0, 1), "Bad magic", false},
+                    bad_input{"oversize_payload", frame(ADB_WRTE, 4, 1, std::string(4097, 'x')),
+                              "internal read buffer is too small", false},
+                    bad_input{"wrong_check", frame(ADB_WRTE, 4, 1, "abcd", 1),
+                              "Corrupted data detected", false},
+                    bad_input{"open_without_payload", frame(ADB_OPEN, 4, 0, ""),
+                              "Received OPEN packet without any data", false},
+                    bad_input{"unknown_service", frame(ADB_OPEN, 4, 0, "shell:ls\0"s),
+                              "Invalid remote or service", true},
+                    bad_input{"service_name_is_exact", frame(ADB_OPEN, 4, 0, "syncx:\0"s),
+                              "Invalid remote or service", true},
+                    bad_input{"open_without_nul", frame(ADB_OPEN, 4, 0, std::string(4096, 's')),
+                              "Invalid remote or service", true},
+                    bad_input{"unknown_target", frame(ADB_OPEN, 4, 0, "reboot:foo\0"s),
+                              "Unknown boot target foo", true},
+                    bad_input{"sync_with_argument", frame(ADB_OPEN, 4, 0, "sync:x\0"s),
+                              "Failed to open socket for 4 remote: Invalid Parameter", true},
+                    bad_input{"write_to_unknown_socket", frame(ADB_WRTE, 4, 7, "data"),
+                              "socket 7/4 not found", false},
+                    bad_input{"close_of_unknown_socket", frame(ADB_CLSE, 4, 0, ""),
+                              "socket 0/4 not found", false},
+                    bad_input{"auth", frame(ADB_AUTH, 1, 0, "key"),
+                              "'AUTH' adb message is not supported", false},
+                    bad_input{"unknown_command", frame(0x5A5A5A5A, 0, 0, ""), "Unknown command",
+                              false}),
     [](const testing::TestParamInfo<bad_input>& info) { return info.param.name; });
 
 TEST_F(adb_test, remote_id_zero_is_refused) {
-  serve(cnxn + frame(ADB_OPEN, 0, 0, "sync:\0"s));
+  serve(CNXN + frame(ADB_OPEN, 0, 0, "sync:\0"s));
   EXPECT_NE(log_now().find("Invalid remote or service"), std::string::npos);
 }
 
 // ---- sockets and the reboot service ----
 
 TEST_F(adb_test, five_sockets_and_a_sixth_is_refused) {
-  std::string input = cnxn;
+  std::string input = CNXN;
   for (UINT32 remote = 1; remote <= 6; remote++) input += frame(ADB_OPEN, remote, 0, "sync:\0"s);
   std::vector<message> got = serve(input);
   std::vector<std::pair<UINT32, UINT32>> okays, closes;
@@ -410,12 +410,13 @@ TEST_F(adb_test, five_sockets_and_a_sixth_is_refused) {
     if (m.command == ADB_OKAY) okays.push_back({m.arg0, m.arg1});
     if (m.command == ADB_CLSE) closes.push_back({m.arg0, m.arg1});
   }
-  EXPECT_EQ(okays, (std::vector<std::pair<UINT32, UINT32>>{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}));
+  EXPECT_EQ(okays,
+            (std::vector<std::pair<UINT32, UINT32>>{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}));
   EXPECT_EQ(closes, (std::vector<std::pair<UINT32, UINT32>>{{0, 6}}));
 
   // A host's CLSE frees its socket for the next open.
   host = host_double{};
-  got = serve(cnxn + frame(ADB_OPEN, 1, 0, "sync:\0"s) + frame(ADB_OPEN, 2, 0, "sync:\0"s) +
+  got = serve(CNXN + frame(ADB_OPEN, 1, 0, "sync:\0"s) + frame(ADB_OPEN, 2, 0, "sync:\0"s) +
               frame(ADB_CLSE, 1, 1, "") + frame(ADB_OPEN, 3, 0, "sync:\0"s));
   const message& last = got.back();
   EXPECT_EQ(last.command, ADB_OKAY);
@@ -427,10 +428,11 @@ TEST_F(adb_test, reboot_targets) {
   struct {
     const char* text;
     boot_target target;
-  } cases[] = {{"reboot:recovery", RECOVERY}, {"reboot:bootloader", FASTBOOT}, {"reboot:", NORMAL_BOOT}};
+  } cases[] = {
+      {"reboot:recovery", RECOVERY}, {"reboot:bootloader", FASTBOOT}, {"reboot:", NORMAL_BOOT}};
   for (auto& c : cases) {
     host = host_double{};
-    std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 3, 0, std::string(c.text) + '\0'));
+    std::vector<message> got = serve(CNXN + frame(ADB_OPEN, 3, 0, std::string(c.text) + '\0'));
     EXPECT_EQ(target, c.target) << c.text;
     const message* okay = find(got, ADB_OKAY);
     ASSERT_NE(okay, nullptr) << c.text;
@@ -483,7 +485,7 @@ TEST_F(adb_test, stat_answers_a_file_or_zeros) {
 
 TEST_F(adb_test, path_in_its_own_write) {
   std::vector<message> got =
-      serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_WRTE, 9, 1, "STAT"s + le32(8)) +
+      serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_WRTE, 9, 1, "STAT"s + le32(8)) +
             frame(ADB_WRTE, 9, 1, "gpt-header"));
   std::string stat;
   for (const message& m : got)
@@ -503,7 +505,7 @@ TEST_F(adb_test, bad_sync_requests_close_the_socket) {
   for (auto& c : cases) {
     host = host_double{};
     std::vector<message> got =
-        serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_WRTE, 9, 1, c.request));
+        serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_WRTE, 9, 1, c.request));
     EXPECT_NE(log_now().find(c.logged), std::string::npos) << c.logged;
     const message* clse = find(got, ADB_CLSE);
     ASSERT_NE(clse, nullptr) << c.logged;
@@ -560,7 +562,7 @@ TEST_F(adb_test, receive_of_a_source_that_does_not_open_fails_with_the_reason) {
 // After a "FAIL" the socket serves the host's next request; the reason is cut to what
 // one write may carry.
 TEST_F(adb_test, a_failed_receive_leaves_the_socket_serving) {
-  std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+  std::vector<message> got = serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
                                    frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:nothing")) +
                                    frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:misc")));
   std::string stream;
@@ -649,7 +651,8 @@ TEST_F(adb_test, every_sent_payload_carries_its_byte_sum) {
   // sum the host checks.
   host = host_double{};
   pulled all = pull("part:system");
-  const std::string file = "DATA"s + le32(64 * BLOCK) + std::string(64 * BLOCK, '\xFF') + "DONE" + le32(0);
+  const std::string file =
+      "DATA"s + le32(64 * BLOCK) + std::string(64 * BLOCK, '\xFF') + "DONE" + le32(0);
   const message* data = nullptr;
   for (const message& m : all.messages)
     if (m.command == ADB_WRTE && m.payload == file) data = &m;
@@ -725,8 +728,9 @@ TEST_F(adb_test, receive_packs_the_stream_into_full_writes_one_per_okay) {
   // Without the host's OKAY, the first write is all that comes.
   host = host_double{};
   host.auto_okay = false;
-  std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
-                                   frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:big:0:100000")));
+  std::vector<message> got =
+      serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+            frame(ADB_WRTE, 9, 1, sync_request("RECV", "part:big:0:100000")));
   size_t writes = 0;
   for (const message& m : got)
     if (m.command == ADB_WRTE && m.arg1 == 9) {
@@ -740,7 +744,8 @@ TEST_F(adb_test, receive_packs_the_stream_into_full_writes_one_per_okay) {
 EFI_GET_VARIABLE original_get_variable = nullptr;
 EFI_STATUS EFIAPI empty_variable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* size,
                                  VOID* data) {
-  if (StrCmp(name, W("Empty")) != 0) return original_get_variable(name, guid, attributes, size, data);
+  if (StrCmp(name, W("Empty")) != 0)
+    return original_get_variable(name, guid, attributes, size, data);
   if (attributes) *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   *size = 0;
   return EFI_SUCCESS;
@@ -749,9 +754,10 @@ EFI_STATUS EFIAPI empty_variable(CHAR16* name, EFI_GUID* guid, UINT32* attribute
 TEST_F(adb_test, receive_of_an_empty_file_is_done_at_once) {
   original_get_variable = RT->GetVariable;
   RT->GetVariable = empty_variable;
-  std::vector<message> got = serve(
-      cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
-      frame(ADB_WRTE, 9, 1, sync_request("RECV", "efivar:Empty:8be4df61-93ca-11d2-aa0d-00e098032b8c")));
+  std::vector<message> got =
+      serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
+            frame(ADB_WRTE, 9, 1,
+                  sync_request("RECV", "efivar:Empty:8be4df61-93ca-11d2-aa0d-00e098032b8c")));
   RT->GetVariable = original_get_variable;
   std::vector<std::string> writes;
   for (const message& m : got)
@@ -761,8 +767,8 @@ TEST_F(adb_test, receive_of_an_empty_file_is_done_at_once) {
 }
 
 TEST_F(adb_test, quit_closes_the_socket) {
-  std::vector<message> got = serve(cnxn + frame(ADB_OPEN, 9, 0, "sync:\0"s) +
-                                   frame(ADB_WRTE, 9, 1, "QUIT"s + le32(0)));
+  std::vector<message> got =
+      serve(CNXN + frame(ADB_OPEN, 9, 0, "sync:\0"s) + frame(ADB_WRTE, 9, 1, "QUIT"s + le32(0)));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().command, ADB_CLSE);
 }
@@ -771,8 +777,8 @@ TEST_F(adb_test, quit_closes_the_socket) {
 
 TEST_F(adb_test, locked_device_refuses_every_dump_and_still_reboots) {
   forced_state = LOCKED;
-  const char* paths[] = {"part:misc", "gpt-header", "gpt-parts", "mbr", "acpi:FACP",
-                         "bert-region", "efivar:VantorelLogs", "ram", "vmcore"};
+  const char* paths[] = {"part:misc",   "gpt-header",          "gpt-parts", "mbr",   "acpi:FACP",
+                         "bert-region", "efivar:VantorelLogs", "ram",       "vmcore"};
   for (const char* p : paths) {
     // The path names a source, so the host goes on to ask for it and learns why not.
     host = host_double{};
@@ -786,7 +792,7 @@ TEST_F(adb_test, locked_device_refuses_every_dump_and_still_reboots) {
     EXPECT_EQ(dump_source_open(&record, p), EFI_ACCESS_DENIED) << p;
   }
   host = host_double{};
-  serve(cnxn + frame(ADB_OPEN, 3, 0, "reboot:bootloader\0"s));
+  serve(CNXN + frame(ADB_OPEN, 3, 0, "reboot:bootloader\0"s));
   EXPECT_EQ(target, FASTBOOT);
 }
 
@@ -912,7 +918,7 @@ TEST_F(adb_test, acpi_tables_and_the_boot_error_region) {
   EXPECT_EQ(region.substr(0, 4), "BERR");
   EXPECT_EQ(get32(region, 4) & 0x3FF1, 0x11u);  // uncorrectable, one entry
   EXPECT_EQ(get32(region, 4 + 12) + 20, length);
-  EXPECT_EQ(length, machine::kBootErrorRegionLength);
+  EXPECT_EQ(length, machine::BOOT_ERROR_REGION_LENGTH);
 
   // The marker is handed out whole or not at all.
   ASSERT_EQ(dump_source_open(&record, "bert-region"), EFI_SUCCESS);
@@ -951,8 +957,8 @@ class memory_dumps : public adb_test {
  protected:
   void SetUp() override {
     adb_test::SetUp();
-    memory = static_cast<UINT8*>(mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    memory = static_cast<UINT8*>(
+        mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(memory, MAP_FAILED);
     for (size_t i = 0; i < PAGES * 4096; i++) memory[i] = UINT8(i * 13 + i / 4096);
     base = reinterpret_cast<UINT64>(memory);
@@ -1004,7 +1010,8 @@ TEST_F(memory_dumps, ram_is_a_sparse_image_of_the_map) {
   EXPECT_TRUE(raw == want);
 
   // Bounded: one page from page 4.
-  ASSERT_EQ(dump_source_open(&record, ("ram:" + hex(base + 4 * 4096) + ":1000").c_str()), EFI_SUCCESS);
+  ASSERT_EQ(dump_source_open(&record, ("ram:" + hex(base + 4 * 4096) + ":1000").c_str()),
+            EFI_SUCCESS);
   image = read_all(&record);
   dump_source_close(&record);
   EXPECT_EQ(image.size(), 28u + 12 + 4096);
@@ -1018,7 +1025,8 @@ TEST_F(memory_dumps, boundaries_and_exclusive_use) {
   EXPECT_EQ(dump_source_open(&record, ("ram:" + hex(base) + ":" + hex(7 * 4096)).c_str()),
             EFI_INVALID_PARAMETER);
   EXPECT_NE(log_now().find("End boundary is in unreachable memory region"), std::string::npos);
-  EXPECT_EQ(dump_source_open(&record, ("ram:" + hex(base + 6 * 4096)).c_str()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(dump_source_open(&record, ("ram:" + hex(base + 6 * 4096)).c_str()),
+            EFI_INVALID_PARAMETER);
   EXPECT_NE(log_now().find("Start boundary is in unreachable memory region"), std::string::npos);
   EXPECT_EQ(dump_source_open(&record, "ram:ffffffffffff0000:20000"), EFI_INVALID_PARAMETER);
 
@@ -1048,7 +1056,9 @@ TEST_F(memory_dumps, vmcore_is_an_elf_core_of_conventional_memory) {
     std::string core = read_all(&record);
     dump_source_close(&record);
     ASSERT_GE(core.size(), 64u);
-    EXPECT_EQ(core.substr(0, 4), "\x7f" "ELF");
+    EXPECT_EQ(core.substr(0, 4),
+              "\x7f"
+              "ELF");
     UINT16 phnum;
     memcpy(&phnum, core.data() + 56, 2);
     ASSERT_EQ(phnum, c.regions.size() + 1);
@@ -1078,7 +1088,7 @@ TEST_F(memory_dumps, vmcore_is_an_elf_core_of_conventional_memory) {
 }  // namespace storage_test
 
 // This program's ADB server runs over the scripted host.
-const transport adb_transports[] = {
-    {"scripted", storage_test::double_start, storage_test::double_stop, storage_test::double_run,
-     storage_test::double_read, storage_test::double_write}};
-const UINTN adb_transport_count = 1;
+const transport ADB_TRANSPORTS[] = {{"scripted", storage_test::double_start,
+                                     storage_test::double_stop, storage_test::double_run,
+                                     storage_test::double_read, storage_test::double_write}};
+const UINTN ADB_TRANSPORT_COUNT = 1;

@@ -14,7 +14,9 @@ namespace {
 using namespace std::string_literals;
 
 byte_view view_of(const std::string& s) { return byte_view(s.data(), s.size()); }
-std::string text_of(byte_view v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+std::string text_of(byte_view v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
 
 std::string le32(UINT32 v) {
   return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
@@ -163,9 +165,13 @@ TEST(dump_path, split_into_words_and_the_name) {
       {"a:1:2:3:4:5:6:7:8", EFI_INVALID_PARAMETER, {}, "a"},
       {":::", EFI_INVALID_PARAMETER, {}, ""},
       {"", EFI_INVALID_PARAMETER, {}, ""},
-      {std::string(DUMP_MAX_PATH, 'x'), EFI_SUCCESS, {std::string(DUMP_MAX_PATH, 'x')},
+      {std::string(DUMP_MAX_PATH, 'x'),
+       EFI_SUCCESS,
+       {std::string(DUMP_MAX_PATH, 'x')},
        std::string(DUMP_MAX_PATH, 'x')},
-      {std::string(DUMP_MAX_PATH + 1, 'x'), EFI_INVALID_PARAMETER, {},
+      {std::string(DUMP_MAX_PATH + 1, 'x'),
+       EFI_INVALID_PARAMETER,
+       {},
        std::string(DUMP_MAX_PATH + 1, 'x')},
   };
   static dump_path split;

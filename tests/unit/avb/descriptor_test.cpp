@@ -36,14 +36,17 @@ TEST_F(avb_env, every_descriptor_kind_is_walked_and_validated) {
   for (size_t i = 0; i < boot.size(); i++) boot[i] = uint8_t(i * 7);
   write_file(file("boot.img"), boot);
   tool("public-key --key " + key_path("dev_rsa2048.pem") + " --output " + file("chain.bin"));
-  bytes image = vbmeta(
-      "--algorithm SHA256_RSA4096 --key " + key_path("dev_rsa4096.pem") +
-      " --property com.example=1"
-      " --hash name=boot,image=" + file("boot.img") + ",salt=a1b2c3,flags=1"
-      " --hashtree name=system,image-size=8192,tree-size=4096,alg=sha256,salt=00ff,root=" +
-      std::string(64, 'c') +
-      " --cmdline-with-flags 2 'dm=verity'"
-      " --chain name=vendor,location=3,key=" + file("chain.bin"));
+  bytes image =
+      vbmeta("--algorithm SHA256_RSA4096 --key " + key_path("dev_rsa4096.pem") +
+             " --property com.example=1"
+             " --hash name=boot,image=" +
+             file("boot.img") +
+             ",salt=a1b2c3,flags=1"
+             " --hashtree name=system,image-size=8192,tree-size=4096,alg=sha256,salt=00ff,root=" +
+             std::string(64, 'c') +
+             " --cmdline-with-flags 2 'dm=verity'"
+             " --chain name=vendor,location=3,key=" +
+             file("chain.bin"));
   ASSERT_EQ(vbmeta_verify(byte_view(image.data(), image.size()), nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK);
   std::vector<byte_view> items = list(image);
@@ -169,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(avb_env, the_walk_stops_when_asked_and_checks_its_arguments) {
   bytes image = vbmeta("--cmdline one --cmdline two --cmdline three");
   int calls = 0;
-  auto stop_at_second = [](byte_view, void* user) {
-    return ++*static_cast<int*>(user) < 2;
-  };
+  auto stop_at_second = [](byte_view, void* user) { return ++*static_cast<int*>(user) < 2; };
   EXPECT_FALSE(descriptor_foreach(byte_view(image.data(), image.size()), stop_at_second, &calls));
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(descriptor_foreach(byte_view(), stop_at_second, &calls));
@@ -287,7 +288,8 @@ TEST_F(avb_env, footers_from_the_tool_locate_their_image) {
   EXPECT_EQ(footer.original_image_size, 10000u);
   EXPECT_EQ(footer.vbmeta_offset, 12288u);
   ASSERT_EQ(footer.vbmeta_size, image.size());
-  EXPECT_EQ(vbmeta_verify(byte_view(part.data() + footer.vbmeta_offset, footer.vbmeta_size), nullptr, nullptr),
+  EXPECT_EQ(vbmeta_verify(byte_view(part.data() + footer.vbmeta_offset, footer.vbmeta_size),
+                          nullptr, nullptr),
             AVB_VBMETA_VERIFY_RESULT_OK);
 
   struct footer_case {

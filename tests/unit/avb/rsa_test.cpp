@@ -92,8 +92,8 @@ TEST_F(rsa_check, mismatched_lengths_and_null_inputs_are_refused) {
                           digest_.data(), 1000, info_->padding, 0));
   EXPECT_FALSE(rsa_verify(nullptr, 0, signature_.data(), signature_.size(), digest_.data(), 32,
                           info_->padding, info_->padding_len));
-  EXPECT_FALSE(rsa_verify(key_.data(), key_.size(), nullptr, 0, digest_.data(), 32,
-                          info_->padding, info_->padding_len));
+  EXPECT_FALSE(rsa_verify(key_.data(), key_.size(), nullptr, 0, digest_.data(), 32, info_->padding,
+                          info_->padding_len));
   EXPECT_TRUE(logged("Invalid input.\n"));
   // A SHA-512 prefix does not accept a SHA-256 signature.
   const AvbAlgorithmInfo* sha512 = algorithm_info(SHA512_RSA4096);
@@ -124,7 +124,8 @@ TEST(algorithm_table, entries_match_the_pkcs1_prefixes) {
     EXPECT_EQ(info->padding[1], 0x01);
     for (size_t i = 2; i < e.padding - 20; i++) ASSERT_EQ(info->padding[i], 0xFF) << i;
     const uint8_t* tail = e.digest == 32 ? sha256_tail : sha512_tail;
-    EXPECT_EQ(bytes(info->padding + e.padding - 20, info->padding + e.padding), bytes(tail, tail + 20));
+    EXPECT_EQ(bytes(info->padding + e.padding - 20, info->padding + e.padding),
+              bytes(tail, tail + 20));
   }
   ASSERT_NE(algorithm_info(0), nullptr);
   EXPECT_EQ(algorithm_info(0)->padding_len, 0u);

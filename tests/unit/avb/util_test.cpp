@@ -29,7 +29,7 @@ TEST(avb_utf8, lead_and_continuation_bytes) {
       {{0xF0, 0x9F, 0x98, 0x80}, true},
       {{0xF0, 0x9F, 0x98, 0x41}, false},
       {{0xF8, 0x80, 0x80, 0x80, 0x80}, false},
-      {{0xC0, 0x80}, true},  // overlong forms are not rejected
+      {{0xC0, 0x80}, true},        // overlong forms are not rejected
       {{0xED, 0xA0, 0x80}, true},  // nor surrogates
       {{0x61, 0xFF}, false},
   };
@@ -121,7 +121,8 @@ bytes message(size_t size, uint8_t seed) {
 
 // Sizes around the block and padding edges of both digests (64/56 and 128/112) and long
 // messages.
-const size_t SIZES[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 113, 127, 128, 129, 255, 256, 1000, 100003};
+const size_t SIZES[] = {0,   1,   55,  56,  63,  64,  65,   111,   112,
+                        113, 127, 128, 129, 255, 256, 1000, 100003};
 
 TEST(avb_digests, streaming_and_portable_digests_match_boringssl) {
   for (size_t size : SIZES) {
@@ -178,7 +179,8 @@ TEST_F(avb_env, ab_records_from_the_tool_pass_the_record_check) {
   bytes misc = read_file(file("misc.img"));
   ASSERT_EQ(misc.size(), 4096u);
   AvbABMetadata record;
-  ASSERT_TRUE(ab_metadata_check(reinterpret_cast<const AvbABMetadata*>(misc.data() + 2048), &record))
+  ASSERT_TRUE(
+      ab_metadata_check(reinterpret_cast<const AvbABMetadata*>(misc.data() + 2048), &record))
       << log_text();
   EXPECT_EQ(record.slots[0].priority, 10);
   EXPECT_EQ(record.slots[0].tries_remaining, 3);

@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"block_sizes_overflow", [](bytes& b) { put_be(b, 12, 0xFFFFFFFFFFFFFFC0, 8); },
                     AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER,
                     "Overflow while computing size of boot image.\n"},
-        header_case{"blocks_beyond_length", [](bytes& b) { put_be(b, 20, get_be(b, 20, 8) + 64, 8); },
+        header_case{"blocks_beyond_length",
+                    [](bytes& b) { put_be(b, 20, get_be(b, 20, 8) + 64, 8); },
                     AVB_VBMETA_VERIFY_RESULT_INVALID_VBMETA_HEADER,
                     "Block sizes add up to more than given length.\n"},
         header_case{"hash_outside_auth",
@@ -242,18 +243,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<header_case>& i) { return std::string(i.param.name); });
 
 TEST_F(avb_env, truncated_images_are_refused) {
-  bytes image = vbmeta("--algorithm SHA256_RSA2048 --key " + key_path("dev_rsa2048.pem") +
-                       " --cmdline abc");
+  bytes image =
+      vbmeta("--algorithm SHA256_RSA2048 --key " + key_path("dev_rsa2048.pem") + " --cmdline abc");
   struct truncation {
     size_t length;
     const char* message;
   };
-  const truncation cases[] = {{0, "Magic is incorrect.\n"},
-                              {3, "Magic is incorrect.\n"},
-                              {4, "Length is smaller than header.\n"},
-                              {255, "Length is smaller than header.\n"},
-                              {256, "Block sizes add up to more than given length.\n"},
-                              {image.size() - 1, "Block sizes add up to more than given length.\n"}};
+  const truncation cases[] = {
+      {0, "Magic is incorrect.\n"},
+      {3, "Magic is incorrect.\n"},
+      {4, "Length is smaller than header.\n"},
+      {255, "Length is smaller than header.\n"},
+      {256, "Block sizes add up to more than given length.\n"},
+      {image.size() - 1, "Block sizes add up to more than given length.\n"}};
   for (const truncation& t : cases) {
     // Copied to a buffer of exactly that length, so a read beyond it is caught by the
     // sanitizers.
@@ -269,8 +271,9 @@ TEST_F(avb_env, truncated_images_are_refused) {
 }
 
 TEST_F(avb_env, header_parse_swaps_the_fields_and_leaves_the_reserved_word) {
-  bytes b = vbmeta("--algorithm NONE --rollback-index 0x0102030405060708 --flags 3 "
-                   "--release-string 'rel 1'");
+  bytes b = vbmeta(
+      "--algorithm NONE --rollback-index 0x0102030405060708 --flags 3 "
+      "--release-string 'rel 1'");
   b[124] = 0xAB;
   AvbVBMetaHeader h;
   ASSERT_TRUE(vbmeta_header_parse(byte_view(b.data(), b.size()), &h));
@@ -289,10 +292,13 @@ TEST_F(avb_env, header_parse_swaps_the_fields_and_leaves_the_reserved_word) {
 }
 
 TEST_F(avb_env, result_names) {
-  const std::pair<uint32_t, const char*> names[] = {
-      {0, "OK"},          {1, "OK_NOT_SIGNED"}, {2, "INVALID_VBMETA_HEADER"},
-      {3, "UNSUPPORTED_VERSION"}, {4, "HASH_MISMATCH"}, {5, "SIGNATURE_MISMATCH"},
-      {6, "(unknown)"}};
+  const std::pair<uint32_t, const char*> names[] = {{0, "OK"},
+                                                    {1, "OK_NOT_SIGNED"},
+                                                    {2, "INVALID_VBMETA_HEADER"},
+                                                    {3, "UNSUPPORTED_VERSION"},
+                                                    {4, "HASH_MISMATCH"},
+                                                    {5, "SIGNATURE_MISMATCH"},
+                                                    {6, "(unknown)"}};
   for (const auto& [value, name] : names)
     EXPECT_STREQ(vbmeta_result_name(static_cast<AvbVBMetaVerifyResult>(value)), name);
   EXPECT_TRUE(logged(": ERROR: Unknown AvbVBMetaVerifyResult value.\n"));

@@ -48,8 +48,8 @@ class fixture_flow : public avb_verify_test::verify_env {
   void sign_slot(const std::string& slot, const std::string& key, unsigned seed) {
     bytes boot = pattern(100 * 1024 + seed, seed);
     put("boot_" + slot, boot);
-    std::string hash = "name=boot,image=" + file_with("boot_" + slot + ".bin", boot) +
-                       ",alg=sha256,salt=00ff";
+    std::string hash =
+        "name=boot,image=" + file_with("boot_" + slot + ".bin", boot) + ",alg=sha256,salt=00ff";
     put("vbmeta_" + slot,
         vbmeta("vbmeta_" + slot, {"--algorithm", "SHA256_RSA4096", "--key", key, "--hash", hash}));
   }
@@ -76,7 +76,8 @@ TEST_F(fixture_flow, built_in_key_verifies_and_another_key_is_rejected) {
   slot_data_free(out);
   EXPECT_EQ(record(), ab_record({15, 6, 0, 0}, {0, 0, 0, 0}));
   std::string log = log_text();
-  EXPECT_NE(log.find("vbmeta_b: Public key used to sign data rejected.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("vbmeta_b: Public key used to sign data rejected.\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Error verifying slot_b with result ERROR_PUBLIC_KEY_REJECTED - setting "
                      "unbootable.\n"),
             std::string::npos)
@@ -98,9 +99,9 @@ TEST_F(fixture_flow, foreign_key_boots_with_the_error_when_allowed) {
 
 // The size of a partition of the machine's default disk.
 UINT64 default_layout_size(const char* label) {
-  for (unsigned i = 0; i < machine::default_disk_layout_count; i++)
-    if (std::strcmp(machine::default_disk_layout[i].name, label) == 0)
-      return machine::default_disk_layout[i].size_mib * MIB;
+  for (unsigned i = 0; i < machine::DEFAULT_DISK_LAYOUT_COUNT; i++)
+    if (std::strcmp(machine::DEFAULT_DISK_LAYOUT[i].name, label) == 0)
+      return machine::DEFAULT_DISK_LAYOUT[i].size_mib * MIB;
   ADD_FAILURE() << label << " is not in the default layout";
   return MIB;
 }

@@ -21,7 +21,7 @@ using slots_test::SECTOR;
 using slots_test::slot_state;
 
 // "misc" is the first partition of the disk, so the record lies at byte 2,048 of it.
-constexpr UINT64 record_at = 2048 * SECTOR + 2048;
+constexpr UINT64 RECORD_AT = 2048 * SECTOR + 2048;
 
 // What the scripted verification answers for one slot.
 struct verify_outcome {
@@ -50,7 +50,8 @@ AvbSlotData* make_slot_data(const char* suffix, uint64_t rollback_index_1) {
 }
 
 bool continuable(AvbSlotVerifyResult result) {
-  return result == AVB_SLOT_VERIFY_RESULT_OK || result == AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION ||
+  return result == AVB_SLOT_VERIFY_RESULT_OK ||
+         result == AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION ||
          result == AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX ||
          result == AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED;
 }
@@ -137,7 +138,7 @@ class ab_flow : public slots_test::slots_env {
     static const char* const requested[] = {"boot", nullptr};
     return avb_ab_flow(&ab_ops, requested, flags, VERITY_RESTART, out);
   }
-  std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
+  std::vector<uint8_t> on_disk() { return disk->read(RECORD_AT, 32); }
 
   storage_test::disk_double* disk = nullptr;
   AvbOps* ops = nullptr;
@@ -168,69 +169,217 @@ struct flow_case {
   bool allow;                   // ALLOW_VERIFICATION_ERROR
   verify_outcome a, b;
   AvbABFlowResult result;
-  const char* chosen;                // suffix of the data handed out, or null
+  const char* chosen;                 // suffix of the data handed out, or null
   std::vector<std::string> verified;  // slots verified, in order
   std::vector<uint8_t> after;         // the record in "misc" after the flow
   int misc_writes;
-  std::vector<std::string> logged;    // lines the log must hold, in order
+  std::vector<std::string> logged;  // lines the log must hold, in order
 };
 
 std::vector<flow_case> flow_cases() {
   const std::vector<uint8_t> dflt = default_record();
   return {
-      {"zeroed_misc_is_reset_and_a_preferred", zeros(), false, {}, {}, AB_FLOW_OK, "_a",
-       {"_a", "_b"}, ab_record({15, 6, 0, 0}, {14, 7, 0, 0}), 2,
+      {"zeroed_misc_is_reset_and_a_preferred",
+       zeros(),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}),
+       2,
        {"Magic is incorrect.\n",
         "Error validating A/B metadata from disk. Resetting and writing new A/B metadata to "
         "disk.\n"}},
-      {"wrong_crc_is_reset_the_same_way", bad_crc(), false, {}, {}, AB_FLOW_OK, "_a",
-       {"_a", "_b"}, ab_record({15, 6, 0, 0}, {14, 7, 0, 0}), 2,
+      {"wrong_crc_is_reset_the_same_way",
+       bad_crc(),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}),
+       2,
        {"CRC32 does not match.\n", "Resetting and writing new A/B metadata"}},
-      {"equal_priorities_choose_a_and_spend_one_try", ab_record({10, 3, 0, 0}, {10, 3, 0, 0}),
-       false, {}, {}, AB_FLOW_OK, "_a", {"_a", "_b"}, ab_record({10, 2, 0, 0}, {10, 3, 0, 0}), 1,
+      {"equal_priorities_choose_a_and_spend_one_try",
+       ab_record({10, 3, 0, 0}, {10, 3, 0, 0}),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_a",
+       {"_a", "_b"},
+       ab_record({10, 2, 0, 0}, {10, 3, 0, 0}),
+       1,
        {}},
-      {"higher_priority_b_is_chosen", ab_record({10, 3, 0, 0}, {11, 3, 0, 0}), false, {}, {},
-       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record({10, 3, 0, 0}, {11, 2, 0, 0}), 1, {}},
+      {"higher_priority_b_is_chosen",
+       ab_record({10, 3, 0, 0}, {11, 3, 0, 0}),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_b",
+       {"_a", "_b"},
+       ab_record({10, 3, 0, 0}, {11, 2, 0, 0}),
+       1,
+       {}},
       {"spent_slot_is_cleared_even_when_the_flow_fails",
-       ab_record({15, 0, 0, 0}, {14, 7, 0, 0}), false, {}, {IO}, AB_FLOW_ERROR_IO, nullptr,
-       {"_b"}, ab_record(DEAD, {14, 7, 0, 0}), 1, {}},
-      {"successful_slot_with_tries_left_is_invalid", ab_record({15, 2, 1, 0}, {14, 7, 0, 0}),
-       false, {}, {}, AB_FLOW_OK, "_b", {"_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1, {}},
+       ab_record({15, 0, 0, 0}, {14, 7, 0, 0}),
+       false,
+       {},
+       {IO},
+       AB_FLOW_ERROR_IO,
+       nullptr,
+       {"_b"},
+       ab_record(DEAD, {14, 7, 0, 0}),
+       1,
+       {}},
+      {"successful_slot_with_tries_left_is_invalid",
+       ab_record({15, 2, 1, 0}, {14, 7, 0, 0}),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_b",
+       {"_b"},
+       ab_record(DEAD, {14, 6, 0, 0}),
+       1,
+       {}},
       {"successful_chosen_slot_keeps_its_tries_and_nothing_is_written",
-       ab_record({15, 0, 1, 0}, {14, 7, 0, 0}), false, {}, {}, AB_FLOW_OK, "_a", {"_a", "_b"},
-       ab_record({15, 0, 1, 0}, {14, 7, 0, 0}), 0, {}},
-      {"failing_a_without_allow_is_dropped_and_b_boots", dflt, false, {VERIFICATION}, {},
-       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1,
+       ab_record({15, 0, 1, 0}, {14, 7, 0, 0}),
+       false,
+       {},
+       {},
+       AB_FLOW_OK,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 0, 1, 0}, {14, 7, 0, 0}),
+       0,
+       {}},
+      {"failing_a_without_allow_is_dropped_and_b_boots",
+       dflt,
+       false,
+       {VERIFICATION},
+       {},
+       AB_FLOW_OK,
+       "_b",
+       {"_a", "_b"},
+       ab_record(DEAD, {14, 6, 0, 0}),
+       1,
        {"Error verifying slot_a with result ERROR_VERIFICATION - setting unbootable.\n"}},
-      {"rejected_key_and_rollback_without_allow_drop_both", dflt, false, {KEY_REJECTED},
-       {ROLLBACK}, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, nullptr, {"_a", "_b"},
-       ab_record(DEAD, DEAD), 1,
+      {"rejected_key_and_rollback_without_allow_drop_both",
+       dflt,
+       false,
+       {KEY_REJECTED},
+       {ROLLBACK},
+       AB_FLOW_ERROR_NO_BOOTABLE_SLOTS,
+       nullptr,
+       {"_a", "_b"},
+       ab_record(DEAD, DEAD),
+       1,
        {"Error verifying slot_a with result ERROR_PUBLIC_KEY_REJECTED - setting unbootable.\n",
         "Error verifying slot_b with result ERROR_ROLLBACK_INDEX - setting unbootable.\n",
         "No bootable slots found.\n"}},
-      {"allowed_error_keeps_a_bootable", dflt, true, {VERIFICATION}, {},
-       AB_FLOW_OK_WITH_VERIFICATION_ERROR, "_a", {"_a", "_b"},
-       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}), 1, {}},
-      {"allowed_error_in_the_other_slot_still_reported", dflt, true, {}, {ROLLBACK},
-       AB_FLOW_OK_WITH_VERIFICATION_ERROR, "_a", {"_a", "_b"},
-       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}), 1, {}},
-      {"invalid_metadata_is_dropped_even_when_allowed", dflt, true, {INVALID_METADATA}, {},
-       AB_FLOW_OK, "_b", {"_a", "_b"}, ab_record(DEAD, {14, 6, 0, 0}), 1,
+      {"allowed_error_keeps_a_bootable",
+       dflt,
+       true,
+       {VERIFICATION},
+       {},
+       AB_FLOW_OK_WITH_VERIFICATION_ERROR,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}),
+       1,
+       {}},
+      {"allowed_error_in_the_other_slot_still_reported",
+       dflt,
+       true,
+       {},
+       {ROLLBACK},
+       AB_FLOW_OK_WITH_VERIFICATION_ERROR,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 6, 0, 0}, {14, 7, 0, 0}),
+       1,
+       {}},
+      {"invalid_metadata_is_dropped_even_when_allowed",
+       dflt,
+       true,
+       {INVALID_METADATA},
+       {},
+       AB_FLOW_OK,
+       "_b",
+       {"_a", "_b"},
+       ab_record(DEAD, {14, 6, 0, 0}),
+       1,
        {"Error verifying slot_a with result ERROR_INVALID_METADATA - setting unbootable.\n"}},
-      {"unsupported_version_is_dropped", dflt, false, {}, {UNSUPPORTED}, AB_FLOW_OK, "_a",
-       {"_a", "_b"}, ab_record({15, 6, 0, 0}, DEAD), 1, {}},
-      {"out_of_memory_stops_before_b", dflt, false, {OOM}, {}, AB_FLOW_ERROR_OOM, nullptr,
-       {"_a"}, dflt, 0, {}},
-      {"io_error_in_b_ends_the_flow", dflt, false, {}, {IO}, AB_FLOW_ERROR_IO, nullptr,
-       {"_a", "_b"}, dflt, 0, {}},
-      {"invalid_argument_ends_the_flow", dflt, false, {INVALID_ARGUMENT}, {},
-       AB_FLOW_ERROR_INVALID_ARGUMENT, nullptr, {"_a"}, dflt, 0, {}},
-      {"no_bootable_slot_on_disk_verifies_nothing", ab_record({0, 7, 0, 0}, {0, 7, 0, 0}), false,
-       {}, {}, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, nullptr, {}, ab_record(DEAD, DEAD), 1,
+      {"unsupported_version_is_dropped",
+       dflt,
+       false,
+       {},
+       {UNSUPPORTED},
+       AB_FLOW_OK,
+       "_a",
+       {"_a", "_b"},
+       ab_record({15, 6, 0, 0}, DEAD),
+       1,
+       {}},
+      {"out_of_memory_stops_before_b",
+       dflt,
+       false,
+       {OOM},
+       {},
+       AB_FLOW_ERROR_OOM,
+       nullptr,
+       {"_a"},
+       dflt,
+       0,
+       {}},
+      {"io_error_in_b_ends_the_flow",
+       dflt,
+       false,
+       {},
+       {IO},
+       AB_FLOW_ERROR_IO,
+       nullptr,
+       {"_a", "_b"},
+       dflt,
+       0,
+       {}},
+      {"invalid_argument_ends_the_flow",
+       dflt,
+       false,
+       {INVALID_ARGUMENT},
+       {},
+       AB_FLOW_ERROR_INVALID_ARGUMENT,
+       nullptr,
+       {"_a"},
+       dflt,
+       0,
+       {}},
+      {"no_bootable_slot_on_disk_verifies_nothing",
+       ab_record({0, 7, 0, 0}, {0, 7, 0, 0}),
+       false,
+       {},
+       {},
+       AB_FLOW_ERROR_NO_BOOTABLE_SLOTS,
+       nullptr,
+       {},
+       ab_record(DEAD, DEAD),
+       1,
        {"No bootable slots found.\n"}},
-      {"an_unknown_verification_result_drops_the_slot", dflt, true,
-       {static_cast<AvbSlotVerifyResult>(42)}, {}, AB_FLOW_OK, "_b", {"_a", "_b"},
-       ab_record(DEAD, {14, 6, 0, 0}), 1,
+      {"an_unknown_verification_result_drops_the_slot",
+       dflt,
+       true,
+       {static_cast<AvbSlotVerifyResult>(42)},
+       {},
+       AB_FLOW_OK,
+       "_b",
+       {"_a", "_b"},
+       ab_record(DEAD, {14, 6, 0, 0}),
+       1,
        {"Error verifying slot_a with result (unknown) - setting unbootable.\n"}},
   };
 }
@@ -249,7 +398,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& wa
 
 TEST_P(ab_flow_cases, chooses_spends_and_saves) {
   const flow_case& c = GetParam();
-  disk->write(record_at, c.record);
+  disk->write(RECORD_AT, c.record);
   script.slots[0] = c.a;
   script.slots[1] = c.b;
   AvbSlotVerifyFlags flags = c.allow ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE;
@@ -297,7 +446,7 @@ class ab_flow_rollback : public ab_flow, public testing::WithParamInterface<roll
 
 TEST_P(ab_flow_rollback, stored_index_moves_forward_only) {
   const rollback_case& c = GetParam();
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   if (c.stored) rollback.values[1] = *c.stored;
   script.slots[0] = c.a;
   script.slots[1] = c.b;
@@ -311,14 +460,29 @@ TEST_P(ab_flow_rollback, stored_index_moves_forward_only) {
 INSTANTIATE_TEST_SUITE_P(
     cases, ab_flow_rollback,
     testing::ValuesIn(std::vector<rollback_case>{
-        {"smaller_of_two_verified_slots", std::nullopt, false, {OK, 3}, {OK, 5}, AB_FLOW_OK,
+        {"smaller_of_two_verified_slots",
+         std::nullopt,
+         false,
+         {OK, 3},
+         {OK, 5},
+         AB_FLOW_OK,
          {{1, 3}}},
         {"raised_from_a_lower_stored_value", 2, false, {OK, 5}, {OK, 4}, AB_FLOW_OK, {{1, 4}}},
         {"equal_stored_value_is_not_rewritten", 3, false, {OK, 3}, {OK, 7}, AB_FLOW_OK, {}},
-        {"only_the_remaining_slot_counts", std::nullopt, false, {VERIFICATION, 9}, {OK, 4},
-         AB_FLOW_OK, {{1, 4}}},
-        {"an_allowed_older_image_does_not_lower_it", 5, true, {ROLLBACK, 3}, {OK, 5},
-         AB_FLOW_OK_WITH_VERIFICATION_ERROR, {}},
+        {"only_the_remaining_slot_counts",
+         std::nullopt,
+         false,
+         {VERIFICATION, 9},
+         {OK, 4},
+         AB_FLOW_OK,
+         {{1, 4}}},
+        {"an_allowed_older_image_does_not_lower_it",
+         5,
+         true,
+         {ROLLBACK, 3},
+         {OK, 5},
+         AB_FLOW_OK_WITH_VERIFICATION_ERROR,
+         {}},
         {"index_zero_touches_nothing", std::nullopt, false, {OK, 0}, {OK, 0}, AB_FLOW_OK, {}},
     }),
     [](const testing::TestParamInfo<rollback_case>& info) { return std::string(info.param.name); });
@@ -335,7 +499,7 @@ class ab_flow_rollback_failure : public ab_flow,
 
 TEST_P(ab_flow_rollback_failure, ends_the_flow_without_data_or_a_spent_try) {
   const rollback_failure_case& c = GetParam();
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   rollback.read_result = c.read_result;
   rollback.write_result = c.write_result;
   script.slots[0] = {OK, 2};
@@ -363,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ab_flow, failed_save_withholds_the_data) {
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   misc.fail = true;
   AvbSlotData* out = nullptr;
   EXPECT_EQ(run(AVB_SLOT_VERIFY_FLAGS_NONE, &out), AB_FLOW_ERROR_IO);
@@ -386,7 +550,7 @@ TEST_F(ab_flow, unreadable_record_verifies_nothing) {
 }
 
 TEST_F(ab_flow, without_an_out_pointer_the_record_still_changes) {
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   EXPECT_EQ(run(AVB_SLOT_VERIFY_FLAGS_NONE, nullptr), AB_FLOW_OK);
   EXPECT_EQ(on_disk(), ab_record({15, 6, 0, 0}, {14, 7, 0, 0}));
 }
@@ -421,7 +585,7 @@ TEST_F(ab_flow, result_names) {
 // spend tries and drop slots. It takes the slot the record prefers and writes nothing,
 // whatever the slots would verify to.
 TEST_F(ab_flow, active_slot_without_a_current_one_runs_no_flow) {
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   ASSERT_EQ(slot_init(), EFI_SUCCESS);
   ASSERT_TRUE(use_slot());
   struct case_ {
@@ -434,11 +598,15 @@ TEST_F(ab_flow, active_slot_without_a_current_one_runs_no_flow) {
       {"allowed_error_in_a", default_record(), {VERIFICATION}, {}, "_a"},
       {"a_broken", default_record(), {INVALID_METADATA}, {}, "_a"},
       {"nothing_verifies", default_record(), {INVALID_METADATA}, {UNSUPPORTED}, "_a"},
-      {"b_preferred_and_broken", ab_record({2, 1, 0, 0}, {3, 1, 0, 0}), {}, {INVALID_METADATA}, "_b"},
+      {"b_preferred_and_broken",
+       ab_record({2, 1, 0, 0}, {3, 1, 0, 0}),
+       {},
+       {INVALID_METADATA},
+       "_b"},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    disk->write(record_at, c.record);
+    disk->write(RECORD_AT, c.record);
     script = verify_script{};
     script.slots[0] = c.a;
     script.slots[1] = c.b;
@@ -452,7 +620,7 @@ TEST_F(ab_flow, active_slot_without_a_current_one_runs_no_flow) {
   // Once known, the current slot is answered as it is.
   script = verify_script{};
   slot_set_active_cached("_b");
-  disk->write(record_at, default_record());
+  disk->write(RECORD_AT, default_record());
   EXPECT_STREQ(get_active_slot(), "_b");
   EXPECT_TRUE(script.suffixes.empty());
 }

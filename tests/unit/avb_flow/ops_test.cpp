@@ -2,9 +2,9 @@
 // the built-in key area (and where that area ends up in both builds), the unlock query
 // over the forced lock states, and the loader's once-made table.
 #include "avb/lib/avb_oem_key.h"
-#include "unit/seams/lock_record.h"
 #include "avb/lib/uefi_avb_ops.h"
 #include "libvantorel/security.h"
+#include "unit/seams/lock_record.h"
 #include "unit/slots/slots_env.h"
 
 #include <cstdio>
@@ -68,7 +68,8 @@ TEST(oem_key_area, is_a_section_of_its_own_and_survives_into_the_uefi_image) {
   }
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\.oemkeys\s+00001000\s)"))) << out;
 
-  std::vector<uint8_t> image = read_file(std::string(VANTOREL_BINARY_DIR) + "/efi-app/vantorel.efi");
+  std::vector<uint8_t> image =
+      read_file(std::string(VANTOREL_BINARY_DIR) + "/efi-app/vantorel.efi");
   if (image.empty()) GTEST_SKIP() << "vantorel.efi is not built here";
   std::vector<uint8_t> area(avb_oem_key_area.bytes, avb_oem_key_area.bytes + 4096);
   EXPECT_NE(std::search(image.begin(), image.end(), area.begin(), area.end()), image.end())
@@ -128,9 +129,9 @@ TEST_F(avb_ops_own, key_check_refuses_a_missing_key) {
   EXPECT_EQ(ops->check_vbmeta_public_key(ops, built_in.data(), 0, nullptr, 0, &trusted),
             IO_ERROR_IO);
   EXPECT_FALSE(trusted);
-  EXPECT_EQ(ops->check_vbmeta_public_key(ops, built_in.data(), built_in.size(), nullptr, 0,
-                                         nullptr),
-            IO_ERROR_IO);
+  EXPECT_EQ(
+      ops->check_vbmeta_public_key(ops, built_in.data(), built_in.size(), nullptr, 0, nullptr),
+      IO_ERROR_IO);
 }
 
 // The lock record the tests force.
@@ -145,7 +146,7 @@ EFI_STATUS forced_get(UINT8* state) {
 }
 EFI_STATUS forced_put(UINT8) { return EFI_SUCCESS; }
 EFI_STATUS forced_writable() { return EFI_SUCCESS; }
-const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
+const lock_record_ops FORCED_OPS = {forced_get, forced_put, forced_writable};
 
 struct lock_case {
   const char* name;
@@ -165,7 +166,7 @@ class unlock_query : public avb_ops_own, public testing::WithParamInterface<lock
 TEST_P(unlock_query, answers_the_lock_state) {
   const lock_case& c = GetParam();
   lock = {c.status, c.stored};
-  use_lock_record(&forced_ops);
+  use_lock_record(&FORCED_OPS);
   bool unlocked = !c.unlocked;
   EXPECT_EQ(ops->read_is_unlocked(ops, &unlocked), IO_OK);
   EXPECT_EQ(unlocked, c.unlocked);

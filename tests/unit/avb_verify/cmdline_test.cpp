@@ -7,19 +7,19 @@
 namespace avb_verify_test {
 namespace {
 
-constexpr const char* vbmeta_guid = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr const char* boot_guid = "aaaaaaaa-0000-4000-8000-000000000002";
-constexpr const char* system_guid = "aaaaaaaa-0000-4000-8000-000000000003";
-constexpr const char* vendor_guid = "aaaaaaaa-0000-4000-8000-000000000004";
+constexpr const char* VBMETA_GUID = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* BOOT_GUID = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr const char* SYSTEM_GUID = "aaaaaaaa-0000-4000-8000-000000000003";
+constexpr const char* VENDOR_GUID = "aaaaaaaa-0000-4000-8000-000000000004";
 
 class cmdline : public verify_env {
  protected:
   void SetUp() override {
     verify_env::SetUp();
-    make_disk({{"vbmeta_a", MIB, vbmeta_guid},
-               {"boot_a", MIB, boot_guid},
-               {"system_a", MIB, system_guid},
-               {"vendor_a", MIB, vendor_guid}});
+    make_disk({{"vbmeta_a", MIB, VBMETA_GUID},
+               {"boot_a", MIB, BOOT_GUID},
+               {"system_a", MIB, SYSTEM_GUID},
+               {"vendor_a", MIB, VENDOR_GUID}});
   }
   // The hex digest that sha256sum (or sha512sum) prints for data.
   std::string digest_by_tool(const std::string& tool_name, const bytes& data) {
@@ -30,8 +30,9 @@ class cmdline : public verify_env {
   // A top-level image with one fragment, and with a chained vendor image when asked.
   void images(const std::string& algorithm, const std::string& key, bool chained,
               std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--algorithm", algorithm, "--key", key_path(key), "--cmdline",
-                                     "dm=$(ANDROID_VERITY_MODE) root=$(ANDROID_SYSTEM_PARTUUID)"};
+    std::vector<std::string> args = {
+        "--algorithm", algorithm,   "--key",
+        key_path(key), "--cmdline", "dm=$(ANDROID_VERITY_MODE) root=$(ANDROID_SYSTEM_PARTUUID)"};
     if (chained) {
       public_key("rsa2048");
       vendor_ = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048"),
@@ -50,12 +51,13 @@ class cmdline : public verify_env {
 TEST_F(cmdline, option_order_and_digest_of_one_image) {
   images("SHA256_RSA4096", "rsa4096", false);
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log_text();
-  std::string expected = std::string("dm=restart_on_corruption root=") + system_guid +
-                         " androidboot.vbmeta.device=PARTUUID=" + vbmeta_guid +
+  std::string expected = std::string("dm=restart_on_corruption root=") + SYSTEM_GUID +
+                         " androidboot.vbmeta.device=PARTUUID=" + VBMETA_GUID +
                          " androidboot.vbmeta.avb_version=1.1"
                          " androidboot.vbmeta.device_state=locked"
                          " androidboot.vbmeta.hash_alg=sha256"
-                         " androidboot.vbmeta.size=" + std::to_string(top_.size()) +
+                         " androidboot.vbmeta.size=" +
+                         std::to_string(top_.size()) +
                          " androidboot.vbmeta.digest=" + digest_by_tool("sha256sum", top_) +
                          " androidboot.veritymode=enforcing";
   EXPECT_EQ(std::string(data_->cmdline), expected);
@@ -79,13 +81,15 @@ TEST_F(cmdline, digest_covers_every_image_in_order) {
     bytes both = top_;
     both.insert(both.end(), vendor_.begin(), vendor_.end());
     std::string line = data_->cmdline;
-    std::string options = std::string(" androidboot.vbmeta.device=PARTUUID=") + vbmeta_guid +
-                          " androidboot.vbmeta.avb_version=1.1 androidboot.vbmeta.device_state=unlocked"
-                          " androidboot.vbmeta.hash_alg=" + c.name +
-                          " androidboot.vbmeta.size=" + std::to_string(both.size()) +
-                          " androidboot.vbmeta.digest=" + digest_by_tool(c.tool, both) +
-                          " androidboot.veritymode=enforcing";
-    EXPECT_EQ(line, std::string("dm=restart_on_corruption root=") + system_guid + " vendor=" + boot_guid + options);
+    std::string options =
+        std::string(" androidboot.vbmeta.device=PARTUUID=") + VBMETA_GUID +
+        " androidboot.vbmeta.avb_version=1.1 androidboot.vbmeta.device_state=unlocked"
+        " androidboot.vbmeta.hash_alg=" +
+        c.name + " androidboot.vbmeta.size=" + std::to_string(both.size()) +
+        " androidboot.vbmeta.digest=" + digest_by_tool(c.tool, both) +
+        " androidboot.veritymode=enforcing";
+    EXPECT_EQ(line, std::string("dm=restart_on_corruption root=") + SYSTEM_GUID +
+                        " vendor=" + BOOT_GUID + options);
   }
 }
 
@@ -108,22 +112,24 @@ TEST_P(cmdline_modes, verity_mode_words) {
   std::string tail = c.tail;
   ASSERT_GE(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
-  EXPECT_EQ(line.find("invalidate_on_error") != std::string::npos, c.mode == VERITY_RESTART_AND_INVALIDATE);
+  EXPECT_EQ(line.find("invalidate_on_error") != std::string::npos,
+            c.mode == VERITY_RESTART_AND_INVALIDATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     modes, cmdline_modes,
     testing::Values(
-        mode_case{"restart_and_invalidate", VERITY_RESTART_AND_INVALIDATE, AVB_SLOT_VERIFY_FLAGS_NONE,
-                  "restart_on_corruption",
+        mode_case{"restart_and_invalidate", VERITY_RESTART_AND_INVALIDATE,
+                  AVB_SLOT_VERIFY_FLAGS_NONE, "restart_on_corruption",
                   " androidboot.vbmeta.invalidate_on_error=yes androidboot.veritymode=enforcing"},
         mode_case{"restart", VERITY_RESTART, AVB_SLOT_VERIFY_FLAGS_NONE, "restart_on_corruption",
                   " androidboot.veritymode=enforcing"},
-        mode_case{"eio", VERITY_EIO, AVB_SLOT_VERIFY_FLAGS_NONE, "ignore_zero_blocks", " androidboot.veritymode=eio"},
+        mode_case{"eio", VERITY_EIO, AVB_SLOT_VERIFY_FLAGS_NONE, "ignore_zero_blocks",
+                  " androidboot.veritymode=eio"},
         mode_case{"logging", VERITY_LOGGING, ALLOW_VERIFICATION_ERROR, "ignore_corruption",
                   " androidboot.veritymode=logging"},
-        mode_case{"above_three", AvbVerityErrorMode(7), AVB_SLOT_VERIFY_FLAGS_NONE, "restart_on_corruption",
-                  " androidboot.veritymode=enforcing"}),
+        mode_case{"above_three", AvbVerityErrorMode(7), AVB_SLOT_VERIFY_FLAGS_NONE,
+                  "restart_on_corruption", " androidboot.veritymode=enforcing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(cmdline, append_option_from_nothing_and_after_text) {
@@ -151,9 +157,11 @@ TEST_F(cmdline, substitution) {
       {"all three, twice", "_a", false,
        "s=$(ANDROID_SYSTEM_PARTUUID) b=$(ANDROID_BOOT_PARTUUID) v=$(ANDROID_VBMETA_PARTUUID) "
        "s=$(ANDROID_SYSTEM_PARTUUID)",
-       std::string("s=") + system_guid + " b=" + boot_guid + " v=" + vbmeta_guid + " s=" + system_guid, nullptr},
+       std::string("s=") + SYSTEM_GUID + " b=" + BOOT_GUID + " v=" + VBMETA_GUID +
+           " s=" + SYSTEM_GUID,
+       nullptr},
       {"vbmeta in boot", "_a", true, "v=$(ANDROID_VBMETA_PARTUUID) b=$(ANDROID_BOOT_PARTUUID)",
-       std::string("v=") + boot_guid + " b=" + boot_guid, nullptr},
+       std::string("v=") + BOOT_GUID + " b=" + BOOT_GUID, nullptr},
       {"no placeholders", "_a", false, "quiet", "quiet", nullptr},
       {"suffix of 30 characters", "_abcdefghijklmnopqrstuvwxyz012", false, "quiet", "",
        "Partition name and suffix does not fit.\n"},
@@ -175,7 +183,7 @@ TEST_F(cmdline, substitution) {
 
 TEST_F(cmdline, a_slot_without_system_cannot_produce_a_command_line) {
   stop_disk();
-  make_disk({{"vbmeta_a", MIB, vbmeta_guid}, {"boot_a", MIB, boot_guid}});
+  make_disk({{"vbmeta_a", MIB, VBMETA_GUID}, {"boot_a", MIB, BOOT_GUID}});
   images("SHA256_RSA2048", "rsa2048", false);
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_OOM);
   EXPECT_EQ(data_, nullptr);

@@ -8,27 +8,28 @@
 namespace avb_verify_test {
 namespace {
 
-constexpr const char* vbmeta_guid = "11111111-2222-3333-4444-555555555501";
-constexpr const char* boot_guid = "11111111-2222-3333-4444-555555555502";
-constexpr const char* system_guid = "11111111-2222-3333-4444-555555555503";
-constexpr const char* vendor_guid = "11111111-2222-3333-4444-555555555504";
+constexpr const char* VBMETA_GUID = "11111111-2222-3333-4444-555555555501";
+constexpr const char* BOOT_GUID = "11111111-2222-3333-4444-555555555502";
+constexpr const char* SYSTEM_GUID = "11111111-2222-3333-4444-555555555503";
+constexpr const char* VENDOR_GUID = "11111111-2222-3333-4444-555555555504";
 
-constexpr size_t boot_content_size = 300 * 1024 + 17;
+constexpr size_t BOOT_CONTENT_SIZE = 300 * 1024 + 17;
 
 class slot_verify : public verify_env {
  protected:
   // "vbmeta_a", "boot_a" (4 MiB), "system_a", "vendor_a".
   void standard_disk() {
-    make_disk({{"vbmeta_a", MIB, vbmeta_guid},
-               {"boot_a", 4 * MIB, boot_guid},
-               {"system_a", MIB, system_guid},
-               {"vendor_a", MIB, vendor_guid}});
+    make_disk({{"vbmeta_a", MIB, VBMETA_GUID},
+               {"boot_a", 4 * MIB, BOOT_GUID},
+               {"system_a", MIB, SYSTEM_GUID},
+               {"vendor_a", MIB, VENDOR_GUID}});
   }
   // The boot content and its hash descriptor argument.
   std::string boot_hash(const std::string& alg = "sha256", const std::string& extra = "") {
-    boot_ = pattern(boot_content_size, 3);
+    boot_ = pattern(BOOT_CONTENT_SIZE, 3);
     put("boot_a", boot_);
-    return "name=boot,image=" + file_with("boot.bin", boot_) + ",alg=" + alg + ",salt=0011aabb" + extra;
+    return "name=boot,image=" + file_with("boot.bin", boot_) + ",alg=" + alg + ",salt=0011aabb" +
+           extra;
   }
   // A signed top-level image in "vbmeta_a", its key trusted.
   bytes signed_vbmeta(const std::string& algorithm, const std::string& key,
@@ -53,7 +54,8 @@ struct algorithm_case {
   const char* digest;  // hash descriptor's and the command line's
 };
 
-class slot_verify_algorithms : public slot_verify, public testing::WithParamInterface<algorithm_case> {};
+class slot_verify_algorithms : public slot_verify,
+                               public testing::WithParamInterface<algorithm_case> {};
 
 TEST_P(slot_verify_algorithms, verifies_and_loads_boot) {
   const algorithm_case& c = GetParam();
@@ -70,7 +72,9 @@ TEST_P(slot_verify_algorithms, verifies_and_loads_boot) {
   EXPECT_STREQ(data_->loaded_partitions[0].partition_name, "boot");
   EXPECT_FALSE(data_->loaded_partitions[0].preloaded);
   ASSERT_EQ(data_->loaded_partitions[0].data_size, boot_.size());
-  EXPECT_EQ(bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + boot_.size()), boot_);
+  EXPECT_EQ(
+      bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + boot_.size()),
+      boot_);
   std::string alg = std::string("androidboot.vbmeta.hash_alg=") +
                     (std::string(c.algorithm).find("SHA512") == 0 ? "sha512" : "sha256");
   EXPECT_NE(std::string(data_->cmdline).find(alg), std::string::npos) << data_->cmdline;
@@ -91,10 +95,12 @@ TEST_F(slot_verify, unsigned_image_is_a_verification_error) {
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
   EXPECT_EQ(data_, nullptr);
   EXPECT_NE(log().find("avb_slot_verify.cpp:"), std::string::npos);
-  EXPECT_NE(log().find(": ERROR: vbmeta_a: Error verifying vbmeta image: OK_NOT_SIGNED\n"), std::string::npos)
+  EXPECT_NE(log().find(": ERROR: vbmeta_a: Error verifying vbmeta image: OK_NOT_SIGNED\n"),
+            std::string::npos)
       << log();
   // Allowed: the data comes with the error, and the digest is SHA-256 for ALG_NONE.
-  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
+  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR),
+            AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
   ASSERT_NE(data_, nullptr);
   EXPECT_EQ(data_->vbmeta_images[0].verify_result, AVB_VBMETA_VERIFY_RESULT_OK_NOT_SIGNED);
   EXPECT_EQ(data_->num_loaded_partitions, 1u);
@@ -109,8 +115,10 @@ TEST_F(slot_verify, untrusted_key_is_rejected_unless_allowed) {
   platform_.trusted_key = public_key("other2048");
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED);
   EXPECT_EQ(data_, nullptr);
-  EXPECT_NE(log().find("vbmeta_a: Public key used to sign data rejected.\n"), std::string::npos) << log();
-  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED);
+  EXPECT_NE(log().find("vbmeta_a: Public key used to sign data rejected.\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR),
+            AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED);
   ASSERT_NE(data_, nullptr);
   EXPECT_EQ(data_->num_loaded_partitions, 1u);
 
@@ -118,15 +126,16 @@ TEST_F(slot_verify, untrusted_key_is_rejected_unless_allowed) {
   platform_.key_check_result = IO_ERROR_IO;
   EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_IO);
   EXPECT_EQ(data_, nullptr);
-  EXPECT_NE(log().find("vbmeta_a: Error while checking public key used to sign data.\n"), std::string::npos);
+  EXPECT_NE(log().find("vbmeta_a: Error while checking public key used to sign data.\n"),
+            std::string::npos);
 }
 
 // ---- chained partitions ----
 
 struct chain_case {
   const char* name;
-  const char* signer;       // key that signs vendor's image
-  const char* named;        // key the chain descriptor names
+  const char* signer;  // key that signs vendor's image
+  const char* named;   // key the chain descriptor names
   uint32_t vendor_flags;
   bool allow;
   AvbSlotVerifyResult result;
@@ -139,19 +148,21 @@ TEST_P(slot_verify_chain, follows_the_chain_descriptor) {
   const chain_case& c = GetParam();
   standard_disk();
   bytes vendor_content = pattern(20000, 9);
-  bytes vendor_image = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path(c.signer),
-                                         "--rollback-index", "7", "--flags", std::to_string(c.vendor_flags),
-                                         "--cmdline", "vendor=1"});
+  bytes vendor_image = vbmeta(
+      "vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path(c.signer), "--rollback-index",
+                 "7", "--flags", std::to_string(c.vendor_flags), "--cmdline", "vendor=1"});
   put("vendor_a", with_footer("vendor", vendor_content, vendor_image, partition_size("vendor_a")));
   public_key(c.named);
-  bytes top = signed_vbmeta("SHA256_RSA4096", "rsa4096",
-                            {"--rollback-index", "3", "--cmdline", "top=1", "--chain",
-                             "name=vendor,location=1,key=" + file(std::string(c.named) + ".bin"),
-                             "--hash", boot_hash()});
-  AvbSlotVerifyResult r = verify({"boot"}, "_a", c.allow ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE);
+  bytes top = signed_vbmeta(
+      "SHA256_RSA4096", "rsa4096",
+      {"--rollback-index", "3", "--cmdline", "top=1", "--chain",
+       "name=vendor,location=1,key=" + file(std::string(c.named) + ".bin"), "--hash", boot_hash()});
+  AvbSlotVerifyResult r =
+      verify({"boot"}, "_a", c.allow ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE);
   EXPECT_EQ(r, c.result) << log();
   if (c.message) EXPECT_NE(log().find(c.message), std::string::npos) << log();
-  if ((r != AVB_SLOT_VERIFY_RESULT_OK && !c.allow) || r == AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA) {
+  if ((r != AVB_SLOT_VERIFY_RESULT_OK && !c.allow) ||
+      r == AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA) {
     EXPECT_EQ(data_, nullptr);
     return;
   }
@@ -161,39 +172,50 @@ TEST_P(slot_verify_chain, follows_the_chain_descriptor) {
   EXPECT_EQ(data_->vbmeta_images[1].vbmeta_size, vendor_image.size());
   EXPECT_EQ(data_->rollback_indexes[0], 3u);
   EXPECT_EQ(data_->rollback_indexes[1], 7u);
-  EXPECT_EQ(std::string(data_->cmdline).find("top=1 vendor=1 androidboot.vbmeta.device="), 0u) << data_->cmdline;
+  EXPECT_EQ(std::string(data_->cmdline).find("top=1 vendor=1 androidboot.vbmeta.device="), 0u)
+      << data_->cmdline;
   EXPECT_EQ(data_->num_loaded_partitions, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     keys, slot_verify_chain,
-    testing::Values(
-        chain_case{"right_key", "rsa2048", "rsa2048", 0, false, AVB_SLOT_VERIFY_RESULT_OK, nullptr},
-        chain_case{"wrong_key", "other2048", "rsa2048", 0, false, AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED,
-                   "vendor_a: Public key used to sign data does not match key in chain partition descriptor.\n"},
-        chain_case{"wrong_key_allowed", "other2048", "rsa2048", 0, true,
-                   AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED, nullptr},
-        chain_case{"chained_flags", "rsa2048", "rsa2048", 1, true, AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA,
-                   "vendor_a: chained vbmeta image has non-zero flags\n"}),
+    testing::Values(chain_case{"right_key", "rsa2048", "rsa2048", 0, false,
+                               AVB_SLOT_VERIFY_RESULT_OK, nullptr},
+                    chain_case{"wrong_key", "other2048", "rsa2048", 0, false,
+                               AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED,
+                               "vendor_a: Public key used to sign data does not match key in chain "
+                               "partition descriptor.\n"},
+                    chain_case{"wrong_key_allowed", "other2048", "rsa2048", 0, true,
+                               AVB_SLOT_VERIFY_RESULT_ERROR_PUBLIC_KEY_REJECTED, nullptr},
+                    chain_case{"chained_flags", "rsa2048", "rsa2048", 1, true,
+                               AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA,
+                               "vendor_a: chained vbmeta image has non-zero flags\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(slot_verify, chain_inside_a_chained_image_is_invalid) {
   standard_disk();
   public_key("rsa2048");
   std::string key = file("rsa2048.bin");
-  bytes vendor_image = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048"),
-                                         "--chain", "name=system,location=2,key=" + key});
-  put("vendor_a", with_footer("vendor", pattern(4096, 1), vendor_image, partition_size("vendor_a")));
+  bytes vendor_image =
+      vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048"), "--chain",
+                        "name=system,location=2,key=" + key});
+  put("vendor_a",
+      with_footer("vendor", pattern(4096, 1), vendor_image, partition_size("vendor_a")));
   signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--chain", "name=vendor,location=1,key=" + key});
-  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
-  EXPECT_NE(log().find("vendor_a: Encountered chain descriptor not in main image.\n"), std::string::npos) << log();
+  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR),
+            AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
+  EXPECT_NE(log().find("vendor_a: Encountered chain descriptor not in main image.\n"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(slot_verify, footer_problems) {
   standard_disk();
   public_key("rsa2048");
-  signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--chain", "name=vendor,location=1,key=" + file("rsa2048.bin")});
-  bytes vendor_image = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048")});
+  signed_vbmeta("SHA256_RSA2048", "rsa2048",
+                {"--chain", "name=vendor,location=1,key=" + file("rsa2048.bin")});
+  bytes vendor_image =
+      vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048")});
   bytes good = with_footer("vendor", pattern(4096, 1), vendor_image, partition_size("vendor_a"));
   struct footer_case {
     const char* name;
@@ -206,8 +228,8 @@ TEST_F(slot_verify, footer_problems) {
        "vendor_a: Invalid vbmeta size in footer.\n"},
       {"bad magic", 0, 0x41564246ull << 32, AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA,
        "vendor_a: Error validating footer.\n"},
-      {"offset beyond the partition", 20, partition_size("vendor_a") + 1, AVB_SLOT_VERIFY_RESULT_ERROR_IO,
-       "vendor_a: Error loading vbmeta data.\n"},
+      {"offset beyond the partition", 20, partition_size("vendor_a") + 1,
+       AVB_SLOT_VERIFY_RESULT_ERROR_IO, "vendor_a: Error loading vbmeta data.\n"},
       {"offset negative as signed", 20, 0xFFFFFFFFFFFFFFC0ull, AVB_SLOT_VERIFY_RESULT_ERROR_IO,
        "vendor_a: Error loading vbmeta data.\n"},
   };
@@ -233,19 +255,23 @@ struct rollback_case {
   AvbSlotVerifyResult result;
 };
 
-class slot_verify_rollback : public slot_verify, public testing::WithParamInterface<rollback_case> {};
+class slot_verify_rollback : public slot_verify,
+                             public testing::WithParamInterface<rollback_case> {};
 
 TEST_P(slot_verify_rollback, compares_with_the_stored_index) {
   const rollback_case& c = GetParam();
   standard_disk();
   public_key("rsa2048");
-  bytes vendor_image = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key", key_path("rsa2048"),
-                                         "--rollback-index", "5"});
-  put("vendor_a", with_footer("vendor", pattern(4096, 1), vendor_image, partition_size("vendor_a")));
-  signed_vbmeta("SHA256_RSA2048", "rsa2048",
-                {"--rollback-index", "5", "--chain", "name=vendor,location=1,key=" + file("rsa2048.bin")});
+  bytes vendor_image = vbmeta("vendor", {"--algorithm", "SHA256_RSA2048", "--key",
+                                         key_path("rsa2048"), "--rollback-index", "5"});
+  put("vendor_a",
+      with_footer("vendor", pattern(4096, 1), vendor_image, partition_size("vendor_a")));
+  signed_vbmeta(
+      "SHA256_RSA2048", "rsa2048",
+      {"--rollback-index", "5", "--chain", "name=vendor,location=1,key=" + file("rsa2048.bin")});
   platform_.stored[c.location] = c.stored;
-  EXPECT_EQ(verify({"boot"}, "_a", c.allow ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE), c.result);
+  EXPECT_EQ(verify({"boot"}, "_a", c.allow ? ALLOW_VERIFICATION_ERROR : AVB_SLOT_VERIFY_FLAGS_NONE),
+            c.result);
   if (c.result == AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX) {
     std::string who = c.location == 0 ? "vbmeta_a" : "vendor_a";
     EXPECT_NE(log().find(who + ": Image rollback index is less than the stored rollback index.\n"),
@@ -263,14 +289,15 @@ TEST_P(slot_verify_rollback, compares_with_the_stored_index) {
 
 INSTANTIATE_TEST_SUITE_P(
     indexes, slot_verify_rollback,
-    testing::Values(rollback_case{"top_below", 0, 4, false, AVB_SLOT_VERIFY_RESULT_OK},
-                    rollback_case{"top_equal", 0, 5, false, AVB_SLOT_VERIFY_RESULT_OK},
-                    rollback_case{"top_above", 0, 6, false, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
-                    rollback_case{"top_above_allowed", 0, 6, true, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
-                    rollback_case{"chained_equal", 1, 5, false, AVB_SLOT_VERIFY_RESULT_OK},
-                    rollback_case{"chained_above", 1, 6, false, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
-                    rollback_case{"chained_above_allowed", 1, 9, true,
-                                  AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX}),
+    testing::Values(
+        rollback_case{"top_below", 0, 4, false, AVB_SLOT_VERIFY_RESULT_OK},
+        rollback_case{"top_equal", 0, 5, false, AVB_SLOT_VERIFY_RESULT_OK},
+        rollback_case{"top_above", 0, 6, false, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
+        rollback_case{"top_above_allowed", 0, 6, true, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
+        rollback_case{"chained_equal", 1, 5, false, AVB_SLOT_VERIFY_RESULT_OK},
+        rollback_case{"chained_above", 1, 6, false, AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX},
+        rollback_case{"chained_above_allowed", 1, 9, true,
+                      AVB_SLOT_VERIFY_RESULT_ERROR_ROLLBACK_INDEX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(slot_verify, rollback_read_failure_is_an_io_error) {
@@ -278,7 +305,8 @@ TEST_F(slot_verify, rollback_read_failure_is_an_io_error) {
   signed_vbmeta("SHA256_RSA2048", "rsa2048");
   platform_.rollback_result = IO_ERROR_IO;
   EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_IO);
-  EXPECT_NE(log().find("vbmeta_a: Error getting rollback index for location.\n"), std::string::npos);
+  EXPECT_NE(log().find("vbmeta_a: Error getting rollback index for location.\n"),
+            std::string::npos);
 }
 
 // ---- hash descriptors ----
@@ -290,22 +318,26 @@ TEST_F(slot_verify, hash_descriptor_against_the_partition_bytes) {
 
   // One byte of boot changed on the disk.
   bytes changed = boot_;
-  changed[boot_content_size - 1] ^= 0x40;
+  changed[BOOT_CONTENT_SIZE - 1] ^= 0x40;
   put("boot_a", changed);
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
   EXPECT_EQ(data_, nullptr);
-  EXPECT_NE(log().find("boot_a: Hash of data does not match digest in descriptor.\n"), std::string::npos);
+  EXPECT_NE(log().find("boot_a: Hash of data does not match digest in descriptor.\n"),
+            std::string::npos);
 
   // Allowed: the whole partition is loaded and handed over with the error.
-  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
+  EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR),
+            AVB_SLOT_VERIFY_RESULT_ERROR_VERIFICATION);
   ASSERT_NE(data_, nullptr);
   ASSERT_EQ(data_->num_loaded_partitions, 1u);
   EXPECT_EQ(data_->loaded_partitions[0].data_size, partition_size("boot_a"));
-  EXPECT_EQ(bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + changed.size()), changed);
+  EXPECT_EQ(
+      bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + changed.size()),
+      changed);
 
   // Bytes past the described image size are not hashed.
   put("boot_a", boot_);
-  put("boot_a", bytes{0x55}, boot_content_size);
+  put("boot_a", bytes{0x55}, BOOT_CONTENT_SIZE);
   EXPECT_EQ(verify({"boot"}, "_a", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_OK) << log();
 }
 
@@ -313,8 +345,9 @@ TEST_F(slot_verify, only_requested_partitions_are_loaded) {
   standard_disk();
   bytes system = pattern(5000, 4);
   put("system_a", system);
-  signed_vbmeta("SHA256_RSA2048", "rsa2048",
-                {"--hash", "name=system,image=" + file_with("system.bin", system), "--hash", boot_hash()});
+  signed_vbmeta(
+      "SHA256_RSA2048", "rsa2048",
+      {"--hash", "name=system,image=" + file_with("system.bin", system), "--hash", boot_hash()});
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK);
   ASSERT_EQ(data_->num_loaded_partitions, 1u);
   EXPECT_STREQ(data_->loaded_partitions[0].partition_name, "boot");
@@ -333,10 +366,14 @@ TEST_F(slot_verify, malformed_hash_descriptors) {
     AvbSlotVerifyResult result;
     const char* message;
   } cases[] = {
-      {"persistent digest with a suffix", ",digest=none", AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA, "Cannot use A/B with a persistent digest.\n"},
+      {"persistent digest with a suffix", ",digest=none",
+       AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA, "Cannot use A/B with a persistent digest.\n"},
       // Without A/B the name is used without suffix, and this disk has no "boot".
-      {"name without suffix", ",flags=1", AVB_SLOT_VERIFY_RESULT_ERROR_IO, "boot: Error determining partition size.\n"},
-      {"digest of the wrong size", ",digest=00112233", AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA, "boot_a: Digest in descriptor not of expected size.\n"},
+      {"name without suffix", ",flags=1", AVB_SLOT_VERIFY_RESULT_ERROR_IO,
+       "boot: Error determining partition size.\n"},
+      {"digest of the wrong size", ",digest=00112233",
+       AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA,
+       "boot_a: Digest in descriptor not of expected size.\n"},
   };
   for (const hash_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,27 +385,35 @@ TEST_F(slot_verify, malformed_hash_descriptors) {
 }
 
 TEST_F(slot_verify, device_without_slots_and_persistent_digest) {
-  make_disk({{"vbmeta", MIB, vbmeta_guid}, {"boot", MIB, boot_guid}, {"system", MIB, system_guid}});
+  make_disk({{"vbmeta", MIB, VBMETA_GUID}, {"boot", MIB, BOOT_GUID}, {"system", MIB, SYSTEM_GUID}});
   bytes content = pattern(1000, 8);
   put("boot", content);
   std::string image = file_with("boot.bin", content);
   signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hash", "name=boot,image=" + image}, "vbmeta");
   ASSERT_EQ(verify({"boot"}, ""), AVB_SLOT_VERIFY_RESULT_OK) << log();
   EXPECT_STREQ(data_->ab_suffix, "");
-  EXPECT_NE(std::string(data_->cmdline).find(std::string("device=PARTUUID=") + vbmeta_guid), std::string::npos);
-  signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hash", "name=boot,digest=none,image=" + image}, "vbmeta");
-  EXPECT_EQ(verify({"boot"}, "", ALLOW_VERIFICATION_ERROR), AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
-  EXPECT_NE(log().find("boot: Persistent values are not implemented.\n"), std::string::npos) << log();
+  EXPECT_NE(std::string(data_->cmdline).find(std::string("device=PARTUUID=") + VBMETA_GUID),
+            std::string::npos);
+  signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hash", "name=boot,digest=none,image=" + image},
+                "vbmeta");
+  EXPECT_EQ(verify({"boot"}, "", ALLOW_VERIFICATION_ERROR),
+            AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
+  EXPECT_NE(log().find("boot: Persistent values are not implemented.\n"), std::string::npos)
+      << log();
 }
 
 TEST_F(slot_verify, persistent_root_digest_is_refused) {
   standard_disk();
-  signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hashtree", "name=system,image-size=4096,root=none"});
+  signed_vbmeta("SHA256_RSA2048", "rsa2048",
+                {"--hashtree", "name=system,image-size=4096,root=none"});
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
-  EXPECT_NE(log().find("Cannot use A/B with a persistent root digest.\n"), std::string::npos) << log();
-  signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hashtree", "name=system,image-size=4096,root=none,flags=1"});
+  EXPECT_NE(log().find("Cannot use A/B with a persistent root digest.\n"), std::string::npos)
+      << log();
+  signed_vbmeta("SHA256_RSA2048", "rsa2048",
+                {"--hashtree", "name=system,image-size=4096,root=none,flags=1"});
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
-  EXPECT_NE(log().find("system: Persistent values are not implemented.\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("system: Persistent values are not implemented.\n"), std::string::npos)
+      << log();
   // A hashtree descriptor with its root digest needs nothing here.
   signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hashtree", "name=system,image-size=4096"});
   EXPECT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
@@ -382,46 +427,59 @@ TEST_F(slot_verify, verification_disabled_loads_whole_partitions) {
   // Descriptors are not looked at: this hash descriptor does not match, the chained
   // partition does not exist.
   signed_vbmeta("SHA256_RSA2048", "rsa2048",
-                {"--flags", "2", "--rollback-index", "4", "--hash", boot_hash("sha256", ",digest=" + std::string(64, '0')),
-                 "--cmdline", "ignored=1", "--chain", "name=nothere,location=1,key=" + file("rsa2048.bin")});
+                {"--flags", "2", "--rollback-index", "4", "--hash",
+                 boot_hash("sha256", ",digest=" + std::string(64, '0')), "--cmdline", "ignored=1",
+                 "--chain", "name=nothere,location=1,key=" + file("rsa2048.bin")});
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
-  EXPECT_EQ(std::string(data_->cmdline), std::string("root=PARTUUID=") + system_guid);
+  EXPECT_EQ(std::string(data_->cmdline), std::string("root=PARTUUID=") + SYSTEM_GUID);
   for (uint64_t index : data_->rollback_indexes) EXPECT_EQ(index, 0u);
   ASSERT_EQ(data_->num_loaded_partitions, 1u);
   EXPECT_EQ(data_->loaded_partitions[0].data_size, partition_size("boot_a"));
-  EXPECT_EQ(bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + boot_.size()), boot_);
+  EXPECT_EQ(
+      bytes(data_->loaded_partitions[0].data, data_->loaded_partitions[0].data + boot_.size()),
+      boot_);
 }
 
 TEST_F(slot_verify, hashtree_disabled_picks_fragments_and_keeps_the_mode_placeholder) {
   standard_disk();
-  std::vector<std::string> fragments = {"--cmdline", "dm=\"$(ANDROID_VERITY_MODE)\"",
-                                        "--cmdline-with-flags", "1", "only_if_enabled=1",
-                                        "--cmdline-with-flags", "2", "only_if_disabled=1"};
+  std::vector<std::string> fragments = {"--cmdline",
+                                        "dm=\"$(ANDROID_VERITY_MODE)\"",
+                                        "--cmdline-with-flags",
+                                        "1",
+                                        "only_if_enabled=1",
+                                        "--cmdline-with-flags",
+                                        "2",
+                                        "only_if_disabled=1"};
   std::vector<std::string> disabled = fragments;
   disabled.insert(disabled.begin(), {"--flags", "1"});
   signed_vbmeta("SHA256_RSA2048", "rsa2048", disabled);
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
   std::string line = data_->cmdline;
-  EXPECT_EQ(line.find("dm=\"$(ANDROID_VERITY_MODE)\" only_if_disabled=1 androidboot.vbmeta.device="), 0u) << line;
+  EXPECT_EQ(
+      line.find("dm=\"$(ANDROID_VERITY_MODE)\" only_if_disabled=1 androidboot.vbmeta.device="), 0u)
+      << line;
   EXPECT_EQ(line.find("only_if_enabled"), std::string::npos);
   EXPECT_EQ(line.substr(line.size() - 32), " androidboot.veritymode=disabled") << line;
 
   signed_vbmeta("SHA256_RSA2048", "rsa2048", fragments);
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
   line = data_->cmdline;
-  EXPECT_EQ(line.find("dm=\"restart_on_corruption\" only_if_enabled=1 androidboot.vbmeta.device="), 0u) << line;
+  EXPECT_EQ(line.find("dm=\"restart_on_corruption\" only_if_enabled=1 androidboot.vbmeta.device="),
+            0u)
+      << line;
   EXPECT_EQ(line.substr(line.size() - 33), " androidboot.veritymode=enforcing") << line;
 }
 
 // ---- where the top-level image lives ----
 
 TEST_F(slot_verify, vbmeta_in_boot_when_there_is_no_vbmeta_partition) {
-  make_disk({{"boot_a", 4 * MIB, boot_guid}, {"system_a", MIB, system_guid}});
-  boot_ = pattern(boot_content_size, 5);
-  bytes top = vbmeta("boot-vbmeta", {"--algorithm", "SHA256_RSA4096", "--key", key_path("rsa4096"),
-                                     "--rollback-index", "2", "--hash",
-                                     "name=boot,image=" + file_with("boot.bin", boot_),
-                                     "--cmdline", "boot=$(ANDROID_BOOT_PARTUUID) sys=$(ANDROID_SYSTEM_PARTUUID)"});
+  make_disk({{"boot_a", 4 * MIB, BOOT_GUID}, {"system_a", MIB, SYSTEM_GUID}});
+  boot_ = pattern(BOOT_CONTENT_SIZE, 5);
+  bytes top =
+      vbmeta("boot-vbmeta",
+             {"--algorithm", "SHA256_RSA4096", "--key", key_path("rsa4096"), "--rollback-index",
+              "2", "--hash", "name=boot,image=" + file_with("boot.bin", boot_), "--cmdline",
+              "boot=$(ANDROID_BOOT_PARTUUID) sys=$(ANDROID_SYSTEM_PARTUUID)"});
   put("boot_a", with_footer("boot", boot_, top, partition_size("boot_a")));
   platform_.trusted_key = public_key("rsa4096");
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
@@ -433,14 +491,16 @@ TEST_F(slot_verify, vbmeta_in_boot_when_there_is_no_vbmeta_partition) {
   ASSERT_EQ(data_->num_loaded_partitions, 1u);
   EXPECT_EQ(data_->loaded_partitions[0].data_size, boot_.size());
   std::string line = data_->cmdline;
-  EXPECT_EQ(line.find(std::string("boot=") + boot_guid + " sys=" + system_guid +
-                      " androidboot.vbmeta.device=PARTUUID=" + boot_guid + " "),
+  EXPECT_EQ(line.find(std::string("boot=") + BOOT_GUID + " sys=" + SYSTEM_GUID +
+                      " androidboot.vbmeta.device=PARTUUID=" + BOOT_GUID + " "),
             0u)
       << line;
 }
 
 TEST_F(slot_verify, a_short_vbmeta_partition_is_read_as_far_as_it_goes) {
-  make_disk({{"vbmeta_a", 4096, vbmeta_guid}, {"boot_a", 4 * MIB, boot_guid}, {"system_a", MIB, system_guid}});
+  make_disk({{"vbmeta_a", 4096, VBMETA_GUID},
+             {"boot_a", 4 * MIB, BOOT_GUID},
+             {"system_a", MIB, SYSTEM_GUID}});
   bytes top = signed_vbmeta("SHA256_RSA2048", "rsa2048", {"--hash", boot_hash()});
   ASSERT_LT(top.size(), 4096u);
   ASSERT_EQ(verify({"boot"}, "_a"), AVB_SLOT_VERIFY_RESULT_OK) << log();
@@ -452,16 +512,24 @@ TEST_F(slot_verify, a_short_vbmeta_partition_is_read_as_far_as_it_goes) {
 
 TEST_F(slot_verify, logging_mode_needs_the_allow_flag) {
   // Nothing is read: there is no disk at all.
-  EXPECT_EQ(avb_slot_verify(&ops_, nullptr, "_a", AVB_SLOT_VERIFY_FLAGS_NONE, VERITY_LOGGING, &data_),
-            AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      avb_slot_verify(&ops_, nullptr, "_a", AVB_SLOT_VERIFY_FLAGS_NONE, VERITY_LOGGING, &data_),
+      AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(data_, nullptr);
 }
 
 TEST_F(slot_verify, result_names) {
-  const char* names[] = {"OK", "ERROR_OOM", "ERROR_IO", "ERROR_VERIFICATION", "ERROR_ROLLBACK_INDEX",
-                         "ERROR_PUBLIC_KEY_REJECTED", "ERROR_INVALID_METADATA", "ERROR_UNSUPPORTED_VERSION",
+  const char* names[] = {"OK",
+                         "ERROR_OOM",
+                         "ERROR_IO",
+                         "ERROR_VERIFICATION",
+                         "ERROR_ROLLBACK_INDEX",
+                         "ERROR_PUBLIC_KEY_REJECTED",
+                         "ERROR_INVALID_METADATA",
+                         "ERROR_UNSUPPORTED_VERSION",
                          "ERROR_INVALID_ARGUMENT"};
-  for (uint32_t i = 0; i < 9; i++) EXPECT_STREQ(slot_verify_result_name(AvbSlotVerifyResult(i)), names[i]);
+  for (uint32_t i = 0; i < 9; i++)
+    EXPECT_STREQ(slot_verify_result_name(AvbSlotVerifyResult(i)), names[i]);
   EXPECT_STREQ(slot_verify_result_name(AvbSlotVerifyResult(9)), "(unknown)");
   EXPECT_NE(log().find(": ERROR: Unknown AvbSlotVerifyResult value.\n"), std::string::npos);
 }
@@ -470,7 +538,8 @@ TEST_F(slot_verify, names_that_do_not_fit) {
   standard_disk();
   signed_vbmeta("SHA256_RSA2048", "rsa2048");
   // "vbmeta" and a 26-character suffix make 32 characters.
-  EXPECT_EQ(verify({"boot"}, std::string(26, 'x').c_str()), AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
+  EXPECT_EQ(verify({"boot"}, std::string(26, 'x').c_str()),
+            AVB_SLOT_VERIFY_RESULT_ERROR_INVALID_METADATA);
   EXPECT_NE(log().find("Insufficient buffer space.\n"), std::string::npos);
   EXPECT_NE(log().find("Partition name and suffix does not fit.\n"), std::string::npos);
 }

@@ -56,7 +56,9 @@ inline std::string key_path(const std::string& name) {
   return std::string(VANTOREL_SOURCE_DIR) + "/tests/unit/avb_verify/keys/" + name + ".pem";
 }
 
-inline std::string tool_path() { return std::string(VANTOREL_BINARY_DIR) + "/tools/vbmeta_tool/vbmeta_tool"; }
+inline std::string tool_path() {
+  return std::string(VANTOREL_BINARY_DIR) + "/tools/vbmeta_tool/vbmeta_tool";
+}
 
 // Runs vbmeta_tool with the given arguments; the test fails when the tool does.
 inline void tool(const std::vector<std::string>& args) {
@@ -75,8 +77,8 @@ struct part {
 
 // What the operations answer that the disk does not hold.
 struct platform {
-  bytes trusted_key;          // the one key the key check trusts
-  uint64_t stored[32] = {};   // stored rollback indexes
+  bytes trusted_key;         // the one key the key check trusts
+  uint64_t stored[32] = {};  // stored rollback indexes
   bool unlocked = false;
   AvbIOResult key_check_result = IO_OK;
   AvbIOResult rollback_result = IO_OK;
@@ -125,8 +127,8 @@ class verify_env : public slots_test::slots_env {
       std::string n = std::to_string(i + 1);
       UINT64 first = partition_offset(i) / SECTOR;
       args += " -n " + n + ":" + std::to_string(first) + ":" +
-              std::to_string(first + parts[i].size / SECTOR - 1) + " -c " + n + ":" + parts[i].label +
-              " -u " + n + ":" + parts[i].guid;
+              std::to_string(first + parts[i].size / SECTOR - 1) + " -c " + n + ":" +
+              parts[i].label + " -u " + n + ":" + parts[i].guid;
     }
     const slots_test::gpt_copy& table = slots_test::table_made_by_sgdisk(args, size);
     disk_path_ = file("virtio-disk.img");
@@ -147,8 +149,8 @@ class verify_env : public slots_test::slots_env {
     s.block_size = 512;
     s.id = "avb-verify";
     device_ = std::make_unique<machine::virtio_blk>(s);
-    ASSERT_TRUE(device_->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function));
-    tessaro::boot_storage_get()->disk_bus = machine::virtio_blk_disk_bus;
+    ASSERT_TRUE(device_->attach(machine::VIRTIO_BLK_PCI_DEVICE, machine::VIRTIO_BLK_PCI_FUNCTION));
+    tessaro::boot_storage_get()->disk_bus = machine::VIRTIO_BLK_DISK_BUS;
     ASSERT_EQ(tessaro::storage_virtual_media_init(ST), EFI_SUCCESS);
     media_started_ = true;
     gpt_forget_disk();
@@ -224,7 +226,8 @@ class verify_env : public slots_test::slots_env {
                     UINT64 size) {
     std::string image = file_with(name + ".img", content);
     std::string meta = file_with(name + ".footer-vbmeta", vbmeta_image);
-    tool({"add-footer", "--image", image, "--vbmeta", meta, "--partition-size", std::to_string(size)});
+    tool({"add-footer", "--image", image, "--vbmeta", meta, "--partition-size",
+          std::to_string(size)});
     return read_all(image);
   }
 

@@ -70,8 +70,8 @@ void scripted_registers::unexpected(char kind, uint64_t offset, uint32_t value, 
 controller_double::controller_double()
     : regs("controller registers"),
       second_regs("second function registers"),
-      controller_(dw3_pci::vendor_id, dw3_pci::controller_device_id, WINDOW),
-      second_(dw3_pci::vendor_id, dw3_pci::second_function_device_id, WINDOW) {
+      controller_(dw3_pci::VENDOR_ID, dw3_pci::CONTROLLER_DEVICE_ID, WINDOW),
+      second_(dw3_pci::VENDOR_ID, dw3_pci::SECOND_FUNCTION_DEVICE_ID, WINDOW) {
   EXPECT_TRUE(machine::pci_add(&controller_, PCI_DEVICE, 0));
   EXPECT_TRUE(machine::pci_add(&second_, PCI_DEVICE, 1));
   EXPECT_TRUE(machine::mmio_register(controller_.window(), WINDOW, &regs));
@@ -108,7 +108,7 @@ void controller_double::complete_trb(unsigned p, unsigned i, uint32_t left, uint
 }
 
 script controller_double::endpoint_command(unsigned p, uint32_t param1, uint32_t param0,
-                                          uint32_t command, uint32_t resource, uint32_t busy) {
+                                           uint32_t command, uint32_t resource, uint32_t busy) {
   script s = {wr(ep_param2(p), 0), wr(ep_param1(p), param1), wr(ep_param0(p), param0),
               wr(ep_command(p), command)};
   if (busy) s.push_back(rd(ep_command(p), command, busy));
@@ -134,13 +134,13 @@ script controller_double::init(unsigned buffers, uint32_t reported_field, uint32
   write_position.assign(buffers, 0);
   this->buffers = buffers;
   trb_area = 0;
-  uint32_t control = control_before;
+  uint32_t control = CONTROL_BEFORE;
   script s;
   s += rmw(DEVICE_CONTROL, control, control | bit(30));
   s.push_back(rd(DEVICE_CONTROL, control | bit(30), reset_polls));
   s.push_back(rd(DEVICE_CONTROL, control));
   s += rmw(DEVICE_CONTROL, control, control & ~(bit(6) | bit(8) | bit(19)));
-  s += rmw(USB2_PHY, usb2_before, usb2_before & ~bit(15));
+  s += rmw(USB2_PHY, USB2_BEFORE, USB2_BEFORE & ~bit(15));
   s.push_back(rd(HW_PARAMS, (reported_field << 15) | 0x7FFF | 0xFFE00000));
   for (unsigned n = 0; n < buffers; n++) {
     s.push_back(wr_any(
@@ -153,13 +153,13 @@ script controller_double::init(unsigned buffers, uint32_t reported_field, uint32
     s.push_back(wr(event_size(n), 256));
     s.push_back(wr(event_count(n), 0));
   }
-  s += rmw(GLOBAL_CONTROL, global_before, (global_before & ~0x20F9u) | bit(0) | bit(13));
+  s += rmw(GLOBAL_CONTROL, GLOBAL_BEFORE, (GLOBAL_BEFORE & ~0x20F9u) | bit(0) | bit(13));
   s += rmw(DEVICE_CONFIG, 0x00000FFF, 0x00000FF8);
   s.push_back(wr(DEVICE_EVENTS, 0x27F));
-  uint32_t global = (global_before & ~0x20F9u) | bit(0) | bit(13);
+  uint32_t global = (GLOBAL_BEFORE & ~0x20F9u) | bit(0) | bit(13);
   s += rmw(GLOBAL_CONTROL, global | bit(12), (global & ~0x3000u) | 0x2000);
-  s += rmw(USB2_PHY, usb2_before & ~bit(15), usb2_before & ~(bit(15) | bit(6)));
-  s += rmw(USB3_PHY, usb3_before, usb3_before & ~bit(17));
+  s += rmw(USB2_PHY, USB2_BEFORE & ~bit(15), USB2_BEFORE & ~(bit(15) | bit(6)));
+  s += rmw(USB3_PHY, USB3_BEFORE, USB3_BEFORE & ~bit(17));
   s += endpoint_command(0, 0, 0, 0x409);
   s += endpoint_command(0, 0x00000700, 512 << 3, 0x401);
   s += endpoint_command(1, 0x02000700, 512 << 3, 0x401);
@@ -190,8 +190,7 @@ bytes prefix(const bytes& b, size_t n) {
   return bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
 }
 
-bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                   uint16_t length) {
+bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
   return {type,
           request,
           static_cast<uint8_t>(value & 0xFF),
@@ -227,7 +226,8 @@ void driver_session::run_events(std::initializer_list<uint32_t> words, const scr
   hw_.regs.verify(where);
 }
 
-void driver_session::expect_trb(unsigned p, unsigned i, uint32_t buffer, uint32_t size, uint32_t control) {
+void driver_session::expect_trb(unsigned p, unsigned i, uint32_t buffer, uint32_t size,
+                                uint32_t control) {
   trb_words t = trb(p, i);
   EXPECT_EQ(t.buffer, buffer) << "TRB " << i << " of " << p;
   EXPECT_EQ(t.high, 0u) << "TRB " << i << " of " << p;
@@ -248,7 +248,7 @@ void driver_session::attach(uint32_t speed, uint32_t packet, std::function<void(
                  controller_double::set_address(0x154, 0),
              "bus reset");
   expect_trb(0, 0, setup_address(), 8, 0x423);
-  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::XDCI_STATE_SETUP);
   bool super = speed == 4;
   script done = {rd(DEVICE_STATUS, speed | 0xFF00)};
   done += hw_.endpoint_command(0, 0x00000700, (packet << 3) | bit(31), 0x401);
@@ -288,21 +288,19 @@ bytes driver_session::control(const bytes& packet, const script& handler) {
     // The controller asks for the status stage (host to device), then it completes.
     run_events({not_ready(0, 2)}, hw_.start_transfer(0, resource(0)), "status wanted");
     expect_trb(0, 0, setup_address(), 0, 0x443);
-    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_status);
+    EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::XDCI_STATE_STATUS);
     hw_.complete_trb(0, 0, 0);
     run_events({transfer_complete(0)}, hw_.start_transfer(0, resource(0)), "status stage");
   }
   expect_trb(0, 0, setup_address(), 8, 0x423);
-  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::XDCI_STATE_SETUP);
   return answer;
 }
 
 script driver_session::configure_bulk_pair() {
   return hw_.endpoint_command(3, 0x06000700, 0x21004, 0x401) +
-         hw_.endpoint_command(3, 0, 1, 0x402) +
-         controller_double::rmw(ACTIVE_ENDPOINTS, 0x3, 0xB) +
-         hw_.endpoint_command(4, 0x08000700, 0x1004, 0x401) +
-         hw_.endpoint_command(4, 0, 1, 0x402) +
+         hw_.endpoint_command(3, 0, 1, 0x402) + controller_double::rmw(ACTIVE_ENDPOINTS, 0x3, 0xB) +
+         hw_.endpoint_command(4, 0x08000700, 0x1004, 0x401) + hw_.endpoint_command(4, 0, 1, 0x402) +
          controller_double::rmw(ACTIVE_ENDPOINTS, 0xB, 0x1B);
 }
 }  // namespace dw3_test

@@ -201,10 +201,10 @@ class controller_double {
 
   // The registers' contents before init, chosen so that every bit the driver must clear
   // is set and some bits it must keep are set too.
-  static constexpr uint32_t control_before = 0x0F0FF1E0 | bit(19);
-  static constexpr uint32_t global_before = 0x000021F9 | bit(20);
-  static constexpr uint32_t usb2_before = bit(15) | bit(6) | bit(3);
-  static constexpr uint32_t usb3_before = bit(17) | bit(1);
+  static constexpr uint32_t CONTROL_BEFORE = 0x0F0FF1E0 | bit(19);
+  static constexpr uint32_t GLOBAL_BEFORE = 0x000021F9 | bit(20);
+  static constexpr uint32_t USB2_BEFORE = bit(15) | bit(6) | bit(3);
+  static constexpr uint32_t USB3_BEFORE = bit(17) | bit(1);
 
   // The whole of xdci_core_init with `buffers` event buffers reported (`reported` in the
   // hardware parameters).
@@ -250,8 +250,7 @@ using bytes = std::vector<uint8_t>;
 bytes prefix(const bytes& b, size_t n);
 
 // A setup packet.
-bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                   uint16_t length);
+bytes setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
 
 // A string descriptor of text.
 bytes string_bytes(const char16_t* text);
@@ -276,8 +275,7 @@ class driver_session {
   void bring_up(unsigned buffers = 1);
 
   // One run step (a single event pass) with the events given and the driver's handling.
-  void run_events(std::initializer_list<uint32_t> words, const script& handling,
-                  const char* where);
+  void run_events(std::initializer_list<uint32_t> words, const script& handling, const char* where);
 
   trb_words trb(unsigned p, unsigned i = 0) {
     uint32_t* t = hw_.trb(p, i);

@@ -343,8 +343,7 @@ EFI_HANDLE image_loader::new_image() {
 EFI_FILE_IO_INTERFACE* image_loader::device_of(const std::vector<UINT8>& path) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(
-          BS->LocateHandleBuffer(ByProtocol, &FileSystemProtocol, nullptr, &count, &handles)))
+  if (EFI_ERROR(BS->LocateHandleBuffer(ByProtocol, &FileSystemProtocol, nullptr, &count, &handles)))
     return nullptr;
   EFI_FILE_IO_INTERFACE* found = nullptr;
   for (UINTN i = 0; i < count && !found; i++) {
@@ -379,8 +378,7 @@ EFI_STATUS EFIAPI image_loader::load(BOOLEAN boot_policy, EFI_HANDLE parent, EFI
   if (!fs) return EFI_NOT_FOUND;
   fs_node* node = reinterpret_cast<file_system*>(fs)->root.at(file);
   if (!node || node->dir) return EFI_NOT_FOUND;
-  if (node->data.size() < 2 || node->data[0] != 'M' || node->data[1] != 'Z')
-    return EFI_LOAD_ERROR;
+  if (node->data.size() < 2 || node->data[0] != 'M' || node->data[1] != 'Z') return EFI_LOAD_ERROR;
   *image = self->new_image();
   return EFI_SUCCESS;
 }
@@ -404,8 +402,8 @@ std::vector<UINT8> program(UINT8 seed, size_t size) {
 }
 
 partition_handle* esp_env::add_partition(storage_test::disk_double* disk,
-                                          const std::vector<UINT8>& disk_path, UINT32 number,
-                                          UINT64 first, UINT64 last, file_system* fs) {
+                                         const std::vector<UINT8>& disk_path, UINT32 number,
+                                         UINT64 first, UINT64 last, file_system* fs) {
   partitions_.push_back(std::make_unique<partition_handle>());
   partition_handle* p = partitions_.back().get();
   p->media = *disk->b.bio.Media;

@@ -69,7 +69,8 @@ EFI_STATUS double_read(void* buffer, UINT32 length) {
   host.read_buffer = buffer;
   host.read_length = length;
   host.read_pending = true;
-  if (host.at_once && !host.messages.empty() && !host.messages.front().disconnect) deliver_message();
+  if (host.at_once && !host.messages.empty() && !host.messages.front().disconnect)
+    deliver_message();
   return EFI_SUCCESS;
 }
 EFI_STATUS double_write(void* buffer, UINT32 length) {
@@ -83,7 +84,7 @@ EFI_STATUS double_write(void* buffer, UINT32 length) {
   host.max_outstanding_writes = std::max(host.max_outstanding_writes, host.tx_pending.size());
   return EFI_SUCCESS;
 }
-const transport double_table[1] = {
+const transport DOUBLE_TABLE[1] = {
     {"scripted", double_start, double_stop, double_run, double_read, double_write}};
 
 // ---- the forced lock state ----
@@ -102,7 +103,7 @@ EFI_STATUS forced_put(UINT8 state) {
 EFI_STATUS forced_writable() { return EFI_SUCCESS; }
 }  // namespace
 
-const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
+const lock_record_ops FORCED_OPS = {forced_get, forced_put, forced_writable};
 
 // ---- answers ----
 
@@ -116,8 +117,9 @@ std::string sgdisk_args(const std::string& options, const std::vector<part_spec>
   std::string args = options;
   for (size_t i = 0; i < parts.size(); i++) {
     std::string n = std::to_string(i + 1);
-    args += " -n " + n + ":" + std::to_string(parts[i].first) + ":" + std::to_string(parts[i].last) +
-            " -c " + n + ":" + parts[i].name + " -t " + n + ":" + parts[i].type;
+    args += " -n " + n + ":" + std::to_string(parts[i].first) + ":" +
+            std::to_string(parts[i].last) + " -c " + n + ":" + parts[i].name + " -t " + n + ":" +
+            parts[i].type;
   }
   return args;
 }

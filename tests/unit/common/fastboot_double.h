@@ -69,12 +69,12 @@ EFI_STATUS double_stop();
 EFI_STATUS double_run();
 EFI_STATUS double_read(void* buffer, UINT32 length);
 EFI_STATUS double_write(void* buffer, UINT32 length);
-extern const transport double_table[1];
+extern const transport DOUBLE_TABLE[1];
 
 // ---- the forced lock state ----
 
 extern UINT8 forced_state;
-extern const lock_record_ops forced_ops;
+extern const lock_record_ops FORCED_OPS;
 
 // ---- answers and runs ----
 

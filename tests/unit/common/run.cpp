@@ -20,7 +20,8 @@ std::string run(const std::string& command, int* status) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
   int result = pclose(pipe);
-  if (status) *status = result == -1 ? -1 : WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
+  if (status)
+    *status = result == -1 ? -1 : WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result);
   return out;
 }
 

@@ -26,8 +26,8 @@ struct sgdisk_table {
     uint64_t offset;
     std::vector<uint8_t> bytes;
   };
-  uint64_t size = 0;    // of the disk, in bytes
-  std::string output;   // stdout and stderr of the run
+  uint64_t size = 0;   // of the disk, in bytes
+  std::string output;  // stdout and stderr of the run
   std::vector<piece> written;
 
   // The disk's bytes [offset, offset + length) after the run (zero where nothing was

@@ -13,8 +13,8 @@ uint32_t reference_crc32(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> ab_record(slot_state a, slot_state b, uint8_t major, uint8_t minor) {
-  std::vector<uint8_t> r = {0x00, 'A', 'B', '0', major, minor, 0, 0,
-                            a.priority, a.tries, a.successful, a.reserved,
+  std::vector<uint8_t> r = {0x00,       'A',     'B',          '0',       major,        minor,
+                            0,          0,       a.priority,   a.tries,   a.successful, a.reserved,
                             b.priority, b.tries, b.successful, b.reserved};
   r.resize(28, 0);
   uint32_t crc = reference_crc32(r.data(), r.size());
@@ -32,7 +32,8 @@ const gpt_copy& table_made_by_sgdisk(const std::string& args, UINT64 size) {
   const test_support::sgdisk_table& table = test_support::sgdisk_on_blank_disk(args, size);
   EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos)
       << table.output;
-  return made.emplace(key, gpt_copy{table.head(34 * SECTOR), table.tail(33 * SECTOR)}).first->second;
+  return made.emplace(key, gpt_copy{table.head(34 * SECTOR), table.tail(33 * SECTOR)})
+      .first->second;
 }
 
 storage_test::disk_double* slots_env::disk_with(const std::vector<std::string>& labels,

@@ -31,7 +31,8 @@ path_builder& path_builder::msg(UINT8 subtype, std::vector<UINT8> data) {
   return node(MESSAGING_DEVICE_PATH, subtype, std::move(data));
 }
 path_builder& path_builder::sata(UINT16 port, UINT16 multiplier) {
-  std::vector<UINT8> d = {UINT8(port), UINT8(port >> 8), UINT8(multiplier), UINT8(multiplier >> 8), 0, 0};
+  std::vector<UINT8> d = {
+      UINT8(port), UINT8(port >> 8), UINT8(multiplier), UINT8(multiplier >> 8), 0, 0};
   return node(MESSAGING_DEVICE_PATH, DP_SUBTYPE_SATA, d);
 }
 path_builder& path_builder::nvme(UINT32 nsid) {
@@ -39,9 +40,12 @@ path_builder& path_builder::nvme(UINT32 nsid) {
   d.resize(12, 0);
   return node(MESSAGING_DEVICE_PATH, DP_SUBTYPE_NVME, d);
 }
-path_builder& path_builder::ufs(UINT8 lun) { return node(MESSAGING_DEVICE_PATH, DP_SUBTYPE_UFS, {0, lun}); }
+path_builder& path_builder::ufs(UINT8 lun) {
+  return node(MESSAGING_DEVICE_PATH, DP_SUBTYPE_UFS, {0, lun});
+}
 path_builder& path_builder::harddrive(UINT32 number, UINT64 start, UINT64 size) {
-  std::vector<UINT8> d = {UINT8(number), UINT8(number >> 8), UINT8(number >> 16), UINT8(number >> 24)};
+  std::vector<UINT8> d = {UINT8(number), UINT8(number >> 8), UINT8(number >> 16),
+                          UINT8(number >> 24)};
   for (int i = 0; i < 8; i++) d.push_back(UINT8(start >> (8 * i)));
   for (int i = 0; i < 8; i++) d.push_back(UINT8(size >> (8 * i)));
   d.resize(38, 0);
@@ -102,7 +106,8 @@ std::vector<UINT8> disk_double::read(UINT64 offset, size_t length) const {
   return out;
 }
 void disk_double::write(UINT64 offset, const std::vector<UINT8>& data) const {
-  if (pwrite(fd, data.data(), data.size(), off_t(offset)) != ssize_t(data.size())) ADD_FAILURE() << "pwrite";
+  if (pwrite(fd, data.data(), data.size(), off_t(offset)) != ssize_t(data.size()))
+    ADD_FAILURE() << "pwrite";
 }
 
 EFI_STATUS EFIAPI disk_double::reset(EFI_BLOCK_IO*, BOOLEAN) { return EFI_SUCCESS; }
@@ -112,45 +117,52 @@ EFI_STATUS EFIAPI disk_double::read_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LB
   if (id != disk->media.MediaId) return EFI_MEDIA_CHANGED;
   if (size % disk->media.BlockSize) return EFI_BAD_BUFFER_SIZE;
   if (lba * disk->media.BlockSize + size > disk->size()) return EFI_INVALID_PARAMETER;
-  return pread(disk->fd, buffer, size, off_t(lba * disk->media.BlockSize)) == ssize_t(size) ? EFI_SUCCESS
-                                                                                           : EFI_DEVICE_ERROR;
+  return pread(disk->fd, buffer, size, off_t(lba * disk->media.BlockSize)) == ssize_t(size)
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
 }
 EFI_STATUS EFIAPI disk_double::write_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LBA lba, UINTN size,
                                             VOID* buffer) {
   disk_double* disk = reinterpret_cast<bio_wrapper*>(self)->owner;
   if (id != disk->media.MediaId) return EFI_MEDIA_CHANGED;
   if (size % disk->media.BlockSize) return EFI_BAD_BUFFER_SIZE;
-  if (lba > disk->media.LastBlock || lba * disk->media.BlockSize + size > disk->size()) return EFI_INVALID_PARAMETER;
+  if (lba > disk->media.LastBlock || lba * disk->media.BlockSize + size > disk->size())
+    return EFI_INVALID_PARAMETER;
   disk->block_writes.push_back({lba, size / disk->media.BlockSize});
   if (disk->fail_block_writes) return EFI_DEVICE_ERROR;
-  return pwrite(disk->fd, buffer, size, off_t(lba * disk->media.BlockSize)) == ssize_t(size) ? EFI_SUCCESS
-                                                                                            : EFI_DEVICE_ERROR;
+  return pwrite(disk->fd, buffer, size, off_t(lba * disk->media.BlockSize)) == ssize_t(size)
+             ? EFI_SUCCESS
+             : EFI_DEVICE_ERROR;
 }
 EFI_STATUS EFIAPI disk_double::flush_blocks(EFI_BLOCK_IO* self) {
   reinterpret_cast<bio_wrapper*>(self)->owner->flushes++;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI disk_double::read_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI disk_double::read_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                         VOID* buffer) {
   disk_double* disk = reinterpret_cast<dio_wrapper*>(self)->owner;
   if (id != disk->media.MediaId || !buffer) return EFI_INVALID_PARAMETER;
   if (offset > disk->size() || size > disk->size() - offset) return EFI_INVALID_PARAMETER;
   disk->disk_reads++;
-  return pread(disk->fd, buffer, size, off_t(offset)) == ssize_t(size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return pread(disk->fd, buffer, size, off_t(offset)) == ssize_t(size) ? EFI_SUCCESS
+                                                                       : EFI_DEVICE_ERROR;
 }
-EFI_STATUS EFIAPI disk_double::write_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI disk_double::write_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                          VOID* buffer) {
   disk_double* disk = reinterpret_cast<dio_wrapper*>(self)->owner;
   if (id != disk->media.MediaId || !buffer) return EFI_INVALID_PARAMETER;
   if (offset > disk->size() || size > disk->size() - offset) return EFI_INVALID_PARAMETER;
   disk->disk_writes++;
   if (disk->fail_disk_writes) return EFI_DEVICE_ERROR;
-  return pwrite(disk->fd, buffer, size, off_t(offset)) == ssize_t(size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return pwrite(disk->fd, buffer, size, off_t(offset)) == ssize_t(size) ? EFI_SUCCESS
+                                                                        : EFI_DEVICE_ERROR;
 }
 
 // ---- storage-controller protocols ----
 
 EFI_STATUS EFIAPI sdio_double::send(EFI_SDIO_PROTOCOL* self, UINT16 index, UINT32 argument, UINT32,
-                                    UINT32 data_type, UINT8* buffer, UINT32 block_size, UINT32 block_count,
-                                    UINT32 timeout, UINT32* card_status) {
+                                    UINT32 data_type, UINT8* buffer, UINT32 block_size,
+                                    UINT32 block_count, UINT32 timeout, UINT32* card_status) {
   sdio_double* d = reinterpret_cast<sdio_double*>(self);
   sdio_command c{index, argument, data_type, block_size, block_count, timeout};
   d->commands.push_back(c);
@@ -164,14 +176,16 @@ EFI_STATUS EFIAPI scsi_double::pass_thru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* self, 
   scsi_double* d = reinterpret_cast<scsi_double*>(self);
   const UINT8* cdb = static_cast<const UINT8*>(p->Cdb);
   const UINT8* out = static_cast<const UINT8*>(p->OutDataBuffer);
-  d->requests.push_back({std::vector<UINT8>(cdb, cdb + p->CdbLength),
-                         out ? std::vector<UINT8>(out, out + p->OutTransferLength) : std::vector<UINT8>(),
-                         p->Timeout, p->DataDirection, lun});
+  d->requests.push_back(
+      {std::vector<UINT8>(cdb, cdb + p->CdbLength),
+       out ? std::vector<UINT8>(out, out + p->OutTransferLength) : std::vector<UINT8>(), p->Timeout,
+       p->DataDirection, lun});
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI scsi_double::get_target_lun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, EFI_DEVICE_PATH* node,
-                                              UINT8** target, UINT64* lun) {
-  if (!node || DevicePathType(node) != MESSAGING_DEVICE_PATH || DevicePathSubType(node) != DP_SUBTYPE_UFS)
+EFI_STATUS EFIAPI scsi_double::get_target_lun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*,
+                                              EFI_DEVICE_PATH* node, UINT8** target, UINT64* lun) {
+  if (!node || DevicePathType(node) != MESSAGING_DEVICE_PATH ||
+      DevicePathSubType(node) != DP_SUBTYPE_UFS)
     return EFI_UNSUPPORTED;
   memset(*target, 0, TARGET_MAX_BYTES);
   // UFS LUN addressing: first byte 0, second byte the logical unit.
@@ -179,13 +193,15 @@ EFI_STATUS EFIAPI scsi_double::get_target_lun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ata_double::pass_thru(EFI_ATA_PASS_THRU_PROTOCOL* self, UINT16 port, UINT16 multiplier,
-                                        EFI_ATA_PASS_THRU_COMMAND_PACKET* p, EFI_EVENT) {
+EFI_STATUS EFIAPI ata_double::pass_thru(EFI_ATA_PASS_THRU_PROTOCOL* self, UINT16 port,
+                                        UINT16 multiplier, EFI_ATA_PASS_THRU_COMMAND_PACKET* p,
+                                        EFI_EVENT) {
   ata_double* d = reinterpret_cast<ata_double*>(self);
   const UINT8* out = static_cast<const UINT8*>(p->OutDataBuffer);
-  d->requests.push_back({*p->Acb, port, multiplier,
-                         out ? std::vector<UINT8>(out, out + p->OutTransferLength) : std::vector<UINT8>(),
-                         p->Protocol, p->Timeout});
+  d->requests.push_back(
+      {*p->Acb, port, multiplier,
+       out ? std::vector<UINT8>(out, out + p->OutTransferLength) : std::vector<UINT8>(),
+       p->Protocol, p->Timeout});
   if (p->Acb->AtaCommand == 0xEC) memcpy(p->InDataBuffer, d->identify, 512);
   return EFI_SUCCESS;
 }
@@ -241,7 +257,8 @@ void env_test::TearDown() {
 }
 
 void env_test::install(EFI_HANDLE* handle, EFI_GUID guid, void* interface) {
-  ASSERT_EQ(BS->InstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
+  ASSERT_EQ(BS->InstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, interface),
+            EFI_SUCCESS);
   installed_.push_back({*handle, guid, interface});
 }
 
@@ -295,7 +312,8 @@ disk_double* env_test::replace_disk(const std::string& name, UINT64 blocks, UINT
   };
   for (auto it = installed_.rbegin(); it != installed_.rend(); ++it)
     if (on_disk_handle(*it)) BS->UninstallProtocolInterface(it->handle, &it->guid, it->interface);
-  installed_.erase(std::remove_if(installed_.begin(), installed_.end(), on_disk_handle), installed_.end());
+  installed_.erase(std::remove_if(installed_.begin(), installed_.end(), on_disk_handle),
+                   installed_.end());
   forget_disks();
   disks_.clear();
   return new_disk(name, blocks, block_size);
@@ -304,7 +322,8 @@ disk_double* env_test::replace_disk(const std::string& name, UINT64 blocks, UINT
 std::string env_test::saved_log() {
   UINTN size = 0;
   void* data = nullptr;
-  if (EFI_ERROR(get_efi_variable(&loader_guid, W("VantorelLogs"), &size, &data, nullptr))) return "<absent>";
+  if (EFI_ERROR(get_efi_variable(&loader_guid, W("VantorelLogs"), &size, &data, nullptr)))
+    return "<absent>";
   std::string text(static_cast<char*>(data), size);
   FreePool(data);
   return text;

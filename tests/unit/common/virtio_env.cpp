@@ -47,7 +47,7 @@ disk_device::disk_device(const std::string& path, uint32_t block_size, bool read
   s.id = "test-disk";
   if (adjust) adjust(s);
   device_ = std::make_unique<machine::virtio_blk>(s);
-  EXPECT_TRUE(device_->attach(machine::virtio_blk_pci_device, machine::virtio_blk_pci_function));
+  EXPECT_TRUE(device_->attach(machine::VIRTIO_BLK_PCI_DEVICE, machine::VIRTIO_BLK_PCI_FUNCTION));
   EXPECT_NE(device_->io_base(), 0);
 }
 
@@ -66,10 +66,12 @@ media_env::media_env(uint32_t disk_bus) {
   EFI_HANDLE handle = tessaro::virtual_media_handle();
   EFI_GUID block_guid = EFI_BLOCK_IO_PROTOCOL_GUID;
   EFI_GUID disk_guid = EFI_DISK_IO_PROTOCOL_GUID;
-  EXPECT_EQ(st_->BootServices->HandleProtocol(handle, &block_guid, reinterpret_cast<void**>(&block_io_)),
-            EFI_SUCCESS);
-  EXPECT_EQ(st_->BootServices->HandleProtocol(handle, &disk_guid, reinterpret_cast<void**>(&disk_io_)),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      st_->BootServices->HandleProtocol(handle, &block_guid, reinterpret_cast<void**>(&block_io_)),
+      EFI_SUCCESS);
+  EXPECT_EQ(
+      st_->BootServices->HandleProtocol(handle, &disk_guid, reinterpret_cast<void**>(&disk_io_)),
+      EFI_SUCCESS);
 }
 
 media_env::~media_env() {

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "fastboot/fastboot.h"
-#include "unit/seams/lock_record.h"
 #include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
 #include "tessaro/drivers/drivers.h"
 #include "unit/common/fastboot_double.h"
 #include "unit/common/variables.h"
+#include "unit/seams/lock_record.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -51,8 +51,8 @@ ioc_uefi_interface ioc = {record_heartbeat, nullptr, nullptr};
 // ---- the disk ----
 
 constexpr part_spec LAYOUT[] = {
-    {2048, 2111, "system", "8300"}, {2112, 2175, "esp", "ef00"},
-    {2176, 2183, "userdata", "8300"}, {2184, 2191, "bios", "ef02"}, {2192, 2199, "misc", "8300"},
+    {2048, 2111, "system", "8300"}, {2112, 2175, "esp", "ef00"},  {2176, 2183, "userdata", "8300"},
+    {2184, 2191, "bios", "ef02"},   {2192, 2199, "misc", "8300"},
 };
 constexpr UINT8 OLD = 0xAB;
 
@@ -63,7 +63,7 @@ class fb_engine : public env_test {
     flash_exit();
     host = host_double{};
     forced_state = UNLOCKED;
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     clock_seconds = 0;
     clock_reads = 0;
     heartbeats.clear();
@@ -160,9 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"first_word_ends_at_colon", "getvar:version", "OKAY0.4", "GOT getvar:version"},
         command_case{"runs_of_delimiters", " :getvar:   version", "OKAY0.4", nullptr},
         // Only the first word ends at ':'.
-        command_case{"later_words_end_at_blanks", "getvar::version", "FAILUnknown variable", nullptr},
+        command_case{"later_words_end_at_blanks", "getvar::version", "FAILUnknown variable",
+                     nullptr},
         command_case{"blank_after_first_word", "getvar version", "OKAY0.4", nullptr},
-        command_case{"names_keep_their_colons", "getvar:partition-type:system", "OKAYext4", nullptr},
+        command_case{"names_keep_their_colons", "getvar:partition-type:system", "OKAYext4",
+                     nullptr},
         // 63 bytes are a command; 64 are refused.
         command_case{"longest_command", "getvar:" + std::string(56, 'x'), "FAILUnknown variable",
                      nullptr},
@@ -178,12 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"getvar_without_name", "getvar", "FAILInvalid parameter", nullptr},
         command_case{"unknown_variable", "getvar:nothing", "FAILUnknown variable", nullptr},
         command_case{"download_needs_a_size", "download", "FAILInvalid parameter", nullptr},
-        command_case{"download_zero", "download:0", "FAILFailed to parse the download size", nullptr},
+        command_case{"download_zero", "download:0", "FAILFailed to parse the download size",
+                     nullptr},
         command_case{"download_unparsable", "download:12g", "FAILFailed to parse the download size",
                      nullptr},
-        command_case{"download_huge", "download:ffffffffffffffffffff", "FAILdata too large", nullptr},
-        command_case{"set_active_without_slots", "set_active:a", "FAILThis device does not have slots",
-                     nullptr}),
+        command_case{"download_huge", "download:ffffffffffffffffffff", "FAILdata too large",
+                     nullptr},
+        command_case{"set_active_without_slots", "set_active:a",
+                     "FAILThis device does not have slots", nullptr}),
     [](const testing::TestParamInfo<command_case>& info) { return info.param.name; });
 
 TEST_F(fb_engine, a_refused_table_is_answered_with_its_reason_and_later_commands_are_served) {
@@ -285,21 +289,21 @@ TEST_F(fb_engine, one_message_is_one_command) {
   behaviour.one_read_per_message = true;
   std::string image(16, 'i');
   std::string long_command = "oem setvar X " + std::string(64, 'A') + "erase:system";
-  run_result r = serve({"download:10", image + "erase:system", long_command, "flash:system",
-                        "reboot"});
+  run_result r =
+      serve({"download:10", image + "erase:system", long_command, "flash:system", "reboot"});
   behaviour = saved;
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.answers, (std::vector<std::string>{"DATA00000010", "OKAY",
-                                                  "FAILInappropriate command buffer or length",
-                                                  "OKAY", "OKAY"}));
+                                                 "FAILInappropriate command buffer or length",
+                                                 "OKAY", "OKAY"}));
   std::vector<UINT8> got = disk->read(2048 * BS, 17);
   EXPECT_EQ(std::string(got.begin(), got.begin() + 16), image);
   EXPECT_EQ(got[16], OLD);  // flashed, never erased
 }
 
 TEST_F(fb_engine, a_disconnect_mid_download_leaves_nothing_to_flash) {
-  run_result r = serve({"download:1000", std::string(100, 'p'), "!", "getvar:version",
-                        "flash:system", "reboot"});
+  run_result r = serve(
+      {"download:1000", std::string(100, 'p'), "!", "getvar:version", "flash:system", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.target, NORMAL_BOOT);
   ASSERT_GE(r.answers.size(), 3u);
@@ -331,7 +335,8 @@ TEST_F(fb_engine, completions_inside_the_posting_call) {
 }
 
 TEST_F(fb_engine, a_refused_size_forgets_the_previous_download) {
-  run_result r = serve({"download:10", std::string(16, 'i'), "download:12g", "flash:system", "reboot"});
+  run_result r =
+      serve({"download:10", std::string(16, 'i'), "download:12g", "flash:system", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.answers[2], "FAILFailed to parse the download size");
   for (UINT8 b : disk->read(2048 * BS, 64)) ASSERT_EQ(b, OLD);
@@ -455,9 +460,9 @@ TEST_P(reasons, go_before_a_fail_that_names_only_a_status) {
   EXPECT_EQ(std::vector<std::string>(r.answers.begin() + first, r.answers.end()), want);
 }
 
-const std::string unknown_chunk = chunk(0xCAC5, 1, "");
-const std::string raw_9_blocks = chunk(0xCAC1, 9, std::string(9 * 4096, 'r'));
-const std::string two_chunks =
+const std::string UNKNOWN_CHUNK = chunk(0xCAC5, 1, "");
+const std::string RAW_9_BLOCKS = chunk(0xCAC1, 9, std::string(9 * 4096, 'r'));
+const std::string TWO_CHUNKS =
     sparse_image(3, 2, chunk(0xCAC1, 1, std::string(4096, 'a')) + chunk(0xCAC1, 2, "short"));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -474,19 +479,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "flash:system",
                     {"Image of 32769 bytes does not fit partition system of 32768", "bytes"},
                     "Flash failure: Invalid Parameter"},
-        reason_case{"sparse_image_larger_than_the_partition",
-                    {download(sparse_image(9, 1, raw_9_blocks)), sparse_image(9, 1, raw_9_blocks)},
-                    "flash:system",
-                    {"Sparse chunk 1 of 1 (raw) failed: image of 36864 bytes,",
-                     "partition of 32768"},
-                    "Flash failure: Invalid Parameter"},
-        reason_case{"sparse_chunk_of_an_unknown_type",
-                    {download(sparse_image(1, 1, unknown_chunk)), sparse_image(1, 1, unknown_chunk)},
-                    "flash:system",
-                    {"Sparse chunk 1 of 1 (unreadable) failed: Unknow chunk type", "CAC5"},
-                    "Flash failure: Invalid Parameter"},
+        reason_case{
+            "sparse_image_larger_than_the_partition",
+            {download(sparse_image(9, 1, RAW_9_BLOCKS)), sparse_image(9, 1, RAW_9_BLOCKS)},
+            "flash:system",
+            {"Sparse chunk 1 of 1 (raw) failed: image of 36864 bytes,", "partition of 32768"},
+            "Flash failure: Invalid Parameter"},
+        reason_case{
+            "sparse_chunk_of_an_unknown_type",
+            {download(sparse_image(1, 1, UNKNOWN_CHUNK)), sparse_image(1, 1, UNKNOWN_CHUNK)},
+            "flash:system",
+            {"Sparse chunk 1 of 1 (unreadable) failed: Unknow chunk type", "CAC5"},
+            "Flash failure: Invalid Parameter"},
         reason_case{"second_sparse_chunk_truncated",
-                    {download(two_chunks), two_chunks},
+                    {download(TWO_CHUNKS), TWO_CHUNKS},
                     "flash:system",
                     {"Sparse chunk 2 of 2 (unreadable) failed: inconsistent raw", "chunk"},
                     "Flash failure: Invalid Parameter"}),
@@ -498,10 +504,9 @@ TEST_F(fb_engine, a_disk_without_a_valid_table_says_so_for_a_missing_label) {
   disk->write(4095 * BS, std::vector<UINT8>(BS, 0));
   run_result r = serve({"erase:misc", "reboot"});
   ASSERT_EQ(r.status, EFI_SUCCESS);
-  std::vector<std::string> want = {
-      "INFONo partition misc: the disk has no valid GPT (neither GPT",
-      "INFOheader passes its checks); flash one to the gpt target",
-      "FAILErase failure: Not Found", "OKAY"};
+  std::vector<std::string> want = {"INFONo partition misc: the disk has no valid GPT (neither GPT",
+                                   "INFOheader passes its checks); flash one to the gpt target",
+                                   "FAILErase failure: Not Found", "OKAY"};
   EXPECT_EQ(r.answers, want);
 }
 
@@ -579,7 +584,8 @@ TEST_F(fb_engine, boot_state_names) {
   const std::pair<UINT8, const char*> cases[] = {
       {0, "OKAYGREEN"}, {2, "OKAYORANGE"}, {3, "OKAYRED"}, {4, "OKAYunknown"}};
   for (auto [value, text] : cases) {
-    ASSERT_EQ(set_efi_variable(&fastboot_guid, W("BootState"), 1, &value, FALSE, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(set_efi_variable(&fastboot_guid, W("BootState"), 1, &value, FALSE, FALSE),
+              EFI_SUCCESS);
     EXPECT_EQ(answer_to("getvar:boot-state"), text) << int(value);
   }
   del_efi_variable(&fastboot_guid, W("BootState"));
@@ -678,7 +684,8 @@ TEST_F(fb_engine, boot_refuses_what_it_cannot_start_and_keeps_serving) {
   };
   for (const refusal_case& c : cases) {
     host = host_double{};
-    run_result r = serve({"download:" + hex8(c.data.size()), c.data, "boot", "getvar:version", "reboot"});
+    run_result r =
+        serve({"download:" + hex8(c.data.size()), c.data, "boot", "getvar:version", "reboot"});
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.boot, nullptr);
     EXPECT_EQ(r.target, NORMAL_BOOT);
@@ -746,7 +753,7 @@ struct failed_write_case {
   const char* name;
   std::vector<std::string> first;  // what the lost host sends
   int failing_write;
-  const char* logged;              // expected in the log, or null
+  const char* logged;  // expected in the log, or null
 };
 
 TEST_F(fb_engine, a_failed_write_waits_for_the_next_host) {
@@ -800,7 +807,6 @@ TEST(fb_format, conversions) {
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
-
 
 // ---- the command split over the received bytes ----
 

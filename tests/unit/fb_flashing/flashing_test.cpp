@@ -3,14 +3,14 @@
 // wipes and state writes, the unlock ability in the last byte of "persistent" and the
 // refusal it makes, disks without "persistent" or user data, and the flashing list's
 // own refusals.
-#include "fastboot/fastboot.h"
-#include "unit/seams/lock_record.h"
-#include "fastboot/flash.h"
 #include "fastboot/flashing.h"
+#include "fastboot/fastboot.h"
+#include "fastboot/flash.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
 #include "libvantorel/targets.h"
 #include "unit/common/fastboot_double.h"
+#include "unit/seams/lock_record.h"
 #include "unit/storage/storage_env.h"
 
 namespace storage_test {
@@ -55,7 +55,7 @@ EFI_STATUS record_put(UINT8 state) {
   return EFI_SUCCESS;
 }
 EFI_STATUS record_writable() { return record.writable; }
-const lock_record_ops record_ops = {record_get, record_put, record_writable};
+const lock_record_ops RECORD_OPS = {record_get, record_put, record_writable};
 
 // ---- the disk ----
 
@@ -77,7 +77,7 @@ std::vector<std::string> state_answers(INT32 state) {
           locked ? "OKAYlocked" : "OKAYunlocked",
           locked ? "FAILcommand not allowed in locked state" : "OKAY"};
 }
-const std::vector<std::string> state_queries = {"getvar:secure", "getvar:unlocked",
+const std::vector<std::string> STATE_QUERIES = {"getvar:secure", "getvar:unlocked",
                                                 "getvar:device-state", "erase:misc"};
 
 class fb_flashing : public env_test {
@@ -122,7 +122,7 @@ class fb_flashing : public env_test {
     record.present = s != start::provisioning;
     record.state = s == start::unlocked ? 1 : 0;
     record.puts = 0;
-    use_lock_record(&record_ops);
+    use_lock_record(&RECORD_OPS);
   }
 
   // One run serving these commands, then "reboot"; the answers before the reboot's.
@@ -192,7 +192,7 @@ TEST_P(state_changes, wipe_record_and_republish) {
 
   // The next commands are judged by the new state.
   std::vector<std::string> want = state_answers(c.after);
-  EXPECT_EQ(serve(state_queries), want);
+  EXPECT_EQ(serve(STATE_QUERIES), want);
 
   EXPECT_EQ(user_data_is(0), c.wiped);
   if (!c.wiped) EXPECT_TRUE(user_data_is(USER_DATA));
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(fb_flashing, a_provisioning_device_reads_unlocked) {
   make_default_disk();
   boot(start::provisioning);
-  EXPECT_EQ(serve(state_queries), state_answers(UNLOCKED));
+  EXPECT_EQ(serve(STATE_QUERIES), state_answers(UNLOCKED));
   EXPECT_TRUE(device_is_provisioning());
 }
 
@@ -249,7 +249,7 @@ TEST_F(fb_flashing, a_failed_wipe_keeps_the_old_state) {
     disk->fail_disk_writes = true;
     INT32 before = c.from == start::locked ? LOCKED : UNLOCKED;
     std::vector<std::string> commands = {c.command};
-    commands.insert(commands.end(), state_queries.begin(), state_queries.end() - 1);
+    commands.insert(commands.end(), STATE_QUERIES.begin(), STATE_QUERIES.end() - 1);
     std::vector<std::string> want = {"FAILFailed to wipe data."};
     for (const std::string& a : state_answers(before)) want.push_back(a);
     want.pop_back();
@@ -267,7 +267,7 @@ TEST_F(fb_flashing, a_failed_state_write_leaves_the_data_wiped_and_the_state_unc
   boot(start::locked);
   record.put_result = EFI_DEVICE_ERROR;
   std::vector<std::string> commands = {"flashing unlock"};
-  commands.insert(commands.end(), state_queries.begin(), state_queries.end());
+  commands.insert(commands.end(), STATE_QUERIES.begin(), STATE_QUERIES.end());
   std::vector<std::string> want = {"FAILFailed to change the device state"};
   for (const std::string& a : state_answers(LOCKED)) want.push_back(a);
   EXPECT_EQ(serve(commands), want);
@@ -288,7 +288,7 @@ TEST_F(fb_flashing, an_unwritable_store_refuses_before_the_wipe) {
     record.writable = EFI_ACCESS_DENIED;
     INT32 before = c.from == start::locked ? LOCKED : UNLOCKED;
     std::vector<std::string> commands = {c.command};
-    commands.insert(commands.end(), state_queries.begin(), state_queries.end() - 1);
+    commands.insert(commands.end(), STATE_QUERIES.begin(), STATE_QUERIES.end() - 1);
     std::vector<std::string> answers = serve(commands);
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers[0].rfind("FAILCannot write lock state to ", 0), 0u) << answers[0];
@@ -308,7 +308,7 @@ struct ability_case {
   bool allowed;
 };
 
-const std::vector<std::string> disabled_lines = {
+const std::vector<std::string> DISABLED_LINES = {
     "INFOUnlock is disabled.", "INFOTo enable it, go in the Android Developer Options menu",
     "INFOand activate 'Enable OEM Unlock'."};
 
@@ -330,8 +330,9 @@ TEST_F(fb_flashing, the_last_byte_of_persistent_decides_whether_unlocking_is_all
     EFI_HANDLE ioc_handle = nullptr;
     install(&ioc_handle, ioc_uefi_protocol_guid, &ioc);
     boot(start::locked);
-    EXPECT_EQ(serve({"flashing get_unlock_ability"}),
-              c.allowed ? with_okay({"INFOThe device can be unlocked."}) : with_okay(disabled_lines));
+    EXPECT_EQ(
+        serve({"flashing get_unlock_ability"}),
+        c.allowed ? with_okay({"INFOThe device can be unlocked."}) : with_okay(DISABLED_LINES));
 
     bool unlocks = c.allowed || FLASHING_UNLOCK_IGNORES_ABILITY;
     std::vector<std::string> want = c.allowed ? std::vector<std::string>{"OKAY"} : refused_unlock();
@@ -367,7 +368,7 @@ TEST_F(fb_flashing, an_unreadable_ability_byte_disables_unlocking) {
   boot(start::locked);
   real_read_disk = saved_read_disk;
   disk->d.dio.ReadDisk = read_all_but_bytes;
-  EXPECT_EQ(serve({"flashing get_unlock_ability"}), with_okay(disabled_lines));
+  EXPECT_EQ(serve({"flashing get_unlock_ability"}), with_okay(DISABLED_LINES));
   EXPECT_NE(log_now().find("Couldn't read persistent partition: Device Error"), std::string::npos);
   std::vector<std::string> want = refused_unlock();
   EXPECT_EQ(serve({"flashing unlock"}), want);
@@ -410,10 +411,10 @@ TEST_F(fb_flashing, without_user_data_the_state_still_changes) {
 TEST_F(fb_flashing, flashing_needs_a_known_sub_command) {
   make_default_disk();
   boot(start::locked);
-  EXPECT_EQ(serve({"flashing", "flashing foo", "flashing LOCK", "flashing:get_unlock_ability"}),
-            (std::vector<std::string>{"FAILInvalid parameter", "FAILunknown command",
-                                      "FAILunknown command", "INFOThe device can be unlocked.",
-                                      "OKAY"}));
+  EXPECT_EQ(
+      serve({"flashing", "flashing foo", "flashing LOCK", "flashing:get_unlock_ability"}),
+      (std::vector<std::string>{"FAILInvalid parameter", "FAILunknown command",
+                                "FAILunknown command", "INFOThe device can be unlocked.", "OKAY"}));
   EXPECT_NE(log_now().find("unknown command 'foo'"), std::string::npos);
   EXPECT_EQ(record.puts, 0);
 }

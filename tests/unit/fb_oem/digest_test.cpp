@@ -82,7 +82,8 @@ TEST(digest, portable_and_seam_match_boringssl) {
       std::vector<UINT8> m = message(size, UINT8(size));
       std::vector<UINT8> want = reference(a, m);
       for (size_t piece : PIECES) {
-        EXPECT_EQ(hex(portable(a, m, piece)), hex(want)) << a << " size " << size << " piece " << piece;
+        EXPECT_EQ(hex(portable(a, m, piece)), hex(want))
+            << a << " size " << size << " piece " << piece;
         EXPECT_EQ(hex(seam(a, m, piece)), hex(want)) << a << " size " << size << " piece " << piece;
       }
     }

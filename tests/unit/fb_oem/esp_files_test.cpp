@@ -118,9 +118,9 @@ TEST_F(esp_files, full_esp_answers_fail_and_keeps_no_partial_file) {
   fs.root.add("old.bin", false, std::vector<UINT8>(900, 7));
   fs.capacity = 1000;
   install_esp(&fs);
-  EXPECT_EQ(flash("/ESP/new.bin", std::string(200, 'n')),
-            (answers{"INFOFailed to write file new.bin: Volume Full",
-                     "FAILFlash failure: Volume Full"}));
+  EXPECT_EQ(
+      flash("/ESP/new.bin", std::string(200, 'n')),
+      (answers{"INFOFailed to write file new.bin: Volume Full", "FAILFlash failure: Volume Full"}));
   EXPECT_EQ(fs.root.find("new.bin"), nullptr);
   EXPECT_EQ(fs.root.find("old.bin")->data, std::vector<UINT8>(900, 7));
   EXPECT_EQ(fs.open_count(), 0u);

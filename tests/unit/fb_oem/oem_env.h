@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "fastboot/fastboot.h"
-#include "unit/seams/lock_record.h"
 #include "fastboot/flash.h"
 #include "fastboot/hashes.h"
 #include "fastboot/transport/transport.h"
 #include "libvantorel/security.h"
-#include "unit/common/fastboot_double.h"
 #include "unit/common/esp_double.h"
+#include "unit/common/fastboot_double.h"
+#include "unit/seams/lock_record.h"
 #include "unit/storage/storage_env.h"
 
 namespace oem_test {
@@ -37,11 +37,11 @@ using fs_double::narrow;
 
 // Partitions follow each other, so a read past one end would land in the next.
 inline constexpr part_spec LAYOUT[] = {
-    {2048, 2111, "boot", "8300"},       {2112, 2127, "tos", "8300"},
-    {2128, 2143, "vbmeta", "8300"},     {2144, 2271, "system", "8300"},
-    {2272, 2335, "vendor", "8300"},     {2336, 2399, "bootloader", "ef00"},
-    {2400, 2407, "misc", "8300"},       {2408, 2409, "tiny", "8300"},
-    {2410, 2417, "after", "8300"},      {2418, 2418 + 34816 - 1, "fw", "8300"},
+    {2048, 2111, "boot", "8300"},   {2112, 2127, "tos", "8300"},
+    {2128, 2143, "vbmeta", "8300"}, {2144, 2271, "system", "8300"},
+    {2272, 2335, "vendor", "8300"}, {2336, 2399, "bootloader", "ef00"},
+    {2400, 2407, "misc", "8300"},   {2408, 2409, "tiny", "8300"},
+    {2410, 2417, "after", "8300"},  {2418, 2418 + 34816 - 1, "fw", "8300"},
 };
 inline constexpr UINT64 DISK_BLOCKS = 40000;
 
@@ -69,7 +69,7 @@ class oem_env : public fs_double::esp_env {
     // One message per read, each answer completed at once.
     behaviour = {10000000, true};
     forced_state = UNLOCKED;
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     disk = new_disk("disk.img", DISK_BLOCKS);
     const std::vector<UINT8>& image = partitioned_image();
     ASSERT_FALSE(image.empty());

@@ -16,8 +16,8 @@ class oem : public oem_env {
                               UINT32* attributes = nullptr) {
     UINTN size = 0;
     void* data = nullptr;
-    EFI_STATUS s = get_efi_variable(guid, reinterpret_cast<const CHAR16*>(name), &size, &data,
-                                    attributes);
+    EFI_STATUS s =
+        get_efi_variable(guid, reinterpret_cast<const CHAR16*>(name), &size, &data, attributes);
     *found = !EFI_ERROR(s);
     if (EFI_ERROR(s)) return {};
     std::vector<UINT8> out(static_cast<UINT8*>(data), static_cast<UINT8*>(data) + size);
@@ -78,88 +78,164 @@ TEST_P(refusals, are_answered) {
   EXPECT_FALSE(has_variable(&fastboot_guid, u"WatchdogCounterMax"));
 }
 
-const std::string path34 = "m1:/" + std::string(30, 'c');
-const std::string path33 = "m1:/" + std::string(29, 'c');
-const answers not_allowed = {"FAILcommand not allowed in locked state"};
-const answers invalid = {"FAILInvalid parameter"};
+const std::string PATH34 = "m1:/" + std::string(30, 'c');
+const std::string PATH33 = "m1:/" + std::string(29, 'c');
+const answers NOT_ALLOWED = {"FAILcommand not allowed in locked state"};
+const answers INVALID = {"FAILInvalid parameter"};
 
 INSTANTIATE_TEST_SUITE_P(
     fb_oem, refusals,
     testing::Values(
-        refusal_case{"oem_alone", "oem", UNLOCKED, invalid, nullptr},
-        refusal_case{"unknown_sub_command", "oem foo", UNLOCKED, {"FAILunknown command"},
+        refusal_case{"oem_alone", "oem", UNLOCKED, INVALID, nullptr},
+        refusal_case{"unknown_sub_command",
+                     "oem foo",
+                     UNLOCKED,
+                     {"FAILunknown command"},
                      "unknown command 'foo'"},
-        refusal_case{"off_mode_charge_without_value", "oem off-mode-charge", UNLOCKED, invalid, nullptr},
-        refusal_case{"off_mode_charge_two_values", "oem off-mode-charge 1 0", UNLOCKED, invalid, nullptr},
-        refusal_case{"off_mode_charge_2", "oem off-mode-charge 2", UNLOCKED, {"FAILInvalid value"},
-                     "Please specify 1 or 0 to enable/disable off-mode-charge"},
-        refusal_case{"crash_event_menu_yes", "oem crash-event-menu yes", LOCKED, {"FAILInvalid value"},
-                     "Please specify 1 or 0 to enable/disable crash-event-menu"},
-        refusal_case{"slot_fallback_10", "oem slot-fallback 10", UNLOCKED, {"FAILInvalid value"},
-                     "Please specify 1 or 0 to enable/disable slot-fallback"},
-        refusal_case{"setvar_without_name", "oem setvar", UNLOCKED, invalid, nullptr},
-        refusal_case{"setvar_too_many_words", "oem setvar Foo bar baz", UNLOCKED, invalid, nullptr},
-        refusal_case{"setvar_locked", "oem setvar Foo bar", LOCKED, not_allowed, nullptr},
-        refusal_case{"setvar_delete_locked", "oem setvar Foo", LOCKED, not_allowed, nullptr},
-        refusal_case{"garbage_disk_locked", "oem garbage-disk", LOCKED, not_allowed, nullptr},
-        refusal_case{"reboot_without_target", "oem reboot", UNLOCKED, invalid, nullptr},
-        refusal_case{"reboot_unknown_target", "oem reboot nowhere", UNLOCKED,
-                     {"FAILUnknown nowhere boot target"}, nullptr},
-        refusal_case{"reboot_case_sensitive", "oem reboot Recovery", UNLOCKED,
-                     {"FAILUnknown Recovery boot target"}, nullptr},
-        refusal_case{"fw_update_without_path", "oem fw-update", UNLOCKED, invalid, nullptr},
-        refusal_case{"fw_update_second_not_digit", "oem fw-update x:1", UNLOCKED,
-                     {"FAILIllegal capsule buffer"}, nullptr},
-        refusal_case{"fw_update_third_not_colon", "oem fw-update m1/capsule", UNLOCKED,
-                     {"FAILIllegal capsule buffer"}, nullptr},
-        refusal_case{"fw_update_one_character", "oem fw-update m", UNLOCKED,
-                     {"FAILIllegal capsule buffer"}, nullptr},
-        refusal_case{"fw_update_two_characters", "oem fw-update m1", UNLOCKED,
-                     {"FAILIllegal capsule buffer"}, nullptr},
-        refusal_case{"fw_update_34_characters", "oem fw-update " + path34, UNLOCKED,
-                     {"FAILIllegal capsule buffer"}, nullptr},
-        refusal_case{"fw_update_locked", "oem fw-update m1:/capsule.bin", LOCKED, not_allowed, nullptr},
-        refusal_case{"set_storage_without_type", "oem set-storage", UNLOCKED,
-                     {"INFOSupported type: ufs emmc sata nvme sdcard",
-                      "INFOExample: fastboot oem set-storage ufs emmc",
-                      "FAILShould add one or more type"},
+        refusal_case{"off_mode_charge_without_value", "oem off-mode-charge", UNLOCKED, INVALID,
                      nullptr},
-        refusal_case{"set_storage_usb", "oem set-storage usb", UNLOCKED,
-                     {"INFOUSB storage is unsupported", "FAILAll input types are skipped"}, nullptr},
-        refusal_case{"set_storage_unknown_word", "oem set-storage usb floppy", UNLOCKED,
-                     {"INFOUSB storage is unsupported", "FAILUnsupported storage"}, nullptr},
-        refusal_case{"set_storage_case_sensitive", "oem set-storage EMMC", UNLOCKED,
-                     {"FAILUnsupported storage"}, nullptr},
+        refusal_case{"off_mode_charge_two_values", "oem off-mode-charge 1 0", UNLOCKED, INVALID,
+                     nullptr},
+        refusal_case{"off_mode_charge_2",
+                     "oem off-mode-charge 2",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     "Please specify 1 or 0 to enable/disable off-mode-charge"},
+        refusal_case{"crash_event_menu_yes",
+                     "oem crash-event-menu yes",
+                     LOCKED,
+                     {"FAILInvalid value"},
+                     "Please specify 1 or 0 to enable/disable crash-event-menu"},
+        refusal_case{"slot_fallback_10",
+                     "oem slot-fallback 10",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     "Please specify 1 or 0 to enable/disable slot-fallback"},
+        refusal_case{"setvar_without_name", "oem setvar", UNLOCKED, INVALID, nullptr},
+        refusal_case{"setvar_too_many_words", "oem setvar Foo bar baz", UNLOCKED, INVALID, nullptr},
+        refusal_case{"setvar_locked", "oem setvar Foo bar", LOCKED, NOT_ALLOWED, nullptr},
+        refusal_case{"setvar_delete_locked", "oem setvar Foo", LOCKED, NOT_ALLOWED, nullptr},
+        refusal_case{"garbage_disk_locked", "oem garbage-disk", LOCKED, NOT_ALLOWED, nullptr},
+        refusal_case{"reboot_without_target", "oem reboot", UNLOCKED, INVALID, nullptr},
+        refusal_case{"reboot_unknown_target",
+                     "oem reboot nowhere",
+                     UNLOCKED,
+                     {"FAILUnknown nowhere boot target"},
+                     nullptr},
+        refusal_case{"reboot_case_sensitive",
+                     "oem reboot Recovery",
+                     UNLOCKED,
+                     {"FAILUnknown Recovery boot target"},
+                     nullptr},
+        refusal_case{"fw_update_without_path", "oem fw-update", UNLOCKED, INVALID, nullptr},
+        refusal_case{"fw_update_second_not_digit",
+                     "oem fw-update x:1",
+                     UNLOCKED,
+                     {"FAILIllegal capsule buffer"},
+                     nullptr},
+        refusal_case{"fw_update_third_not_colon",
+                     "oem fw-update m1/capsule",
+                     UNLOCKED,
+                     {"FAILIllegal capsule buffer"},
+                     nullptr},
+        refusal_case{"fw_update_one_character",
+                     "oem fw-update m",
+                     UNLOCKED,
+                     {"FAILIllegal capsule buffer"},
+                     nullptr},
+        refusal_case{"fw_update_two_characters",
+                     "oem fw-update m1",
+                     UNLOCKED,
+                     {"FAILIllegal capsule buffer"},
+                     nullptr},
+        refusal_case{"fw_update_34_characters",
+                     "oem fw-update " + PATH34,
+                     UNLOCKED,
+                     {"FAILIllegal capsule buffer"},
+                     nullptr},
+        refusal_case{"fw_update_locked", "oem fw-update m1:/capsule.bin", LOCKED, NOT_ALLOWED,
+                     nullptr},
+        refusal_case{
+            "set_storage_without_type",
+            "oem set-storage",
+            UNLOCKED,
+            {"INFOSupported type: ufs emmc sata nvme sdcard",
+             "INFOExample: fastboot oem set-storage ufs emmc", "FAILShould add one or more type"},
+            nullptr},
+        refusal_case{"set_storage_usb",
+                     "oem set-storage usb",
+                     UNLOCKED,
+                     {"INFOUSB storage is unsupported", "FAILAll input types are skipped"},
+                     nullptr},
+        refusal_case{"set_storage_unknown_word",
+                     "oem set-storage usb floppy",
+                     UNLOCKED,
+                     {"INFOUSB storage is unsupported", "FAILUnsupported storage"},
+                     nullptr},
+        refusal_case{"set_storage_case_sensitive",
+                     "oem set-storage EMMC",
+                     UNLOCKED,
+                     {"FAILUnsupported storage"},
+                     nullptr},
         // Words after the seventh type are not read.
         refusal_case{"set_storage_eighth_word_ignored",
-                     "oem set-storage sata sata sata sata sata sata sata floppy", UNLOCKED,
-                     {"FAILFailed to find valid storage"}, nullptr},
-        refusal_case{"rm_without_path", "oem rm", UNLOCKED, invalid, nullptr},
+                     "oem set-storage sata sata sata sata sata sata sata floppy",
+                     UNLOCKED,
+                     {"FAILFailed to find valid storage"},
+                     nullptr},
+        refusal_case{"rm_without_path", "oem rm", UNLOCKED, INVALID, nullptr},
         // Deleting files of the ESP changes a partition: not on a locked device.
-        refusal_case{"rm_locked", "oem rm /ESP/EFI/BOOT/BOOTX64.EFI", LOCKED, not_allowed, nullptr},
+        refusal_case{"rm_locked", "oem rm /ESP/EFI/BOOT/BOOTX64.EFI", LOCKED, NOT_ALLOWED, nullptr},
         // Clearing the records would drop the lock record itself.
-        refusal_case{"clear_rpmb_locked", "oem clear-rpmb", LOCKED, not_allowed, nullptr},
-        refusal_case{"rm_outside_esp", "oem rm /boot/x", UNLOCKED,
-                     {"FAILFile deletion is restricted to the ESP"}, nullptr},
-        refusal_case{"rm_lower_case_prefix", "oem rm /esp/x", UNLOCKED,
-                     {"FAILFile deletion is restricted to the ESP"}, nullptr},
+        refusal_case{"clear_rpmb_locked", "oem clear-rpmb", LOCKED, NOT_ALLOWED, nullptr},
+        refusal_case{"rm_outside_esp",
+                     "oem rm /boot/x",
+                     UNLOCKED,
+                     {"FAILFile deletion is restricted to the ESP"},
+                     nullptr},
+        refusal_case{"rm_lower_case_prefix",
+                     "oem rm /esp/x",
+                     UNLOCKED,
+                     {"FAILFile deletion is restricted to the ESP"},
+                     nullptr},
         // No file system on the ESP here: the lookup is what fails.
-        refusal_case{"rm_without_esp_file_system", "oem rm /ESP/EFI/x.efi", UNLOCKED,
-                     {"FAILFailed to get partition ESP"}, "Failed to get ESP partition: "},
-        refusal_case{"watchdog_without_value", "oem set-watchdog-counter-max", UNLOCKED, invalid, nullptr},
-        refusal_case{"watchdog_256", "oem set-watchdog-counter-max 256", UNLOCKED,
-                     {"FAILInvalid value"}, nullptr},
-        refusal_case{"watchdog_12a", "oem set-watchdog-counter-max 12a", UNLOCKED,
-                     {"FAILInvalid value"}, nullptr},
-        refusal_case{"watchdog_negative", "oem set-watchdog-counter-max -1", UNLOCKED,
-                     {"FAILInvalid value"}, nullptr},
-        refusal_case{"watchdog_huge", "oem set-watchdog-counter-max 99999999999999999999999",
-                     UNLOCKED, {"FAILInvalid value"}, nullptr},
-        refusal_case{"erase_efivars_extra_word", "oem erase-efivars now", UNLOCKED, invalid, nullptr},
-        refusal_case{"clear_rpmb_extra_word", "oem clear-rpmb now", UNLOCKED, invalid, nullptr},
-        refusal_case{"get_logs_extra_word", "oem get-provisioning-logs now", UNLOCKED, invalid, nullptr},
-        refusal_case{"get_hashes_sha256", "oem get-hashes sha256", UNLOCKED,
-                     {"FAILFail to set the algorithm, Unsupported"}, nullptr}),
+        refusal_case{"rm_without_esp_file_system",
+                     "oem rm /ESP/EFI/x.efi",
+                     UNLOCKED,
+                     {"FAILFailed to get partition ESP"},
+                     "Failed to get ESP partition: "},
+        refusal_case{"watchdog_without_value", "oem set-watchdog-counter-max", UNLOCKED, INVALID,
+                     nullptr},
+        refusal_case{"watchdog_256",
+                     "oem set-watchdog-counter-max 256",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     nullptr},
+        refusal_case{"watchdog_12a",
+                     "oem set-watchdog-counter-max 12a",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     nullptr},
+        refusal_case{"watchdog_negative",
+                     "oem set-watchdog-counter-max -1",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     nullptr},
+        refusal_case{"watchdog_huge",
+                     "oem set-watchdog-counter-max 99999999999999999999999",
+                     UNLOCKED,
+                     {"FAILInvalid value"},
+                     nullptr},
+        refusal_case{"erase_efivars_extra_word", "oem erase-efivars now", UNLOCKED, INVALID,
+                     nullptr},
+        refusal_case{"clear_rpmb_extra_word", "oem clear-rpmb now", UNLOCKED, INVALID, nullptr},
+        refusal_case{"get_logs_extra_word", "oem get-provisioning-logs now", UNLOCKED, INVALID,
+                     nullptr},
+        refusal_case{"get_hashes_sha256",
+                     "oem get-hashes sha256",
+                     UNLOCKED,
+                     {"FAILFail to set the algorithm, Unsupported"},
+                     nullptr}),
     [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
 
 // ---- settings ----
@@ -199,9 +275,8 @@ TEST_F(oem, setting_that_cannot_be_stored) {
   // A variable under the same name with other attributes that cannot be removed is what
   // the store refuses: the store is made to refuse every write instead.
   EFI_SET_VARIABLE saved = RT->SetVariable;
-  RT->SetVariable = [](CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) EFIAPI -> EFI_STATUS {
-    return EFI_WRITE_PROTECTED;
-  };
+  RT->SetVariable = [](CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*)
+                        EFIAPI -> EFI_STATUS { return EFI_WRITE_PROTECTED; };
   EXPECT_EQ(answers_to("oem crash-event-menu 1"), answers{"FAILFailed to set crash-event-menu"});
   EXPECT_EQ(answers_to("oem slot-fallback 0"), answers{"FAILFailed to set slot-fallback"});
   EXPECT_EQ(answers_to("oem set-watchdog-counter-max 3"),
@@ -226,7 +301,7 @@ TEST_F(oem, setvar_sets_and_deletes) {
 }
 
 TEST_F(oem, fw_update_stores_the_capsule_path) {
-  for (const std::string& path : {std::string("m1:/capsule.bin"), path33, std::string("x0:")}) {
+  for (const std::string& path : {std::string("m1:/capsule.bin"), PATH33, std::string("x0:")}) {
     EXPECT_EQ(answers_to("oem fw-update " + path), answers{"OKAY"}) << path;
     UINT32 attributes = 0;
     bool found = false;
@@ -286,7 +361,8 @@ TEST_F(oem, reboot_and_reprovision_end_the_run) {
 
 TEST_F(oem, clear_rpmb_reports_the_store) {
   // No secure store was chosen in this environment.
-  EXPECT_EQ(answers_to("oem clear-rpmb"), answers{"FAILCannot write secure records to no store: Not Ready"});
+  EXPECT_EQ(answers_to("oem clear-rpmb"),
+            answers{"FAILCannot write secure records to no store: Not Ready"});
 }
 
 TEST_F(oem, garbage_disk_fills_the_disk) {
@@ -317,8 +393,8 @@ class oem_on_emmc : public oem {
 };
 
 TEST_F(oem_on_emmc, set_storage_of_the_current_type_changes_nothing) {
-  for (const char* command : {"oem set-storage emmc ufs", "oem set-storage ufs emmc",
-                              "oem set-storage usb nvme emmc"}) {
+  for (const char* command :
+       {"oem set-storage emmc ufs", "oem set-storage ufs emmc", "oem set-storage usb nvme emmc"}) {
     run_result r = serve({command, "getvar:partition-size:system", "reboot"});
     answers a = r.answers;
     // What comes before the answer: the info line of "usb", if any.
@@ -385,8 +461,8 @@ TEST_F(oem, provisioning_logs_are_sent_as_info_lines) {
   // The engine's own errors are saved into the same variable: the store keeps the text
   // written here for the length of the test.
   saved_set_variable = RT->SetVariable;
-  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size,
-                       VOID* data) EFIAPI -> EFI_STATUS {
+  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size, VOID* data)
+                        EFIAPI -> EFI_STATUS {
     if (narrow(name) == "VantorelLogs") return EFI_WRITE_PROTECTED;
     return saved_set_variable(name, guid, attributes, size, data);
   };
@@ -396,8 +472,8 @@ TEST_F(oem, provisioning_logs_are_sent_as_info_lines) {
                                 "INFO%s %r", "INFOlast", "OKAY", "OKAY"}));
   RT->SetVariable = saved_set_variable;
   del_efi_variable(&loader_guid, W("VantorelLogs"));
-  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size,
-                       VOID* data) EFIAPI -> EFI_STATUS {
+  RT->SetVariable = [](CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN size, VOID* data)
+                        EFIAPI -> EFI_STATUS {
     if (narrow(name) == "VantorelLogs") return EFI_WRITE_PROTECTED;
     return saved_set_variable(name, guid, attributes, size, data);
   };
@@ -436,8 +512,8 @@ class oem_hashes : public oem {
 };
 
 TEST_F(oem_hashes, main_partitions_are_hashed_in_order) {
-  answers want = lines(false, {{"boot", 0}, {"tos", 0}, {"vbmeta", 4096}, {"system", 0},
-                               {"vendor", 0}});
+  answers want =
+      lines(false, {{"boot", 0}, {"tos", 0}, {"vbmeta", 4096}, {"system", 0}, {"vendor", 0}});
   want.push_back("OKAY");
   forced_state = LOCKED;
   EXPECT_EQ(answers_to("oem get-hashes"), want);
@@ -447,8 +523,8 @@ TEST_F(oem_hashes, main_partitions_are_hashed_in_order) {
   EXPECT_TRUE(logged("filesystem size 65536")) << log_now();
 
   // MD5 is chosen for this call and later ones; SHA-1 again when asked.
-  answers md5 = lines(true, {{"boot", 0}, {"tos", 0}, {"vbmeta", 4096}, {"system", 0},
-                             {"vendor", 0}});
+  answers md5 =
+      lines(true, {{"boot", 0}, {"tos", 0}, {"vbmeta", 4096}, {"system", 0}, {"vendor", 0}});
   md5.push_back("OKAY");
   EXPECT_EQ(answers_to("oem get-hashes md5"), md5);
   EXPECT_EQ(answers_to("oem get-hashes"), md5);
@@ -488,10 +564,9 @@ TEST_F(oem_hashes, bootloader_files_are_walked) {
     return answers{"INFOtarget: " + target, "INFOhash: " + hex(sha1_of(data))};
   };
   answers want = lines(false, {{"boot", 0}, {"tos", 0}});
-  for (const answers& p : {pair("/bootloader/a.efi", {1, 2, 3}),
-                           pair("/bootloader/EFI/BOOT/x.efi", numbered(5000, 1)),
-                           pair("/bootloader/EFI/BOOT/empty", {}),
-                           pair("/bootloader/EFI/z.cfg", {'z'})})
+  for (const answers& p :
+       {pair("/bootloader/a.efi", {1, 2, 3}), pair("/bootloader/EFI/BOOT/x.efi", numbered(5000, 1)),
+        pair("/bootloader/EFI/BOOT/empty", {}), pair("/bootloader/EFI/z.cfg", {'z'})})
     want.insert(want.end(), p.begin(), p.end());
   std::string path = "/bootloader/";
   for (int i = 1; i <= 9; i++) {

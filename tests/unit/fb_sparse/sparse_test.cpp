@@ -101,7 +101,8 @@ struct disk_write {
 };
 std::vector<disk_write> writes;
 EFI_DISK_WRITE original_write = nullptr;
-EFI_STATUS EFIAPI recording_write(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer) {
+EFI_STATUS EFIAPI recording_write(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                  VOID* buffer) {
   writes.push_back({offset, size});
   return original_write(self, id, offset, size, buffer);
 }
@@ -113,8 +114,9 @@ class fb_sparse : public env_test {
     flash_exit();
     disk = new_disk("disk.img", 16384);
     std::string out = test_support::sgdisk("-a 1 -o -n 1:" + std::to_string(SYSTEM_FIRST) + ":" +
-                                                std::to_string(SYSTEM_LAST) + " -c 1:system -n 2:10240:10303 -c 2:next",
-                                            disk->path);
+                                               std::to_string(SYSTEM_LAST) +
+                                               " -c 1:system -n 2:10240:10303 -c 2:next",
+                                           disk->path);
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(SYSTEM_START, std::vector<UINT8>(SYSTEM_SIZE + 64 * BS, OLD));
     original_write = disk->d.dio.WriteDisk;
@@ -180,15 +182,14 @@ TEST_P(header, is_recognised_or_written_raw) {
 
 INSTANTIATE_TEST_SUITE_P(
     fb, header,
-    testing::Values(
-        header_case{"valid_v1", {{raw(1, 1)}}, 0, true},
-        header_case{"valid_v0", {{raw(1, 1)}, 0xED26FF3A, 0}, 0, true},
-        header_case{"long_headers", {{raw(1, 1)}, 0xED26FF3A, 1, 40, 16}, 0, true},
-        header_case{"header_of_27_bytes", {{}}, 27, false},
-        header_case{"wrong_magic", {{}, 0xED26FF3B}, 28, false},
-        header_case{"major_version_2", {{raw(1, 1)}, 0xED26FF3A, 2}, 0, false},
-        header_case{"file_header_27", {{}, 0xED26FF3A, 1, 27}, 28, false},
-        header_case{"chunk_header_11", {{raw(1, 1)}, 0xED26FF3A, 1, 28, 11}, 0, false}),
+    testing::Values(header_case{"valid_v1", {{raw(1, 1)}}, 0, true},
+                    header_case{"valid_v0", {{raw(1, 1)}, 0xED26FF3A, 0}, 0, true},
+                    header_case{"long_headers", {{raw(1, 1)}, 0xED26FF3A, 1, 40, 16}, 0, true},
+                    header_case{"header_of_27_bytes", {{}}, 27, false},
+                    header_case{"wrong_magic", {{}, 0xED26FF3B}, 28, false},
+                    header_case{"major_version_2", {{raw(1, 1)}, 0xED26FF3A, 2}, 0, false},
+                    header_case{"file_header_27", {{}, 0xED26FF3A, 1, 27}, 28, false},
+                    header_case{"chunk_header_11", {{raw(1, 1)}, 0xED26FF3A, 1, 28, 11}, 0, false}),
     [](const testing::TestParamInfo<header_case>& info) { return std::string(info.param.name); });
 
 TEST_F(fb_sparse, null_and_short_data_are_not_sparse) {
@@ -203,8 +204,8 @@ TEST_F(fb_sparse, null_and_short_data_are_not_sparse) {
 TEST_F(fb_sparse, every_chunk_type_lands_in_order) {
   // Two small raw chunks are staged and written as one; the 2 MiB one goes straight
   // from the image after the staged bytes; the fill and the skip write out what waits.
-  std::vector<chunk> chunks = {raw(1, 1), raw(2, 2), raw(512, 3), crc(), fill(3, 0x44332211),
-                               skip(4),   raw(1, 4), fill(1, 0)};
+  std::vector<chunk> chunks = {raw(1, 1),           raw(2, 2), raw(512, 3), crc(),
+                               fill(3, 0x44332211), skip(4),   raw(1, 4),   fill(1, 0)};
   std::vector<UINT8> image = build({chunks});
   ASSERT_EQ(flash_partition(image.data(), image.size(), W("system")), EFI_SUCCESS) << log_text();
   EXPECT_EQ(disk->read(SYSTEM_START, SYSTEM_SIZE), expected(chunks));
@@ -220,8 +221,9 @@ TEST_F(fb_sparse, every_chunk_type_lands_in_order) {
   std::string log = log_text();
   EXPECT_NE(log.find("crc chunk not implemented yet 4"), std::string::npos) << log;
   EXPECT_NE(log.find("Found a valid sparse image"), std::string::npos) << log;
-  EXPECT_NE(log.find("sparse header : magic ED26FF3A, major 1, minor 0, fdhrsz 28, chdrsz 12, bz 4096"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("sparse header : magic ED26FF3A, major 1, minor 0, fdhrsz 28, chdrsz 12, bz 4096"),
+      std::string::npos)
       << log;
 }
 
@@ -248,7 +250,9 @@ TEST_F(fb_sparse_big, staging_buffer_is_written_out_when_full) {
   EXPECT_EQ(writes[1].offset, 2048 * BS + (10u << 20));
   std::vector<UINT8> got = big->read(2048 * BS, 11u << 20);
   for (size_t i = 0; i < chunks.size(); i++)
-    ASSERT_TRUE(std::equal(chunks[i].data.begin(), chunks[i].data.end(), got.begin() + i * (1u << 20))) << i;
+    ASSERT_TRUE(
+        std::equal(chunks[i].data.begin(), chunks[i].data.end(), got.begin() + i * (1u << 20)))
+        << i;
 }
 
 // ---- malformed images ----
@@ -311,29 +315,34 @@ INSTANTIATE_TEST_SUITE_P(
                  EFI_INVALID_PARAMETER, "sparse chunk truncated, 4108, "},
         bad_case{"total_size_below_header", spec_of({raw(1, 1), with_size(skip(1), -1)}), 1,
                  EFI_INVALID_PARAMETER, "sparse chunk malformated, 11, 12"},
-        bad_case{"unknown_type_above", spec_of({raw(1, 1), typed(0xCAC5)}), 1, EFI_INVALID_PARAMETER,
-                 "Unknow chunk type CAC5"},
-        bad_case{"unknown_type_below", spec_of({raw(1, 1), typed(0xCAC0)}), 1, EFI_INVALID_PARAMETER,
-                 "Unknow chunk type CAC0"},
-        bad_case{"raw_shorter_than_its_blocks", spec_of({raw(1, 1), {0xCAC1, 2, numbered(SBS, 3)}}), 1,
-                 EFI_INVALID_PARAMETER, "inconsistent raw chunk"},
-        bad_case{"raw_longer_than_its_blocks", spec_of({raw(1, 1), {0xCAC1, 1, numbered(SBS + 4, 3)}}), 1,
-                 EFI_INVALID_PARAMETER, "inconsistent raw chunk"},
+        bad_case{"unknown_type_above", spec_of({raw(1, 1), typed(0xCAC5)}), 1,
+                 EFI_INVALID_PARAMETER, "Unknow chunk type CAC5"},
+        bad_case{"unknown_type_below", spec_of({raw(1, 1), typed(0xCAC0)}), 1,
+                 EFI_INVALID_PARAMETER, "Unknow chunk type CAC0"},
+        bad_case{"raw_shorter_than_its_blocks", spec_of({raw(1, 1), {0xCAC1, 2, numbered(SBS, 3)}}),
+                 1, EFI_INVALID_PARAMETER, "inconsistent raw chunk"},
+        bad_case{"raw_longer_than_its_blocks",
+                 spec_of({raw(1, 1), {0xCAC1, 1, numbered(SBS + 4, 3)}}), 1, EFI_INVALID_PARAMETER,
+                 "inconsistent raw chunk"},
         bad_case{"raw_not_whole_blocks", block_size({{0xCAC1, 1, numbered(SBS, 3)}}, SBS + 1), 0,
                  EFI_INVALID_PARAMETER, "inconsistent raw chunk"},
         bad_case{"block_size_zero", block_size({{0xCAC1, 0, {}}, {0xCAC2, 5, {1, 2, 3, 4}}}, 0), 0,
                  EFI_INVALID_PARAMETER, "inconsistent raw chunk"},
-        bad_case{"fill_without_a_pattern", spec_of({raw(1, 1), short_fill(3)}), 1, EFI_INVALID_PARAMETER,
-                 "sparse fill chunk malformated, 3"},
+        bad_case{"fill_without_a_pattern", spec_of({raw(1, 1), short_fill(3)}), 1,
+                 EFI_INVALID_PARAMETER, "sparse fill chunk malformated, 3"},
         // 1024 blocks of 4 KiB fill the 4 MiB partition. A staged raw chunk outside it
         // fails when the staged bytes are written out on the way out.
         bad_case{"staged_raw_past_the_partition", spec_of({skip(1000), fill(24, 5), raw(1, 2)}), 2,
-                 EFI_INVALID_PARAMETER, "Attempt to write outside of partition [1048576 5242880] [5242880 5246976]"},
+                 EFI_INVALID_PARAMETER,
+                 "Attempt to write outside of partition [1048576 5242880] [5242880 5246976]"},
         bad_case{"large_raw_past_the_partition", spec_of({raw(1, 1), skip(600), raw(512, 2)}), 2,
-                 EFI_INVALID_PARAMETER, "Attempt to write outside of partition [1048576 5242880] [3510272 5607424]"},
+                 EFI_INVALID_PARAMETER,
+                 "Attempt to write outside of partition [1048576 5242880] [3510272 5607424]"},
         bad_case{"fill_past_the_partition", spec_of({raw(1, 1), skip(1000), fill(100, 9)}), 2,
-                 EFI_INVALID_PARAMETER, "Attempt to write outside of partition [1048576 5242880] [5148672 5558272]"},
-        bad_case{"skip_past_the_partition", spec_of({raw(1, 1), skip(1024)}), 1, EFI_INVALID_PARAMETER,
+                 EFI_INVALID_PARAMETER,
+                 "Attempt to write outside of partition [1048576 5242880] [5148672 5558272]"},
+        bad_case{"skip_past_the_partition", spec_of({raw(1, 1), skip(1024)}), 1,
+                 EFI_INVALID_PARAMETER,
                  "Attempt to skip outside of partition [1048576 5242880] [1052672 5246976]"}),
     [](const testing::TestParamInfo<bad_case>& info) { return std::string(info.param.name); });
 
@@ -515,7 +524,8 @@ std::vector<UINT8> read_file(const std::string& path) {
   return std::vector<UINT8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 void write_file(const std::string& path, const std::vector<UINT8>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 TEST_F(fb_sparse, img2simg_image_split_by_simg2simg_rebuilds_the_raw_image) {
@@ -527,8 +537,9 @@ TEST_F(fb_sparse, img2simg_image_split_by_simg2simg_rebuilds_the_raw_image) {
   std::fill(rawimg.begin() + 64 * SBS, rawimg.begin() + 200 * SBS, 0);
   for (size_t i = 300 * SBS; i < 400 * SBS; i += 4) memcpy(&rawimg[i], "\x01\x02\x03\x04", 4);
   write_file(file("raw.img"), rawimg);
-  std::string out = run("img2simg '" + file("raw.img") + "' '" + file("s.img") + "' && simg2simg '" +
-                        file("s.img") + "' '" + file("part") + "' 1000000 && ls '" + dir_ + "'");
+  std::string out =
+      run("img2simg '" + file("raw.img") + "' '" + file("s.img") + "' && simg2simg '" +
+          file("s.img") + "' '" + file("part") + "' 1000000 && ls '" + dir_ + "'");
   ASSERT_NE(out.find("part.2"), std::string::npos) << out;
   std::vector<UINT8> whole = read_file(file("s.img"));
   ASSERT_TRUE(sparse_is_valid(whole.data(), whole.size()));
@@ -536,7 +547,8 @@ TEST_F(fb_sparse, img2simg_image_split_by_simg2simg_rebuilds_the_raw_image) {
     std::string name = file("part." + std::to_string(piece));
     if (access(name.c_str(), R_OK) != 0) break;
     std::vector<UINT8> data = read_file(name);
-    ASSERT_EQ(flash_partition(data.data(), data.size(), W("system")), EFI_SUCCESS) << name << log_text();
+    ASSERT_EQ(flash_partition(data.data(), data.size(), W("system")), EFI_SUCCESS)
+        << name << log_text();
   }
   EXPECT_TRUE(disk->read(SYSTEM_START, rawimg.size()) == rawimg);
   EXPECT_TRUE(bytes_are(SYSTEM_START + rawimg.size(), 8 * SBS, OLD));

@@ -36,7 +36,8 @@ std::vector<UINT8> read_file(const std::string& path) {
   return std::vector<UINT8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 void write_file(const std::string& path, const std::vector<UINT8>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 UINT32 le32(const std::vector<UINT8>& v, size_t at) {
   return UINT32(v[at]) | UINT32(v[at + 1]) << 8 | UINT32(v[at + 2]) << 16 | UINT32(v[at + 3]) << 24;
@@ -51,8 +52,9 @@ class fb_targets : public env_test {
     env_test::SetUp();
     flash_exit();
     disk = new_disk("disk.img", DISK_BLOCKS);
-    std::string out = sgdisk("-a 1 -o -n 1:2048:10239 -c 1:system -n 2:10240:18431 -c 2:boot "
-                             "-n 3:18432:20479 -c 3:misc");
+    std::string out = sgdisk(
+        "-a 1 -o -n 1:2048:10239 -c 1:system -n 2:10240:18431 -c 2:boot "
+        "-n 3:18432:20479 -c 3:misc");
     ASSERT_NE(out.find("operation has completed successfully"), std::string::npos) << out;
     disk->write(2048 * BS, std::vector<UINT8>((20480 - 2048) * BS, OLD));
     handle = add_disk(disk, virtual_path());
@@ -79,7 +81,8 @@ class fb_targets : public env_test {
     return out;
   }
 
-  EFI_GUID other_guid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  EFI_GUID other_guid = {
+      0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   disk_double* disk = nullptr;
   EFI_HANDLE handle = nullptr;
 };
@@ -90,7 +93,8 @@ gpt_part_desc desc(INT32 mib, const char16_t* label, UINT8 tag) {
   gpt_part_desc d{};
   d.length_mib = mib;
   for (size_t i = 0; label[i] && i < GPT_NAME_CHARS; i++) d.label[i] = label[i];
-  d.type_guid = EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+  d.type_guid =
+      EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   d.unique_guid = EFI_GUID{0x01010101u * tag, 0x2222, 0x3333, {tag, 1, 2, 3, 4, 5, 6, 7}};
   return d;
 }
@@ -107,7 +111,8 @@ std::vector<UINT8> gpt_binary(const std::vector<gpt_part_desc>& parts, UINT32 st
 }
 
 TEST_F(fb_targets, gpt_binary_writes_a_new_table) {
-  std::vector<UINT8> file = gpt_binary({desc(16, u"alpha", 1), desc(-1, u"beta", 2), desc(8, u"gamma", 3)});
+  std::vector<UINT8> file =
+      gpt_binary({desc(16, u"alpha", 1), desc(-1, u"beta", 2), desc(8, u"gamma", 3)});
   ASSERT_EQ(file.size(), 336u);
   EXPECT_EQ(flash_partition(file.data(), file.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS);
   EXPECT_TRUE(found(u"alpha"));
@@ -172,7 +177,8 @@ TEST_P(gpt_refused, leaves_the_old_table) {
   FreePool(header);
   UINT8 value[3] = {1, 2, 3};
   ASSERT_EQ(RT->SetVariable(const_cast<CHAR16*>(W("Foo")), &loader_guid,
-                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof value, value),
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                            sizeof value, value),
             EFI_SUCCESS);
   std::map<std::string, std::vector<UINT8>> variables_before = variables();
   ASSERT_FALSE(variables_before.empty());
@@ -186,7 +192,9 @@ TEST_P(gpt_refused, leaves_the_old_table) {
   EXPECT_TRUE(variables() == variables_before);
   // The cached table is the old one, header and all.
   ASSERT_EQ(gpt_copy_header(&header, &header_size, LU_USER), EFI_SUCCESS);
-  EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8*>(header), static_cast<UINT8*>(header) + header_size), cached);
+  EXPECT_EQ(
+      std::vector<UINT8>(static_cast<UINT8*>(header), static_cast<UINT8*>(header) + header_size),
+      cached);
   FreePool(header);
   EXPECT_TRUE(found(u"boot"));
   // The next flash writes its partition, and says nothing of the refused table.
@@ -194,66 +202,102 @@ TEST_P(gpt_refused, leaves_the_old_table) {
   EXPECT_EQ(flash_target_refusal(), nullptr);
 }
 
-std::vector<gpt_part_desc> three() { return {desc(16, u"alpha", 1), desc(-1, u"beta", 2), desc(8, u"gamma", 3)}; }
+std::vector<gpt_part_desc> three() {
+  return {desc(16, u"alpha", 1), desc(-1, u"beta", 2), desc(8, u"gamma", 3)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     fb, gpt_refused,
-    testing::Values(
-        table_refusal{"one_byte_short", [] {
-                        std::vector<UINT8> f = gpt_binary(three());
-                        f.pop_back();
-                        return f;
-                      }, "Unsupport gpt binary format", "Invalid gpt binary: 335 bytes for 3 partitions"},
-        table_refusal{"one_byte_long", [] {
-                        std::vector<UINT8> f = gpt_binary(three());
-                        f.push_back(0);
-                        return f;
-                      }, "Unsupport gpt binary format", "Invalid gpt binary: 337 bytes for 3 partitions"},
-        table_refusal{"count_disagrees", [] { return gpt_binary(three(), 0, 1); }, "Unsupport gpt binary format",
-                      "Invalid gpt binary: 336 bytes for 4 partitions"},
-        table_refusal{"huge_count", [] { return gpt_binary(three(), 0, 0xFFFFFFF0); }, "Unsupport gpt binary format",
-                      "Invalid gpt binary: 336 bytes for 4294967283 partitions"},
-        table_refusal{"header_only_11_bytes", [] {
-                        std::vector<UINT8> f = gpt_binary({});
-                        f.pop_back();
-                        return f;
-                      }, "Unsupport gpt binary format", "Unsupported GPT image format"},
-        table_refusal{"wrong_magic", [] {
-                        std::vector<UINT8> f = gpt_binary(three());
-                        f[0] ^= 1;
-                        return f;
-                      }, "Unsupport gpt binary format", "Unsupported GPT image format"},
-        table_refusal{"zero_length", [] { return gpt_binary({desc(16, u"a", 1), desc(0, u"b", 2)}); },
-                      "Wrong length for partition 1", "Wrong length for partition 1"},
-        table_refusal{"two_rest_of_disk", [] { return gpt_binary({desc(-1, u"a", 1), desc(-1, u"b", 2)}); },
-                      "More than 1 partition has -1 length 1", "More than 1 partition has -1 length 1"},
-        table_refusal{"bigger_than_the_disk", [] { return gpt_binary({desc(200, u"a", 1), desc(100, u"b", 2)}); },
-                      "partitions are bigger than the disk, partitions 300 MiB disk 254 MiB",
-                      "partitions are bigger than the disk: 300 MiB, disk 254 MiB"},
-        table_refusal{"more_than_128_entries", [] {
-                        std::vector<gpt_part_desc> parts;
-                        for (int i = 0; i < 129; i++) parts.push_back(desc(1, u"p", UINT8(i)));
-                        return gpt_binary(parts);
-                      }, "Maximum number of partition supported is 128", "Maximum number of partition supported is 128"},
-        table_refusal{"unterminated_label", [] {
-                        std::vector<gpt_part_desc> parts = three();
-                        for (UINTN i = 0; i < GPT_NAME_CHARS; i++) parts[1].label[i] = 'b';
-                        return gpt_binary(parts);
-                      }, "Invalid GPT list: label of partition 1 not terminated",
-                      "Invalid GPT list: label of partition 1 not terminated"},
-        table_refusal{"raw_image_one_byte_short", [] {
-                        std::vector<UINT8> f(512 + 16896 - 1, 0);
-                        memcpy(&f[512], "EFI PART", 8);
-                        return f;
-                      }, "Invalid GPT: header size 0, not 92 to 512", "Invalid GPT: header size 0, not 92 to 512"},
-        table_refusal{"raw_image_of_4096_byte_blocks", [] {
-                        std::vector<UINT8> f(2 * 4096 + 16384, 0);
-                        memcpy(&f[4096], "EFI PART", 8);
-                        return f;
-                      }, "Invalid GPT: image has 4096-byte blocks, disk 512",
-                      "Invalid GPT: image has 4096-byte blocks, disk 512"},
-        table_refusal{"empty", [] { return std::vector<UINT8>(); }, "Unsupport gpt binary format",
-                      "Unsupported GPT image format"}),
+    testing::Values(table_refusal{"one_byte_short",
+                                  [] {
+                                    std::vector<UINT8> f = gpt_binary(three());
+                                    f.pop_back();
+                                    return f;
+                                  },
+                                  "Unsupport gpt binary format",
+                                  "Invalid gpt binary: 335 bytes for 3 partitions"},
+                    table_refusal{"one_byte_long",
+                                  [] {
+                                    std::vector<UINT8> f = gpt_binary(three());
+                                    f.push_back(0);
+                                    return f;
+                                  },
+                                  "Unsupport gpt binary format",
+                                  "Invalid gpt binary: 337 bytes for 3 partitions"},
+                    table_refusal{"count_disagrees", [] { return gpt_binary(three(), 0, 1); },
+                                  "Unsupport gpt binary format",
+                                  "Invalid gpt binary: 336 bytes for 4 partitions"},
+                    table_refusal{"huge_count", [] { return gpt_binary(three(), 0, 0xFFFFFFF0); },
+                                  "Unsupport gpt binary format",
+                                  "Invalid gpt binary: 336 bytes for 4294967283 partitions"},
+                    table_refusal{"header_only_11_bytes",
+                                  [] {
+                                    std::vector<UINT8> f = gpt_binary({});
+                                    f.pop_back();
+                                    return f;
+                                  },
+                                  "Unsupport gpt binary format", "Unsupported GPT image format"},
+                    table_refusal{"wrong_magic",
+                                  [] {
+                                    std::vector<UINT8> f = gpt_binary(three());
+                                    f[0] ^= 1;
+                                    return f;
+                                  },
+                                  "Unsupport gpt binary format", "Unsupported GPT image format"},
+                    table_refusal{"zero_length",
+                                  [] {
+                                    return gpt_binary({desc(16, u"a", 1), desc(0, u"b", 2)});
+                                  },
+                                  "Wrong length for partition 1", "Wrong length for partition 1"},
+                    table_refusal{"two_rest_of_disk",
+                                  [] {
+                                    return gpt_binary({desc(-1, u"a", 1), desc(-1, u"b", 2)});
+                                  },
+                                  "More than 1 partition has -1 length 1",
+                                  "More than 1 partition has -1 length 1"},
+                    table_refusal{
+                        "bigger_than_the_disk",
+                        [] {
+                          return gpt_binary({desc(200, u"a", 1), desc(100, u"b", 2)});
+                        },
+                        "partitions are bigger than the disk, partitions 300 MiB disk 254 MiB",
+                        "partitions are bigger than the disk: 300 MiB, disk 254 MiB"},
+                    table_refusal{"more_than_128_entries",
+                                  [] {
+                                    std::vector<gpt_part_desc> parts;
+                                    for (int i = 0; i < 129; i++)
+                                      parts.push_back(desc(1, u"p", UINT8(i)));
+                                    return gpt_binary(parts);
+                                  },
+                                  "Maximum number of partition supported is 128",
+                                  "Maximum number of partition supported is 128"},
+                    table_refusal{"unterminated_label",
+                                  [] {
+                                    std::vector<gpt_part_desc> parts = three();
+                                    for (UINTN i = 0; i < GPT_NAME_CHARS; i++)
+                                      parts[1].label[i] = 'b';
+                                    return gpt_binary(parts);
+                                  },
+                                  "Invalid GPT list: label of partition 1 not terminated",
+                                  "Invalid GPT list: label of partition 1 not terminated"},
+                    table_refusal{"raw_image_one_byte_short",
+                                  [] {
+                                    std::vector<UINT8> f(512 + 16896 - 1, 0);
+                                    memcpy(&f[512], "EFI PART", 8);
+                                    return f;
+                                  },
+                                  "Invalid GPT: header size 0, not 92 to 512",
+                                  "Invalid GPT: header size 0, not 92 to 512"},
+                    table_refusal{"raw_image_of_4096_byte_blocks",
+                                  [] {
+                                    std::vector<UINT8> f(2 * 4096 + 16384, 0);
+                                    memcpy(&f[4096], "EFI PART", 8);
+                                    return f;
+                                  },
+                                  "Invalid GPT: image has 4096-byte blocks, disk 512",
+                                  "Invalid GPT: image has 4096-byte blocks, disk 512"},
+                    table_refusal{"empty", [] { return std::vector<UINT8>(); },
+                                  "Unsupport gpt binary format", "Unsupported GPT image format"}),
     [](const testing::TestParamInfo<table_refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
@@ -261,10 +305,12 @@ TEST_F(fb_targets, raw_gpt_image_made_by_sgdisk_becomes_the_table) {
   std::string other = file("other.img");
   write_file(other, {});
   ASSERT_EQ(truncate(other.c_str(), off_t(DISK_BLOCKS * BS)), 0);
-  std::string out = test_support::sgdisk("-o -n 1:2048:+32M -c 1:vendor -n 2:0:+16M -c 2:odm", other);
+  std::string out =
+      test_support::sgdisk("-o -n 1:2048:+32M -c 1:vendor -n 2:0:+16M -c 2:odm", other);
   ASSERT_NE(out.find("completed successfully"), std::string::npos) << out;
   std::vector<UINT8> image = disk_double(other, 0, BS, false).read(0, 512 + 16896);
-  EXPECT_EQ(flash_partition(image.data(), image.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS) << saved_log();
+  EXPECT_EQ(flash_partition(image.data(), image.size(), W("gpt")), FLASH_REFRESH_PARTITION_VARS)
+      << saved_log();
   EXPECT_TRUE(found(u"vendor"));
   EXPECT_TRUE(found(u"odm"));
   EXPECT_FALSE(found(u"boot"));
@@ -351,15 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
     fb, refused_target,
     testing::Values(
         // The environment gives no partition its own handle, so no ESP can be found.
-        failing_target{u"/ESP/EFI/BOOT/x.efi", EFI_NOT_FOUND,
-                       {"Failed to get ESP partition: Not Found", "Failed to get partition ESP: Not Found"}},
+        failing_target{
+            u"/ESP/EFI/BOOT/x.efi",
+            EFI_NOT_FOUND,
+            {"Failed to get ESP partition: Not Found", "Failed to get partition ESP: Not Found"}},
         failing_target{u"/ESP/", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
         failing_target{u"sfu", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
         failing_target{u"ifwi", EFI_NOT_FOUND, {"Failed to get partition ESP: Not Found"}},
         // This disk has no boot-loader partition at all.
         failing_target{u"bootloader", EFI_NOT_FOUND, {"Failed to find 'bootloader' partition"}},
         failing_target{u"ioc", EFI_UNSUPPORTED, {"IOC UART Protocol is not supported"}}),
-    [](const testing::TestParamInfo<failing_target>& info) { return "case_" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<failing_target>& info) {
+      return "case_" + std::to_string(info.index);
+    });
 
 // ---- I/O controller ----
 
@@ -432,8 +482,8 @@ TEST_F(fb_targets, text_parser_cuts_lines_and_counts_every_one) {
 
 struct expected_var {
   const char16_t* name;
-  bool other;                 // under other_guid instead of loader_guid
-  std::vector<UINT8> value;   // empty: the variable must be absent
+  bool other;                // under other_guid instead of loader_guid
+  std::vector<UINT8> value;  // empty: the variable must be absent
   UINT32 attributes;
 };
 
@@ -453,20 +503,23 @@ class oemvars : public fb_targets, public testing::WithParamInterface<oemvars_ca
 
 TEST_P(oemvars, sets_the_variables) {
   const oemvars_case& c = GetParam();
-  if (c.preset_foo) ASSERT_EQ(set_efi_variable(&loader_guid, W("Foo"), 3, "old", TRUE, TRUE), EFI_SUCCESS);
+  if (c.preset_foo)
+    ASSERT_EQ(set_efi_variable(&loader_guid, W("Foo"), 3, "old", TRUE, TRUE), EFI_SUCCESS);
   EXPECT_EQ(flash_partition(c.text.data(), c.text.size(), W("oemvars")), c.status);
   for (const char* m : c.messages) EXPECT_TRUE(logged(m)) << m << "\n" << saved_log();
   for (const expected_var& v : c.vars) {
     UINTN size = 0;
     void* data = nullptr;
     UINT32 attributes = 0;
-    EFI_STATUS status = get_efi_variable(v.other ? &other_guid : &loader_guid, c16(v.name), &size, &data, &attributes);
+    EFI_STATUS status = get_efi_variable(v.other ? &other_guid : &loader_guid, c16(v.name), &size,
+                                         &data, &attributes);
     if (v.value.empty()) {
       EXPECT_EQ(status, EFI_NOT_FOUND) << std::string(v.name, v.name + 3);
       continue;
     }
     ASSERT_EQ(status, EFI_SUCCESS);
-    EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8*>(data), static_cast<UINT8*>(data) + size), v.value);
+    EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8*>(data), static_cast<UINT8*>(data) + size),
+              v.value);
     EXPECT_EQ(attributes, v.attributes);
     FreePool(data);
   }
@@ -477,46 +530,77 @@ constexpr UINT32 NV_BS_RT = 7, NV_BS = 3;
 INSTANTIATE_TEST_SUITE_P(
     fb, oemvars,
     testing::Values(
-        oemvars_case{"data_escapes", "[d] Foo %01%02", EFI_SUCCESS, {}, {{u"Foo", false, {1, 2}, NV_BS_RT}}},
-        oemvars_case{"string_with_nul", "Foo bar", EFI_SUCCESS, {}, {{u"Foo", false, str("bar"), NV_BS_RT}}},
+        oemvars_case{
+            "data_escapes", "[d] Foo %01%02", EFI_SUCCESS, {}, {{u"Foo", false, {1, 2}, NV_BS_RT}}},
+        oemvars_case{
+            "string_with_nul", "Foo bar", EFI_SUCCESS, {}, {{u"Foo", false, str("bar"), NV_BS_RT}}},
         oemvars_case{"delete_absent", "Foo", EFI_SUCCESS, {}, {{u"Foo", false, {}, 0}}},
         oemvars_case{"delete_present", "Foo\n", EFI_SUCCESS, {}, {{u"Foo", false, {}, 0}}, true},
-        oemvars_case{"blanks_around", " \t Foo \t  some value\t \r\n", EFI_SUCCESS, {},
+        oemvars_case{"blanks_around",
+                     " \t Foo \t  some value\t \r\n",
+                     EFI_SUCCESS,
+                     {},
                      {{u"Foo", false, str("some value"), NV_BS_RT}}},
-        oemvars_case{"escapes_in_strings", "Foo %41%4a%4G%\nBar 100%\nBaz %2", EFI_SUCCESS, {},
+        oemvars_case{"escapes_in_strings",
+                     "Foo %41%4a%4G%\nBar 100%\nBaz %2",
+                     EFI_SUCCESS,
+                     {},
                      {{u"Foo", false, str("AJ%4G%"), NV_BS_RT},
                       {u"Bar", false, str("100%"), NV_BS_RT},
                       {u"Baz", false, str("%2"), NV_BS_RT}}},
-        oemvars_case{"boot_service_only", "[b] Foo x\n[bd] Bar y", EFI_SUCCESS, {},
+        oemvars_case{"boot_service_only",
+                     "[b] Foo x\n[bd] Bar y",
+                     EFI_SUCCESS,
+                     {},
                      {{u"Foo", false, str("x"), NV_BS}, {u"Bar", false, bytes("y"), NV_BS}}},
-        oemvars_case{"comments", "# a comment\nFoo bar#tail\n  # another\nBar #only a comment", EFI_SUCCESS, {},
+        oemvars_case{"comments",
+                     "# a comment\nFoo bar#tail\n  # another\nBar #only a comment",
+                     EFI_SUCCESS,
+                     {},
                      {{u"Foo", false, str("bar"), NV_BS_RT}, {u"Bar", false, {}, 0}}},
-        oemvars_case{"guid_lines", "Foo 1\nGUID = 12345678-9abc-DEF0-0123-456789abcdef\nBar 2\n"
-                                   "GUID=12345678-9ABC-DEF0-0123-456789ABCDEF # same\nBaz 3",
-                     EFI_SUCCESS, {},
+        oemvars_case{"guid_lines",
+                     "Foo 1\nGUID = 12345678-9abc-DEF0-0123-456789abcdef\nBar 2\n"
+                     "GUID=12345678-9ABC-DEF0-0123-456789ABCDEF # same\nBaz 3",
+                     EFI_SUCCESS,
+                     {},
                      {{u"Foo", false, str("1"), NV_BS_RT},
                       {u"Bar", true, str("2"), NV_BS_RT},
                       {u"Bar", false, {}, 0},
                       {u"Baz", true, str("3"), NV_BS_RT}}},
         // A GUID that does not parse makes the line a variable line named "GUID".
-        oemvars_case{"bad_guid_is_a_variable", "GUID = 12345678-9abc-def0-0123-456789abcde\nFoo x", EFI_SUCCESS,
+        oemvars_case{"bad_guid_is_a_variable",
+                     "GUID = 12345678-9abc-def0-0123-456789abcde\nFoo x",
+                     EFI_SUCCESS,
                      {},
                      {{u"GUID", false, str("= 12345678-9abc-def0-0123-456789abcde"), NV_BS_RT},
                       {u"Foo", false, str("x"), NV_BS_RT}}},
-        oemvars_case{"fastboot_guid_reserved",
-                     "A 1\nGUID = 1ac80a82-4f0c-456b-9a99-debeb431fcc1\nB 2", EFI_ACCESS_DENIED,
-                     {"fastboot GUID is reserved for Vantorel use", "Failed at line 3: Access Denied"},
-                     {{u"A", false, str("1"), NV_BS_RT}}},
-        oemvars_case{"unknown_attribute", "A 1\n[x] B 2\nC 3", EFI_INVALID_PARAMETER,
-                     {"Unknown attribute code 'x'", "Invalid attribute specification", "Failed at line 2"},
-                     {{u"A", false, str("1"), NV_BS_RT}, {u"B", false, {}, 0}, {u"C", false, {}, 0}}},
-        oemvars_case{"two_data_types", "\n\n[dd] B 2", EFI_INVALID_PARAMETER,
-                     {"multiple oem var types specified", "Invalid attribute specification", "Failed at line 3"},
+        oemvars_case{
+            "fastboot_guid_reserved",
+            "A 1\nGUID = 1ac80a82-4f0c-456b-9a99-debeb431fcc1\nB 2",
+            EFI_ACCESS_DENIED,
+            {"fastboot GUID is reserved for Vantorel use", "Failed at line 3: Access Denied"},
+            {{u"A", false, str("1"), NV_BS_RT}}},
+        oemvars_case{
+            "unknown_attribute",
+            "A 1\n[x] B 2\nC 3",
+            EFI_INVALID_PARAMETER,
+            {"Unknown attribute code 'x'", "Invalid attribute specification", "Failed at line 2"},
+            {{u"A", false, str("1"), NV_BS_RT}, {u"B", false, {}, 0}, {u"C", false, {}, 0}}},
+        oemvars_case{"two_data_types",
+                     "\n\n[dd] B 2",
+                     EFI_INVALID_PARAMETER,
+                     {"multiple oem var types specified", "Invalid attribute specification",
+                      "Failed at line 3"},
                      {{u"B", false, {}, 0}}},
-        oemvars_case{"unclosed_attributes", "[d B 2", EFI_INVALID_PARAMETER,
-                     {"Unclosed attributes specification", "Invalid attribute specification", "Failed at line 1"},
+        oemvars_case{"unclosed_attributes",
+                     "[d B 2",
+                     EFI_INVALID_PARAMETER,
+                     {"Unclosed attributes specification", "Invalid attribute specification",
+                      "Failed at line 1"},
                      {{u"B", false, {}, 0}}},
-        oemvars_case{"authenticated_write_refused", "[a] Foo x\nBar y", EFI_UNSUPPORTED,
+        oemvars_case{"authenticated_write_refused",
+                     "[a] Foo x\nBar y",
+                     EFI_UNSUPPORTED,
                      {"EFI variable setting failed: Unsupported", "Failed at line 1"},
                      {{u"Foo", false, {}, 0}, {u"Bar", false, {}, 0}}}),
     [](const testing::TestParamInfo<oemvars_case>& info) { return std::string(info.param.name); });
@@ -526,7 +610,8 @@ TEST_F(fb_targets, filtered_oemvars_take_only_their_guid_and_ignore_write_errors
   std::string text =
       "Foo 1\nGUID = 12345678-9abc-def0-0123-456789abcdef\n[a] Bar 2\nBaz 3\n"
       "GUID = 1ac80a82-4f0c-456b-9a99-debeb431fcc1\nA 4";
-  EXPECT_EQ(flash_oemvars_filtered(text.data(), text.size(), &other_guid), EFI_SUCCESS) << saved_log();
+  EXPECT_EQ(flash_oemvars_filtered(text.data(), text.size(), &other_guid), EFI_SUCCESS)
+      << saved_log();
   UINTN size = 0;
   void* data = nullptr;
   EXPECT_EQ(get_efi_variable(&loader_guid, W("Foo"), &size, &data, nullptr), EFI_NOT_FOUND);
@@ -614,9 +699,10 @@ class boot_image : public fb_targets {
     write_file(file("kernel"), p.kernel);
     write_file(file("ramdisk"), p.ramdisk);
     write_file(file("second"), p.second);
-    std::string out = run("mkbootimg --header_version 0 --pagesize " + std::to_string(page) + " --kernel '" +
-                          file("kernel") + "' --ramdisk '" + file("ramdisk") + "' --second '" + file("second") +
-                          "' --cmdline 'console=ttyS0 quiet' --board vt -o '" + file("boot.img") + "'");
+    std::string out =
+        run("mkbootimg --header_version 0 --pagesize " + std::to_string(page) + " --kernel '" +
+            file("kernel") + "' --ramdisk '" + file("ramdisk") + "' --second '" + file("second") +
+            "' --cmdline 'console=ttyS0 quiet' --board vt -o '" + file("boot.img") + "'");
     std::vector<UINT8> image = read_file(file("boot.img"));
     EXPECT_FALSE(image.empty()) << out;
     disk->write(BOOT_START, image);
@@ -640,14 +726,16 @@ class boot_image : public fb_targets {
     size_t at = page;
     for (const std::vector<UINT8>* piece : {&p.kernel, &p.ramdisk, &p.second}) {
       EXPECT_TRUE(std::equal(piece->begin(), piece->end(), got.begin() + at)) << at;
-      for (size_t i = at + piece->size(); i < at + align(piece->size(), page); i++) ASSERT_EQ(got[i], 0) << i;
+      for (size_t i = at + piece->size(); i < at + align(piece->size(), page); i++)
+        ASSERT_EQ(got[i], 0) << i;
       at += align(piece->size(), page);
     }
     for (size_t i = 1632; i < page; i++) ASSERT_EQ(got[i], 0) << i;
 
     // The peer tool reads the same pieces back.
     write_file(file("new.img"), std::vector<UINT8>(got.begin(), got.begin() + at));
-    std::string out = run("unpack_bootimg --boot_img '" + file("new.img") + "' --out '" + file("out") + "'");
+    std::string out =
+        run("unpack_bootimg --boot_img '" + file("new.img") + "' --out '" + file("out") + "'");
     EXPECT_EQ(read_file(file("out/kernel")), p.kernel) << out;
     EXPECT_EQ(read_file(file("out/ramdisk")), p.ramdisk) << out;
     EXPECT_EQ(read_file(file("out/second")), p.second) << out;
@@ -669,11 +757,13 @@ TEST_P(replace, moves_the_pieces_behind) {
   boot_parts want = old;
   if (c.kernel) {
     want.kernel = random_bytes(c.kernel, 4);
-    ASSERT_EQ(flash_partition(want.kernel.data(), want.kernel.size(), W("kernel")), EFI_SUCCESS) << saved_log();
+    ASSERT_EQ(flash_partition(want.kernel.data(), want.kernel.size(), W("kernel")), EFI_SUCCESS)
+        << saved_log();
   }
   if (c.ramdisk) {
     want.ramdisk = random_bytes(c.ramdisk, 5);
-    ASSERT_EQ(flash_partition(want.ramdisk.data(), want.ramdisk.size(), W("ramdisk")), EFI_SUCCESS) << saved_log();
+    ASSERT_EQ(flash_partition(want.ramdisk.data(), want.ramdisk.size(), W("ramdisk")), EFI_SUCCESS)
+        << saved_log();
   }
   check(original, want);
 }
@@ -683,9 +773,11 @@ INSTANTIATE_TEST_SUITE_P(fb, replace,
                                          replace_case{"smaller_kernel", 100, 0, 2048},
                                          replace_case{"larger_ramdisk", 0, 20000, 2048},
                                          replace_case{"both_with_4k_pages", 70000, 4097, 4096},
-                                         replace_case{"kernel_filling_the_partition", BOOT_SIZE - 2048 - 4096 - 2048, 0,
-                                                      2048}),
-                         [](const testing::TestParamInfo<replace_case>& info) { return std::string(info.param.name); });
+                                         replace_case{"kernel_filling_the_partition",
+                                                      BOOT_SIZE - 2048 - 4096 - 2048, 0, 2048}),
+                         [](const testing::TestParamInfo<replace_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct bad_boot_case {
   const char* name;
@@ -699,7 +791,8 @@ class bad_boot : public boot_image, public testing::WithParamInterface<bad_boot_
 
 TEST_P(bad_boot, is_refused_and_the_partition_stays) {
   const bad_boot_case& c = GetParam();
-  std::vector<UINT8> image = make({random_bytes(5000, 1), random_bytes(3000, 2), random_bytes(1000, 3)});
+  std::vector<UINT8> image =
+      make({random_bytes(5000, 1), random_bytes(3000, 2), random_bytes(1000, 3)});
   c.damage(image);
   disk->write(BOOT_START, image);
   std::vector<UINT8> before = disk->read(BOOT_START, BOOT_SIZE + 4096);
@@ -711,20 +804,25 @@ TEST_P(bad_boot, is_refused_and_the_partition_stays) {
 
 INSTANTIATE_TEST_SUITE_P(
     fb, bad_boot,
-    testing::Values(
-        bad_boot_case{"kernel_too_large", [](std::vector<UINT8>&) {}, BOOT_SIZE - 2048 - 4096 - 2048 + 1,
-                      EFI_INVALID_PARAMETER, "Kernel image is too large to fit in the boot partition"},
-        bad_boot_case{"no_magic", [](std::vector<UINT8>& h) { h[0] = 'X'; }, 100, EFI_UNSUPPORTED,
-                      "boot partition does not contain a valid bootimage"},
-        // Sizes whose 32-bit page rounding would wrap to almost nothing.
-        bad_boot_case{"kernel_size_wraps", [](std::vector<UINT8>& h) { set_le32(h, 8, 0xFFFFFFFF); }, 100,
-                      EFI_INVALID_PARAMETER, "Invalid boot image size"},
-        bad_boot_case{"image_larger_than_the_partition", [](std::vector<UINT8>& h) { set_le32(h, 16, BOOT_SIZE); },
-                      100, EFI_INVALID_PARAMETER, "Invalid boot image size"},
-        bad_boot_case{"page_size_zero", [](std::vector<UINT8>& h) { set_le32(h, 36, 0); }, 100,
-                      EFI_INVALID_PARAMETER, "Invalid boot image size"},
-        bad_boot_case{"page_smaller_than_the_header", [](std::vector<UINT8>& h) { set_le32(h, 36, 512); }, 100,
-                      EFI_INVALID_PARAMETER, "Invalid boot image size"}),
+    testing::Values(bad_boot_case{"kernel_too_large", [](std::vector<UINT8>&) {},
+                                  BOOT_SIZE - 2048 - 4096 - 2048 + 1, EFI_INVALID_PARAMETER,
+                                  "Kernel image is too large to fit in the boot partition"},
+                    bad_boot_case{"no_magic", [](std::vector<UINT8>& h) { h[0] = 'X'; }, 100,
+                                  EFI_UNSUPPORTED,
+                                  "boot partition does not contain a valid bootimage"},
+                    // Sizes whose 32-bit page rounding would wrap to almost nothing.
+                    bad_boot_case{"kernel_size_wraps",
+                                  [](std::vector<UINT8>& h) { set_le32(h, 8, 0xFFFFFFFF); }, 100,
+                                  EFI_INVALID_PARAMETER, "Invalid boot image size"},
+                    bad_boot_case{"image_larger_than_the_partition",
+                                  [](std::vector<UINT8>& h) { set_le32(h, 16, BOOT_SIZE); }, 100,
+                                  EFI_INVALID_PARAMETER, "Invalid boot image size"},
+                    bad_boot_case{"page_size_zero",
+                                  [](std::vector<UINT8>& h) { set_le32(h, 36, 0); }, 100,
+                                  EFI_INVALID_PARAMETER, "Invalid boot image size"},
+                    bad_boot_case{"page_smaller_than_the_header",
+                                  [](std::vector<UINT8>& h) { set_le32(h, 36, 512); }, 100,
+                                  EFI_INVALID_PARAMETER, "Invalid boot image size"}),
     [](const testing::TestParamInfo<bad_boot_case>& info) { return std::string(info.param.name); });
 
 TEST_F(fb_targets, kernel_without_a_boot_partition) {

@@ -38,7 +38,8 @@ EFI_STATUS fake_write(void*, UINT32) {
   return EFI_SUCCESS;
 }
 
-#define FAKE(N, name) {name, fake_start<N>, fake_stop<N>, fake_run<N>, fake_read<N>, fake_write<N>}
+#define FAKE(N, name) \
+  { name, fake_start<N>, fake_stop<N>, fake_run<N>, fake_read<N>, fake_write<N> }
 const transport TABLE[] = {FAKE(0, "first"), FAKE(1, "second"), FAKE(2, "third")};
 
 class registry_test : public transport_test {
@@ -71,17 +72,30 @@ TEST_F(registry_test, StartRules) {
     std::vector<std::string> messages;
   };
   const scenario cases[] = {
-      {"first starts", {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS}, EFI_SUCCESS, {0}, 0,
+      {"first starts",
+       {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+       EFI_SUCCESS,
+       {0},
+       0,
        {"first transport layer selected\r\n"}},
       {"unsupported is skipped",
-       {EFI_UNSUPPORTED, EFI_SUCCESS, EFI_SUCCESS}, EFI_SUCCESS, {0, 1}, 1,
+       {EFI_UNSUPPORTED, EFI_SUCCESS, EFI_SUCCESS},
+       EFI_SUCCESS,
+       {0, 1},
+       1,
        {"first transport layer is not supported, skipping\r\n",
         "second transport layer selected\r\n"}},
       {"another error stops the search",
-       {EFI_UNSUPPORTED, EFI_DEVICE_ERROR, EFI_SUCCESS}, EFI_DEVICE_ERROR, {0, 1}, -1,
+       {EFI_UNSUPPORTED, EFI_DEVICE_ERROR, EFI_SUCCESS},
+       EFI_DEVICE_ERROR,
+       {0, 1},
+       -1,
        {"Failed to initialize second transport layer: Device Error\r\n"}},
       {"all unsupported",
-       {EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_UNSUPPORTED}, EFI_UNSUPPORTED, {0, 1, 2}, -1,
+       {EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+       EFI_UNSUPPORTED,
+       {0, 1, 2},
+       -1,
        {"third transport layer is not supported, skipping\r\n"}},
   };
   for (const scenario& c : cases) {
@@ -138,7 +152,7 @@ TEST_F(registry_test, ExitForgetsTableAndSelection) {
 // With neither a device-mode protocol nor a TCP4 service, both fastboot entries are
 // skipped in order.
 TEST_F(registry_test, FastbootTableWithoutHardware) {
-  ASSERT_EQ(transport_register(fastboot_transports, fastboot_transport_count), EFI_SUCCESS);
+  ASSERT_EQ(transport_register(FASTBOOT_TRANSPORTS, FASTBOOT_TRANSPORT_COUNT), EFI_SUCCESS);
   EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_UNSUPPORTED);
   std::string log = serial_text();
   size_t usb = log.find("USB for fastboot transport layer is not supported, skipping\r\n");
@@ -148,9 +162,9 @@ TEST_F(registry_test, FastbootTableWithoutHardware) {
   EXPECT_LT(usb, tcp);
   EXPECT_TRUE(logged("Failed to locate usb device protocol\r\n"));
   EXPECT_TRUE(logged("Failed to locate TCP service binding protocol\r\n"));
-  EXPECT_EQ(adb_transport_count, 2u);
-  EXPECT_STREQ(adb_transports[0].name, "USB for adb");
-  EXPECT_STREQ(adb_transports[1].name, "TCP for adb");
+  EXPECT_EQ(ADB_TRANSPORT_COUNT, 2u);
+  EXPECT_STREQ(ADB_TRANSPORTS[0].name, "USB for adb");
+  EXPECT_STREQ(ADB_TRANSPORTS[1].name, "TCP for adb");
 }
 
 }  // namespace

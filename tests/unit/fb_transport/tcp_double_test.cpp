@@ -382,7 +382,8 @@ TEST_F(tcp_double_test, LongReadPostsSixteenTokensAndRepostsThem) {
   std::vector<UINT8> buffer(40000);
   ASSERT_EQ(tcp_read(buffer.data(), 40000), EFI_SUCCESS);
   ASSERT_EQ(d_.rx.size(), 16u);
-  for (EFI_TCP4_IO_TOKEN* t : d_.rx) EXPECT_EQ(t->Packet.RxData->FragmentTable[0].FragmentLength, 2048u);
+  for (EFI_TCP4_IO_TOKEN* t : d_.rx)
+    EXPECT_EQ(t->Packet.RxData->FragmentTable[0].FragmentLength, 2048u);
   EXPECT_EQ(tcp_read(buffer.data(), 1), EFI_NOT_READY);
   std::string data(40000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
@@ -429,8 +430,8 @@ TEST_F(tcp_double_test, TheRestOfAMessageThatDoesNotFitIsDropped) {
   handshake();
   struct surplus_case {
     const char* name;
-    UINT32 read;        // what the engine asks for
-    std::string body;   // the host's message
+    UINT32 read;       // what the engine asks for
+    std::string body;  // the host's message
   };
   const surplus_case cases[] = {
       {"long_command", 64, "oem setvar X " + std::string(51, 'A') + "erase:vbmeta_b"},
@@ -507,7 +508,8 @@ struct connect_record {
 std::vector<connect_record> connects;
 EFI_HANDLE network_handle;
 bool connect_installs_binding;
-EFI_STATUS EFIAPI record_connect(EFI_HANDLE handle, EFI_HANDLE*, EFI_DEVICE_PATH*, BOOLEAN recursive) {
+EFI_STATUS EFIAPI record_connect(EFI_HANDLE handle, EFI_HANDLE*, EFI_DEVICE_PATH*,
+                                 BOOLEAN recursive) {
   connects.push_back({handle, recursive});
   // The NIC's driver stack, once connected, offers the TCP4 service.
   if (handle == network_handle && connect_installs_binding)
@@ -732,7 +734,7 @@ TEST_F(tcp_double_test, IdleTimeoutOutlivesStopNotExit) {
   EXPECT_EQ(tcp_stop(), EFI_SUCCESS);
   EXPECT_EQ(tcp_idle_timeout(), 5u);
   tcp_exit();
-  EXPECT_EQ(tcp_idle_timeout(), tcp_default_idle_timeout);
+  EXPECT_EQ(tcp_idle_timeout(), TCP_DEFAULT_IDLE_TIMEOUT);
 }
 
 }  // namespace

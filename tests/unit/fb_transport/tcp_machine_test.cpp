@@ -107,8 +107,10 @@ class tcp_machine_test : public transport_test {
     size_t at = 0;
     for (int i = 0; i < 2000 && at < bytes.size(); i++) {
       ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n > 0) at += n;
-      else pump(1);
+      if (n > 0)
+        at += n;
+      else
+        pump(1);
     }
     ASSERT_EQ(at, bytes.size());
   }

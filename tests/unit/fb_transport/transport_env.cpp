@@ -72,9 +72,9 @@ void transport_test::TearDown() {
 
 EFI_HANDLE transport_test::install(EFI_GUID* guid, void* interface) {
   EFI_HANDLE handle = nullptr;
-  EXPECT_EQ(st_->BootServices->InstallProtocolInterface(&handle, guid, EFI_NATIVE_INTERFACE,
-                                                        interface),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      st_->BootServices->InstallProtocolInterface(&handle, guid, EFI_NATIVE_INTERFACE, interface),
+      EFI_SUCCESS);
   installed_.push_back({handle, guid, interface});
   return handle;
 }

@@ -30,7 +30,7 @@ TEST_F(usb_dw3_test, EnumerationAndBulkTransfers) {
   hw_.regs.expect(hw_.init(1, 1));
   hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
   attach(0, 64, [] {
-    ASSERT_EQ(transport_register(fastboot_transports, fastboot_transport_count), EFI_SUCCESS);
+    ASSERT_EQ(transport_register(FASTBOOT_TRANSPORTS, FASTBOOT_TRANSPORT_COUNT), EFI_SUCCESS);
     ASSERT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_SUCCESS);
   });
   EXPECT_TRUE(logged("USB for fastboot transport layer selected\r\n"));
@@ -110,7 +110,7 @@ TEST_F(usb_dw3_test, EnumerationAndBulkTransfers) {
 // on to the next transport, and no error is saved.
 TEST_F(usb_dw3_test, NoControllerFallsThrough) {
   hw_.controller().config[3] = 0;  // another device id: no controller
-  ASSERT_EQ(transport_register(fastboot_transports, fastboot_transport_count), EFI_SUCCESS);
+  ASSERT_EQ(transport_register(FASTBOOT_TRANSPORTS, FASTBOOT_TRANSPORT_COUNT), EFI_SUCCESS);
   EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_UNSUPPORTED);
   EXPECT_TRUE(logged("Init XDCI failed: Unsupported\r\n"));
   EXPECT_TRUE(logged("USB for fastboot transport layer is not supported, skipping\r\n"));

@@ -14,10 +14,22 @@ struct usb_double {
 };
 usb_double dbl;
 
-EFI_STATUS EFIAPI d_init(void*) { dbl.calls.push_back("init"); return dbl.init_status; }
-EFI_STATUS EFIAPI d_connect() { dbl.calls.push_back("connect"); return EFI_SUCCESS; }
-EFI_STATUS EFIAPI d_disconnect() { dbl.calls.push_back("disconnect"); return EFI_SUCCESS; }
-EFI_STATUS EFIAPI d_send(usb_transfer_request* r) { dbl.sends.push_back(*r); return EFI_SUCCESS; }
+EFI_STATUS EFIAPI d_init(void*) {
+  dbl.calls.push_back("init");
+  return dbl.init_status;
+}
+EFI_STATUS EFIAPI d_connect() {
+  dbl.calls.push_back("connect");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI d_disconnect() {
+  dbl.calls.push_back("disconnect");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI d_send(usb_transfer_request* r) {
+  dbl.sends.push_back(*r);
+  return EFI_SUCCESS;
+}
 EFI_STATUS EFIAPI d_receive(usb_transfer_request* r) {
   dbl.receives.push_back(*r);
   return dbl.receive_status;
@@ -27,15 +39,21 @@ EFI_STATUS EFIAPI d_bind(usb_device_object* d) {
   dbl.bound = d;
   return dbl.bind_status;
 }
-EFI_STATUS EFIAPI d_unbind() { dbl.calls.push_back("unbind"); return EFI_SUCCESS; }
+EFI_STATUS EFIAPI d_unbind() {
+  dbl.calls.push_back("unbind");
+  return EFI_SUCCESS;
+}
 EFI_STATUS EFIAPI d_run(UINT32 count) {
   dbl.calls.push_back("run " + std::to_string(count));
   return EFI_TIMEOUT;
 }
-EFI_STATUS EFIAPI d_stop() { dbl.calls.push_back("stop"); return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI d_stop() {
+  dbl.calls.push_back("stop");
+  return EFI_DEVICE_ERROR;
+}
 
 usb_device_mode_protocol protocol = {d_init, d_connect, d_disconnect, d_send, d_receive,
-                                     d_bind, d_unbind, d_run, d_stop};
+                                     d_bind, d_unbind,  d_run,        d_stop};
 
 // An SMBIOS table with one baseboard structure (type 2) whose manufacturer (offset 4) and
 // product (offset 5) are the given strings ("" leaves the field without a string). Kept
@@ -172,9 +190,17 @@ TEST_F(usb_test, SmbiosStrings) {
   const scenario cases[] = {
       {"taken", "Maker", "Board", u"Maker", u"Board", {}},
       {"61 characters fit", longest, "Board", std::u16string(61, u'm'), u"Board", {}},
-      {"62 characters are too long", too_long, "Board", u"Zepra Corporation", u"Board",
+      {"62 characters are too long",
+       too_long,
+       "Board",
+       u"Zepra Corporation",
+       u"Board",
        {"String number from SMBIOS table is too long.\r\n"}},
-      {"missing", "", "", u"Zepra Corporation", u"Zepra Product",
+      {"missing",
+       "",
+       "",
+       u"Zepra Corporation",
+       u"Zepra Product",
        {"SMBIOS Manufacturer value unavailable\r\n", "SMBIOS ProductName value unavailable\r\n"}},
   };
   install_protocol();
@@ -218,7 +244,7 @@ TEST_F(usb_test, StartFailures) {
   // Through the registry: a failing controller stops the search before TCP.
   dbl.init_status = EFI_DEVICE_ERROR;
   serial_text().clear();
-  ASSERT_EQ(transport_register(fastboot_transports, fastboot_transport_count), EFI_SUCCESS);
+  ASSERT_EQ(transport_register(FASTBOOT_TRANSPORTS, FASTBOOT_TRANSPORT_COUNT), EFI_SUCCESS);
   EXPECT_EQ(transport_start(engine_start, engine_rx, engine_tx), EFI_DEVICE_ERROR);
   EXPECT_TRUE(logged("Failed to initialize USB for fastboot transport layer: Device Error\r\n"));
   EXPECT_FALSE(logged("TCP"));
@@ -234,9 +260,13 @@ TEST_F(usb_test, ReceiveLengths) {
     bool own_packet;  // received into the transport's packet buffer
   };
   const scenario cases[] = {
-      {100, 512, true}, {511, 512, true}, {512, 512, false}, {1024, 1024, false},
+      {100, 512, true},
+      {511, 512, true},
+      {512, 512, false},
+      {1024, 1024, false},
       // The whole packets first; the rest follows once they came.
-      {1025, 1024, false}, {20u << 20, 8u << 20, false},
+      {1025, 1024, false},
+      {20u << 20, 8u << 20, false},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.length);

@@ -46,7 +46,8 @@ const std::vector<UINT8>& made(const std::string& kind) {
   };
   const recipe& r = recipes.at(kind);
   const test_support::sgdisk_table& table = test_support::sgdisk_on_blank_disk(r.args, r.size);
-  EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos) << table.output;
+  EXPECT_NE(table.output.find("operation has completed successfully"), std::string::npos)
+      << table.output;
   std::vector<UINT8> bytes;
   if (r.blocks) {
     bytes = table.head(r.blocks * B);
@@ -105,7 +106,8 @@ void fix_crcs(std::vector<UINT8>& img) {
 }
 
 // Changes one entry and fixes the CRCs.
-std::function<void(std::vector<UINT8>&)> with_entry(unsigned n, std::function<void(gpt_entry&)> change) {
+std::function<void(std::vector<UINT8>&)> with_entry(unsigned n,
+                                                    std::function<void(gpt_entry&)> change) {
   return [n, change](std::vector<UINT8>& img) {
     gpt_entry e = entry_of(img, n);
     change(e);
@@ -171,7 +173,9 @@ class table_checks : public env_test {
     FreePool(buffer);
     return out;
   }
-  std::string sgdisk(const std::string& args) { return run("sgdisk " + args + " '" + disk->path + "'"); }
+  std::string sgdisk(const std::string& args) {
+    return run("sgdisk " + args + " '" + disk->path + "'");
+  }
 
   disk_double* disk = nullptr;
 };
@@ -210,7 +214,7 @@ TEST_P(gpt_checks, refused_before_any_write_or_read_back_by_sgdisk) {
   EXPECT_NE(print.find("Main partition table begins at sector 2 "), std::string::npos) << print;
 }
 
-const char16_t full_name[] = u"abcdefghijklmnopqrstuvwxyz0123456789";
+const char16_t FULL_NAME[] = u"abcdefghijklmnopqrstuvwxyz0123456789";
 
 INSTANTIATE_TEST_SUITE_P(
     gpt, gpt_checks,
@@ -219,25 +223,34 @@ INSTANTIATE_TEST_SUITE_P(
         table_case{"array_of_64_entries", "small", nullptr, ""},
         table_case{"array_moved_to_lba_40", "moved", nullptr, ""},
         table_case{"sgdisk_backup_file", "backup", nullptr, ""},
-        table_case{"longer_header_with_its_crc", "plain", with_header([](gpt_header& h) { h.header_size = 100; }), ""},
-        table_case{"unused_entry_is_not_judged", "plain", with_entry(5, [](gpt_entry& e) {
-                     e.starting_lba = 9;
-                     e.ending_lba = 1;
-                     for (UINTN i = 0; i < 36; i++) e.name[i] = 'x';
-                   }), ""},
+        table_case{"longer_header_with_its_crc", "plain",
+                   with_header([](gpt_header& h) { h.header_size = 100; }), ""},
+        table_case{"unused_entry_is_not_judged", "plain",
+                   with_entry(5,
+                              [](gpt_entry& e) {
+                                e.starting_lba = 9;
+                                e.ending_lba = 1;
+                                for (UINTN i = 0; i < 36; i++) e.name[i] = 'x';
+                              }),
+                   ""},
         table_case{"no_signature", "plain", [](std::vector<UINT8>& img) { img[B] = 'X'; },
                    "Invalid GPT: no \"EFI PART\" signature"},
         table_case{"header_crc", "plain", [](std::vector<UINT8>& img) { img[B + 60] ^= 1; },
                    "Invalid GPT: header CRC mismatch"},
-        table_case{"header_size_91", "plain", with_header([](gpt_header& h) { h.header_size = 91; }),
+        table_case{"header_size_91", "plain",
+                   with_header([](gpt_header& h) { h.header_size = 91; }),
                    "Invalid GPT: header size 91, not 92 to 512"},
-        table_case{"header_size_beyond_block", "plain", with_header([](gpt_header& h) { h.header_size = 513; }),
+        table_case{"header_size_beyond_block", "plain",
+                   with_header([](gpt_header& h) { h.header_size = 513; }),
                    "Invalid GPT: header size 513, not 92 to 512"},
-        table_case{"entry_size_256", "plain", with_header([](gpt_header& h) { h.size_of_entry = 256; }),
+        table_case{"entry_size_256", "plain",
+                   with_header([](gpt_header& h) { h.size_of_entry = 256; }),
                    "Invalid GPT: entry size 256, not 128"},
-        table_case{"129_entries", "plain", with_header([](gpt_header& h) { h.number_of_entries = 129; }),
+        table_case{"129_entries", "plain",
+                   with_header([](gpt_header& h) { h.number_of_entries = 129; }),
                    "Invalid GPT: 129 entries, at most 128"},
-        table_case{"array_crc", "plain", [](std::vector<UINT8>& img) { img[2 * B + 128 + 56] ^= 1; },
+        table_case{"array_crc", "plain",
+                   [](std::vector<UINT8>& img) { img[2 * B + 128 + 56] ^= 1; },
                    "Invalid GPT: entry array CRC mismatch"},
         table_case{"array_at_lba_1", "plain", with_header([](gpt_header& h) { h.entries_lba = 1; }),
                    "Invalid GPT: entry array at LBA 1"},
@@ -250,27 +263,39 @@ INSTANTIATE_TEST_SUITE_P(
         table_case{"last_usable_over_alternate_array", "plain",
                    with_header([](gpt_header& h) { h.last_usable_lba = LAST - 32; }),
                    "Invalid GPT: last usable LBA 131039 beyond this disk"},
-        table_case{"first_usable_in_array", "plain", with_header([](gpt_header& h) { h.first_usable_lba = 33; }),
+        table_case{"first_usable_in_array", "plain",
+                   with_header([](gpt_header& h) { h.first_usable_lba = 33; }),
                    "Invalid GPT: first usable LBA 33 inside the entry array"},
         table_case{"usable_area_inverted", "plain", with_header([](gpt_header& h) {
                      h.first_usable_lba = 4000;
                      h.last_usable_lba = 3999;
-                   }), "Invalid GPT: first usable LBA 4000 > last 3999"},
-        table_case{"entry_beyond_last_usable", "plain", with_entry(3, [](gpt_entry& e) { e.ending_lba = LAST - 32; }),
+                   }),
+                   "Invalid GPT: first usable LBA 4000 > last 3999"},
+        table_case{"entry_beyond_last_usable", "plain",
+                   with_entry(3, [](gpt_entry& e) { e.ending_lba = LAST - 32; }),
                    "Invalid GPT: entry 3 outside usable LBAs 34-131038"},
-        table_case{"entry_before_first_usable", "plain", with_entry(1, [](gpt_entry& e) { e.starting_lba = 33; }),
+        table_case{"entry_before_first_usable", "plain",
+                   with_entry(1, [](gpt_entry& e) { e.starting_lba = 33; }),
                    "Invalid GPT: entry 1 outside usable LBAs 34-131038"},
-        table_case{"entry_inverted", "plain", with_entry(2, [](gpt_entry& e) { e.ending_lba = e.starting_lba - 1; }),
+        table_case{"entry_inverted", "plain",
+                   with_entry(2, [](gpt_entry& e) { e.ending_lba = e.starting_lba - 1; }),
                    "Invalid GPT: entry 2 ends before it starts"},
-        table_case{"entries_overlap", "plain", with_entry(3, [](gpt_entry& e) { e.starting_lba = 10240 + 16384 - 1; }),
+        table_case{"entries_overlap", "plain",
+                   with_entry(3, [](gpt_entry& e) { e.starting_lba = 10240 + 16384 - 1; }),
                    "Invalid GPT: entry 3 overlaps entry 2"},
-        table_case{"entry_inside_an_earlier_one", "plain", with_entry(3, [](gpt_entry& e) {
-                     e.starting_lba = 4096;
-                     e.ending_lba = 4096;
-                   }), "Invalid GPT: entry 3 overlaps entry 1"},
-        table_case{"unterminated_name", "plain", with_entry(2, [](gpt_entry& e) {
-                     for (UINTN i = 0; i < 36; i++) e.name[i] = full_name[i];
-                   }), "Invalid GPT: entry 2 name not terminated"}),
+        table_case{"entry_inside_an_earlier_one", "plain",
+                   with_entry(3,
+                              [](gpt_entry& e) {
+                                e.starting_lba = 4096;
+                                e.ending_lba = 4096;
+                              }),
+                   "Invalid GPT: entry 3 overlaps entry 1"},
+        table_case{"unterminated_name", "plain",
+                   with_entry(2,
+                              [](gpt_entry& e) {
+                                for (UINTN i = 0; i < 36; i++) e.name[i] = FULL_NAME[i];
+                              }),
+                   "Invalid GPT: entry 2 name not terminated"}),
     [](const testing::TestParamInfo<table_case>& info) { return std::string(info.param.name); });
 
 TEST_F(table_checks, longer_header_is_written_as_the_92_bytes_it_keeps) {

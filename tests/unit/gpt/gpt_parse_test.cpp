@@ -16,7 +16,8 @@ namespace {
 constexpr UINT64 B = 512;
 constexpr UINT64 LAST = 131071;  // a 64 MiB disk
 constexpr gpt_geometry DISK = {B, LAST};
-constexpr EFI_GUID TYPE = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+constexpr EFI_GUID TYPE = {
+    0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
 
 std::string narrow(const CHAR16* text) {
   std::string out;
@@ -84,8 +85,8 @@ parse_outcome parse(const std::vector<UINT8>& image, const gpt_geometry& disk = 
   gpt_header header;
   std::vector<gpt_entry> entries(GPT_MAX_ENTRIES);
   gpt_refusal why = {};
-  EFI_STATUS status =
-      gpt_raw_table_parse(byte_view(image.data(), image.size()), disk, &header, entries.data(), &why);
+  EFI_STATUS status = gpt_raw_table_parse(byte_view(image.data(), image.size()), disk, &header,
+                                          entries.data(), &why);
   return {status, EFI_ERROR(status) ? narrow(why.text) : ""};
 }
 
@@ -189,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return image;
                      },
                      "Invalid GPT: image too short for the entry array"},
-        refusal_case{"array_past_image",
-                     [] { return damaged([](table& t) { t.header.entries_lba = 0xFFFFFFFFFFull; }); },
-                     "Invalid GPT: image too short for the entry array"},
+        refusal_case{
+            "array_past_image",
+            [] { return damaged([](table& t) { t.header.entries_lba = 0xFFFFFFFFFFull; }); },
+            "Invalid GPT: image too short for the entry array"},
         refusal_case{"array_crc",
                      [] {
                        table t;
@@ -217,9 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"entry_inverted",
                      [] { return damaged([](table& t) { t.entries[1].ending_lba = 4095; }); },
                      "Invalid GPT: entry 2 ends before it starts"},
-        refusal_case{"entry_outside_usable",
-                     [] { return damaged([](table& t) { t.add(LAST - 33, LAST - 33 + 1, u"x"); }); },
-                     "Invalid GPT: entry 3 outside usable LBAs 34-131038"},
+        refusal_case{
+            "entry_outside_usable",
+            [] { return damaged([](table& t) { t.add(LAST - 33, LAST - 33 + 1, u"x"); }); },
+            "Invalid GPT: entry 3 outside usable LBAs 34-131038"},
         refusal_case{"name_not_terminated",
                      [] {
                        return damaged([](table& t) {

@@ -19,7 +19,8 @@ gpt_part_desc desc(INT32 mib_length, const char16_t* label, UINT8 tag) {
   gpt_part_desc d{};
   d.length_mib = mib_length;
   for (size_t i = 0; label[i] && i < GPT_NAME_CHARS; i++) d.label[i] = label[i];
-  d.type_guid = EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+  d.type_guid =
+      EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   d.unique_guid = EFI_GUID{0x11111111u * tag, 0x2222, 0x3333, {tag, 1, 2, 3, 4, 5, 6, 7}};
   return d;
 }
@@ -32,7 +33,9 @@ class gpt : public env_test {
     handle = add_disk(d, virtual_path());
     return d;
   }
-  std::string sgdisk(const std::string& args, disk_double* d) { return test_support::sgdisk(args, d->path); }
+  std::string sgdisk(const std::string& args, disk_double* d) {
+    return test_support::sgdisk(args, d->path);
+  }
 
   // A disk partitioned by sgdisk: boot, android_system, data (in that order).
   disk_double* sgdisk_disk() {
@@ -70,7 +73,8 @@ TEST_F(gpt, reads_a_table_made_by_sgdisk) {
   ASSERT_EQ(gpt_partition_type(W("boot"), &type, LU_USER), EFI_SUCCESS);
   ASSERT_EQ(gpt_partition_uuid(W("boot"), &uuid, LU_USER), EFI_SUCCESS);
   EFI_GUID linux_fs = desc(1, u"x", 0).type_guid;
-  EFI_GUID expected_uuid{0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
+  EFI_GUID expected_uuid{
+      0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
   EXPECT_EQ(memcmp(&type, &linux_fs, 16), 0);
   EXPECT_EQ(memcmp(&uuid, &expected_uuid, 16), 0);
 
@@ -109,8 +113,12 @@ TEST_F(gpt, reads_a_table_made_by_sgdisk) {
 
 TEST_F(gpt, partition_handle_found_by_hard_drive_node) {
   disk_double* d = sgdisk_disk();
-  std::vector<UINT8> part_path =
-      path_builder().pci(0, 3).controller(0).msg(DP_SUBTYPE_VIRTUAL_MEDIA).harddrive(2, 2048 + 8192, 16384).end();
+  std::vector<UINT8> part_path = path_builder()
+                                     .pci(0, 3)
+                                     .controller(0)
+                                     .msg(DP_SUBTYPE_VIRTUAL_MEDIA)
+                                     .harddrive(2, 2048 + 8192, 16384)
+                                     .end();
   EFI_HANDLE part = add_disk(d, part_path);
   EFI_HANDLE found = nullptr;
   ASSERT_EQ(gpt_partition_block_handle(W("system"), LU_USER, &found), EFI_SUCCESS);
@@ -123,14 +131,17 @@ TEST_F(gpt, partition_handle_found_by_hard_drive_node) {
 TEST_F(gpt, builds_from_a_list_and_sgdisk_accepts_it) {
   disk_double* d = disk_of(1024 * MIB);
   d->write(0, std::vector<UINT8>(440, 0x5A));  // boot code that must stay
-  gpt_part_desc list[] = {desc(64, u"boot", 1), desc(-1, u"android_userdata", 2), desc(16, u"misc", 3)};
+  gpt_part_desc list[] = {desc(64, u"boot", 1), desc(-1, u"android_userdata", 2),
+                          desc(16, u"misc", 3)};
   ASSERT_EQ(gpt_build_table(nullptr, 0, 0, 3, list, LU_USER), EFI_SUCCESS);
   EXPECT_GE(d->flushes, 1);
 
   std::string verify = sgdisk("-v", d);
   EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
   std::string print = sgdisk("-p", d);
-  EXPECT_NE(print.find("First usable sector is 2048, last usable sector is 2095103"), std::string::npos) << print;
+  EXPECT_NE(print.find("First usable sector is 2048, last usable sector is 2095103"),
+            std::string::npos)
+      << print;
   // 2048 + 64 MiB, then 942 MiB (1022 whole MiB - 80), then 16 MiB up to the MiB-aligned end.
   EXPECT_NE(print.find("   1            2048          133119"), std::string::npos) << print;
   EXPECT_NE(print.find("   2          133120         2062335"), std::string::npos) << print;
@@ -179,24 +190,29 @@ TEST_P(gpt_bad_list, is_refused) {
   disk_double* d = disk_of(64 * MIB);
   std::vector<gpt_part_desc> list;
   for (INT32 l : GetParam().lengths) list.push_back(desc(l, u"p", 1));
-  EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER),
+            EFI_INVALID_PARAMETER);
   EXPECT_NE(saved_log().find(GetParam().message), std::string::npos) << saved_log();
   EXPECT_EQ(d->read(512, 8), std::vector<UINT8>(8, 0));  // nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(
     gpt, gpt_bad_list,
-    testing::Values(bad_list_case{"zero_length", {4, 0}, "Wrong length for partition 1"},
-                    bad_list_case{"below_minus_one", {-2}, "Wrong length for partition 0"},
-                    bad_list_case{"two_rest", {-1, 4, -1}, "More than 1 partition has -1 length 2"},
-                    bad_list_case{"too_big", {40, 30}, "partitions are bigger than the disk, partitions 70 MiB disk 62 MiB"},
-                    bad_list_case{"rest_gets_nothing", {62, -1}, "partitions are bigger than the disk"}),
+    testing::Values(
+        bad_list_case{"zero_length", {4, 0}, "Wrong length for partition 1"},
+        bad_list_case{"below_minus_one", {-2}, "Wrong length for partition 0"},
+        bad_list_case{"two_rest", {-1, 4, -1}, "More than 1 partition has -1 length 2"},
+        bad_list_case{"too_big",
+                      {40, 30},
+                      "partitions are bigger than the disk, partitions 70 MiB disk 62 MiB"},
+        bad_list_case{"rest_gets_nothing", {62, -1}, "partitions are bigger than the disk"}),
     [](const testing::TestParamInfo<bad_list_case>& info) { return std::string(info.param.name); });
 
 TEST_F(gpt, more_than_128_partitions_are_refused) {
   disk_of(512 * MIB);
   std::vector<gpt_part_desc> list(129, desc(1, u"p", 1));
-  EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gpt_build_table(nullptr, 0, 0, list.size(), list.data(), LU_USER),
+            EFI_INVALID_PARAMETER);
   EXPECT_NE(saved_log().find("Maximum number of partition supported is 128"), std::string::npos);
 }
 
@@ -208,7 +224,8 @@ TEST_F(gpt, raw_image_and_argument_checks) {
   gpt_part_desc one = desc(1, u"x", 1);
   EXPECT_EQ(gpt_build_table(raw.data(), raw.size(), 0, 1, &one, LU_USER), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gpt_build_table(nullptr, 0, 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(gpt_build_table(raw.data(), raw.size() - 1, 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gpt_build_table(raw.data(), raw.size() - 1, 0, 0, nullptr, LU_USER),
+            EFI_INVALID_PARAMETER);
   std::vector<UINT8> bad = raw;
   bad[0] = 'X';
   EXPECT_EQ(gpt_build_table(bad.data(), bad.size(), 0, 0, nullptr, LU_USER), EFI_INVALID_PARAMETER);
@@ -244,7 +261,8 @@ TEST_P(gpt_damage, primary_is_served_from_alternate_and_both_give_an_empty_table
   for (UINT64 o : GetParam().offsets) damage(d, o & FROM_END ? d->size() - (o & ~FROM_END) : o);
   EXPECT_EQ(listed().size(), GetParam().partitions);
   gpt_part_ref ref{};
-  EXPECT_EQ(gpt_lookup_partition(W("boot"), &ref, LU_USER), GetParam().partitions ? EFI_SUCCESS : EFI_NOT_FOUND);
+  EXPECT_EQ(gpt_lookup_partition(W("boot"), &ref, LU_USER),
+            GetParam().partitions ? EFI_SUCCESS : EFI_NOT_FOUND);
   // Reading never repairs the disk.
   for (UINT64 o : GetParam().offsets) {
     UINT64 at = o & FROM_END ? d->size() - (o & ~FROM_END) : o;
@@ -367,24 +385,27 @@ TEST_P(gpt_labels, match_plain_then_prefixed_first_entry_wins) {
   EXPECT_EQ(name_of(ref.part), c.returned);
 }
 
-const std::u16string long28 = u"abcdefghijklmnopqrstuvwxyz01";          // 28 characters
-const std::u16string full36 = u"abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
+const std::u16string LONG28 = u"abcdefghijklmnopqrstuvwxyz01";          // 28 characters
+const std::u16string FULL36 = u"abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
 
 INSTANTIATE_TEST_SUITE_P(
     gpt, gpt_labels,
     testing::Values(
         label_case{"prefixed_boot", {u"misc", u"android_boot"}, u"boot", 1, u"boot"},
-        label_case{"plain_wins_when_first", {u"vbmeta", u"android_vbmeta"}, u"vbmeta", 0, u"vbmeta"},
-        label_case{"prefixed_wins_when_first", {u"android_vbmeta", u"vbmeta"}, u"vbmeta", 0, u"vbmeta"},
+        label_case{
+            "plain_wins_when_first", {u"vbmeta", u"android_vbmeta"}, u"vbmeta", 0, u"vbmeta"},
+        label_case{
+            "prefixed_wins_when_first", {u"android_vbmeta", u"vbmeta"}, u"vbmeta", 0, u"vbmeta"},
         label_case{"userdata_to_android_data", {u"boot", u"android_data"}, u"userdata", 1, u"data"},
         label_case{"userdata_itself_first", {u"data", u"userdata"}, u"userdata", 1, u"userdata"},
         label_case{"case_sensitive", {u"Boot"}, u"boot", -1, u""},
         label_case{"no_partial_match", {u"bootloader"}, u"boot", -1, u""},
-        label_case{"long_label_exact", {u"android_" + long28, long28}, long28, 1, long28},
-        label_case{"long_label_no_prefix", {u"android_" + long28.substr(0, 27) + u"X"}, long28, -1, u""},
-        label_case{"full_field_name", {full36}, full36, 0, full36},
-        label_case{"longer_than_field", {full36}, full36 + u"X", -1, u""},
-        label_case{"prefix_of_full_name", {full36}, full36.substr(0, 35), -1, u""}),
+        label_case{"long_label_exact", {u"android_" + LONG28, LONG28}, LONG28, 1, LONG28},
+        label_case{
+            "long_label_no_prefix", {u"android_" + LONG28.substr(0, 27) + u"X"}, LONG28, -1, u""},
+        label_case{"full_field_name", {FULL36}, FULL36, 0, FULL36},
+        label_case{"longer_than_field", {FULL36}, FULL36 + u"X", -1, u""},
+        label_case{"prefix_of_full_name", {FULL36}, FULL36.substr(0, 35), -1, u""}),
     [](const testing::TestParamInfo<label_case>& info) { return std::string(info.param.name); });
 
 TEST_F(gpt, unused_and_unnamed_entries_are_not_listed) {
@@ -416,7 +437,8 @@ TEST_F(gpt, writing_a_partition_leaves_its_neighbours_alone) {
   d->write(start - 512, std::vector<UINT8>(512, 0x11));
   d->write(end, std::vector<UINT8>(512, 0x22));
   std::vector<UINT8> chunk(4 * 512, 0x77);
-  ASSERT_EQ(storage_fill_pattern(&sys, sys.part.starting_lba, sys.part.ending_lba, chunk.data(), 4), EFI_SUCCESS);
+  ASSERT_EQ(storage_fill_pattern(&sys, sys.part.starting_lba, sys.part.ending_lba, chunk.data(), 4),
+            EFI_SUCCESS);
   EXPECT_EQ(d->read(start - 512, 512), std::vector<UINT8>(512, 0x11));
   EXPECT_EQ(d->read(end, 512), std::vector<UINT8>(512, 0x22));
   EXPECT_EQ(d->read(start, 512), std::vector<UINT8>(512, 0x77));
@@ -496,7 +518,8 @@ TEST_F(gpt, ufs_logical_units_select_their_disks) {
   std::copy(header.begin(), header.end(), raw.begin());
   std::vector<UINT8> entries = user->read(2 * 4096, 16384);
   std::copy(entries.begin(), entries.end(), raw.begin() + 4096);
-  EXPECT_EQ(gpt_build_table(raw.data(), 512 + 16384, 0, 0, nullptr, LU_FACTORY), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gpt_build_table(raw.data(), 512 + 16384, 0, 0, nullptr, LU_FACTORY),
+            EFI_INVALID_PARAMETER);
   ASSERT_EQ(gpt_build_table(raw.data(), raw.size(), 0, 0, nullptr, LU_FACTORY), EFI_SUCCESS);
   ASSERT_EQ(gpt_lookup_partition(W("boot"), &ref, LU_FACTORY), EFI_SUCCESS);
   EXPECT_EQ(ref.handle, f);

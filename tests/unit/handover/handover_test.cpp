@@ -6,8 +6,8 @@
 #include <openssl/sha.h>
 
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 
 #include "avb/lib/avb_slot_verify.h"
 #include "libvantorel/android.h"
@@ -112,8 +112,8 @@ void capture(const rt::kernel_handover_info& info) {
 // Runs android_image_start_buffer; true when it reached the kernel (got holds what the
 // kernel was handed), false when it returned (*status holds the result).
 bool start(bytes& image, EFI_STATUS* status, boot_target target = NORMAL_BOOT,
-           UINT8 state = BOOT_STATE_ORANGE, AvbSlotData* data = nullptr, const char* host = "hostword=1",
-           UINTN size = 0) {
+           UINT8 state = BOOT_STATE_ORANGE, AvbSlotData* data = nullptr,
+           const char* host = "hostword=1", UINTN size = 0) {
   static bool handed;
   handed = false;
   machine::handover_hook old = machine::set_handover_hook(capture);
@@ -155,14 +155,17 @@ class handover : public slots_test::slots_env {
   }
   void set_reason(const CHAR16* reason) {
     if (reason) {
-      ASSERT_EQ(set_efi_variable_str(&loader_guid, W("LoaderEntryRebootReason"), FALSE, FALSE, reason), EFI_SUCCESS);
+      ASSERT_EQ(
+          set_efi_variable_str(&loader_guid, W("LoaderEntryRebootReason"), FALSE, FALSE, reason),
+          EFI_SUCCESS);
     } else {
       del_efi_variable(&loader_guid, W("LoaderEntryRebootReason"));
     }
     vars_exit();
   }
   void set_text(const CHAR16* name, const std::string& text) {
-    ASSERT_EQ(set_efi_variable(&loader_guid, name, text.size() + 1, text.c_str(), FALSE, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(set_efi_variable(&loader_guid, name, text.size() + 1, text.c_str(), FALSE, FALSE),
+              EFI_SUCCESS);
   }
   // A disk with the given labels, slot management started on it, and the boot device.
   void disk_and_slots(const std::vector<std::string>& labels) {
@@ -172,12 +175,16 @@ class handover : public slots_test::slots_env {
     ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
   }
   // A boot image made by mkbootimg.
-  bytes make_image(const bytes& kernel, const bytes& ramdisk, const std::string& cmdline = "console=ttyS0 quiet") {
+  bytes make_image(const bytes& kernel, const bytes& ramdisk,
+                   const std::string& cmdline = "console=ttyS0 quiet") {
     std::string k = file("kernel"), r = file("ramdisk"), out = file("boot.img");
-    std::ofstream(k, std::ios::binary).write(reinterpret_cast<const char*>(kernel.data()), kernel.size());
-    std::ofstream(r, std::ios::binary).write(reinterpret_cast<const char*>(ramdisk.data()), ramdisk.size());
-    std::string log = storage_test::run("mkbootimg --header_version 0 --pagesize 2048 --kernel '" + k +
-                                        "' --ramdisk '" + r + "' --cmdline '" + cmdline + "' -o '" + out + "'");
+    std::ofstream(k, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kernel.data()), kernel.size());
+    std::ofstream(r, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ramdisk.data()), ramdisk.size());
+    std::string log =
+        storage_test::run("mkbootimg --header_version 0 --pagesize 2048 --kernel '" + k +
+                          "' --ramdisk '" + r + "' --cmdline '" + cmdline + "' -o '" + out + "'");
     std::ifstream in(out, std::ios::binary);
     bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(image.empty()) << log;
@@ -186,9 +193,11 @@ class handover : public slots_test::slots_env {
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 };
 
-const std::vector<std::string> ab_disk = {"misc", "boot_a", "boot_b", "system_a", "system_b", "recovery"};
-const std::vector<std::string> ab_disk_without_recovery = {"misc", "boot_a", "boot_b", "system_a", "system_b"};
-const std::vector<std::string> plain_disk = {"misc", "boot", "system"};
+const std::vector<std::string> AB_DISK = {"misc",     "boot_a",   "boot_b",
+                                          "system_a", "system_b", "recovery"};
+const std::vector<std::string> AB_DISK_WITHOUT_RECOVERY = {"misc", "boot_a", "boot_b", "system_a",
+                                                           "system_b"};
+const std::vector<std::string> PLAIN_DISK = {"misc", "boot", "system"};
 
 std::string lower(std::string s) {
   for (char& c : s) c = ascii_to_lower(c);
@@ -210,13 +219,14 @@ class header_checks : public handover, public testing::WithParamInterface<header
 
 TEST_P(header_checks, refuse_with_their_message_or_start) {
   const header_case& c = GetParam();
-  disk_and_slots(plain_disk);
+  disk_and_slots(PLAIN_DISK);
   bytes kernel = make_kernel();
   if (c.kernel_change) c.kernel_change(kernel);
   bytes image = make_image(kernel, make_ramdisk());
   if (c.image_change) c.image_change(image);
   EFI_STATUS status = EFI_SUCCESS;
-  bool handed = start(image, &status, NORMAL_BOOT, BOOT_STATE_ORANGE, nullptr, "", image.size() - c.cut);
+  bool handed =
+      start(image, &status, NORMAL_BOOT, BOOT_STATE_ORANGE, nullptr, "", image.size() - c.cut);
   if (c.message.empty()) {
     EXPECT_TRUE(handed) << log_text();
     return;
@@ -233,35 +243,40 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"valid", nullptr, nullptr, ""},
         header_case{"bad_magic", nullptr, [](bytes& i) { i[7] = '?'; },
                     "buffer does not appear to contain an Android boot image\n"},
-        header_case{"boot_flag", [](bytes& k) { put_le(k, 0x1FE, 0x1234, 2); }, nullptr, "bzImage kernel corrupt\n"},
+        header_case{"boot_flag", [](bytes& k) { put_le(k, 0x1FE, 0x1234, 2); }, nullptr,
+                    "bzImage kernel corrupt\n"},
         header_case{"setup_signature", [](bytes& k) { put_le(k, 0x202, 0x53726449, 4); }, nullptr,
                     "Setup code version is invalid\n"},
         header_case{"protocol_2_11", [](bytes& k) { put_le(k, 0x206, 0x020B, 2); }, nullptr,
                     "Kernel header version 20b too old\n"},
-        header_case{"protocol_2_12_is_enough", [](bytes& k) { put_le(k, 0x206, 0x020C, 2); }, nullptr, ""},
+        header_case{"protocol_2_12_is_enough", [](bytes& k) { put_le(k, 0x206, 0x020C, 2); },
+                    nullptr, ""},
         header_case{"not_relocatable", [](bytes& k) { put_le(k, 0x234, 0, 1); }, nullptr,
                     "Expected relocatable kernel\n\n"},
         header_case{"kernel_too_short_for_a_header", [](bytes& k) { k.resize(0x250); }, nullptr,
                     "bzImage kernel corrupt\n"},
-        header_case{"setup_code_covers_the_kernel", [](bytes& k) { put_le(k, 0x1F1, 40, 1); }, nullptr,
-                    "bzImage kernel corrupt\n"},
-        header_case{"init_size_below_the_code", [](bytes& k) { put_le(k, 0x260, 4096, 4); }, nullptr,
-                    "bzImage kernel corrupt\n"},
-        header_case{"kernel_size_beyond_the_data", nullptr, [](bytes& i) { put_le(i, 8, 0x7FFFFFF0, 4); },
+        header_case{"setup_code_covers_the_kernel", [](bytes& k) { put_le(k, 0x1F1, 40, 1); },
+                    nullptr, "bzImage kernel corrupt\n"},
+        header_case{"init_size_below_the_code", [](bytes& k) { put_le(k, 0x260, 4096, 4); },
+                    nullptr, "bzImage kernel corrupt\n"},
+        header_case{"kernel_size_beyond_the_data", nullptr,
+                    [](bytes& i) { put_le(i, 8, 0x7FFFFFF0, 4); },
                     "Boot image pieces lie outside the downloaded data\n"},
         header_case{"ramdisk_beyond_the_data", nullptr, nullptr,
                     "Boot image pieces lie outside the downloaded data\n", 2000},
         header_case{"page_size_zero", nullptr, [](bytes& i) { put_le(i, 36, 0, 4); },
                     "Boot image pieces lie outside the downloaded data\n"},
-        header_case{"too_short_for_a_header", nullptr, [](bytes& i) { i.resize(sizeof(boot_img_hdr) - 1); },
+        header_case{"too_short_for_a_header", nullptr,
+                    [](bytes& i) { i.resize(sizeof(boot_img_hdr) - 1); },
                     "buffer does not appear to contain an Android boot image\n"},
         header_case{"non_ascii_command_line", nullptr, [](bytes& i) { i[64 + 3] = 0xE9; },
                     "Non-ascii characters in command line\n"},
         // Every allocation lies above 1 MiB, so a limit at 1 MiB + 4 KiB leaves no room.
-        header_case{"ramdisk_above_its_limit", [](bytes& k) { put_le(k, 0x22C, 0x100FFF, 4); }, nullptr,
-                    "Ramdisk address is too high!\n", 0, EFI_OUT_OF_RESOURCES},
-        header_case{"kernel_memory_beyond_the_machine", [](bytes& k) { put_le(k, 0x260, 0xFFFFF000, 4); },
-                    nullptr, "No memory for the kernel: Out of Resources\n", 0, EFI_OUT_OF_RESOURCES},
+        header_case{"ramdisk_above_its_limit", [](bytes& k) { put_le(k, 0x22C, 0x100FFF, 4); },
+                    nullptr, "Ramdisk address is too high!\n", 0, EFI_OUT_OF_RESOURCES},
+        header_case{"kernel_memory_beyond_the_machine",
+                    [](bytes& k) { put_le(k, 0x260, 0xFFFFF000, 4); }, nullptr,
+                    "No memory for the kernel: Out of Resources\n", 0, EFI_OUT_OF_RESOURCES},
         header_case{"kernel_alignment_not_a_power_of_two",
                     [](bytes& k) {
                       put_le(k, 0x258, 0x1000001, 8);  // the preferred address is not a page
@@ -270,9 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "No memory for the kernel: Invalid Parameter\n"},
         // The line with room for the verification options and the boot-time text must fit
         // what the kernel takes.
-        header_case{"command_line_longer_than_the_kernel_takes", [](bytes& k) { put_le(k, 0x238, 600, 4); },
-                    nullptr, "Kernel command line too long (", 0, EFI_BAD_BUFFER_SIZE},
-        header_case{"kernel_without_a_line_limit", [](bytes& k) { put_le(k, 0x238, 0, 4); }, nullptr, ""}),
+        header_case{"command_line_longer_than_the_kernel_takes",
+                    [](bytes& k) { put_le(k, 0x238, 600, 4); }, nullptr,
+                    "Kernel command line too long (", 0, EFI_BAD_BUFFER_SIZE},
+        header_case{"kernel_without_a_line_limit", [](bytes& k) { put_le(k, 0x238, 0, 4); },
+                    nullptr, ""}),
     [](const testing::TestParamInfo<header_case>& info) { return std::string(info.param.name); });
 
 // What can be seen from outside the loader: the disk, every EFI variable but the log (which
@@ -315,9 +332,11 @@ outside look_outside(storage_test::disk_double* disk) {
     UINT32 attributes = 0;
     bytes data(64);
     UINTN data_size = data.size();
-    if (RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()) == EFI_BUFFER_TOO_SMALL) {
+    if (RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()) ==
+        EFI_BUFFER_TOO_SMALL) {
       data.resize(data_size);
-      EXPECT_EQ(RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()), EFI_SUCCESS);
+      EXPECT_EQ(RT->GetVariable(name.data(), &guid, &attributes, &data_size, data.data()),
+                EFI_SUCCESS);
     }
     data.resize(data_size + 4);
     put_le(data, data_size, attributes, 4);
@@ -334,7 +353,7 @@ outside look_outside(storage_test::disk_double* disk) {
 // until it is released.
 TEST_P(header_checks, prepare_refuses_with_the_reason_and_changes_nothing) {
   const header_case& c = GetParam();
-  storage_test::disk_double* disk = disk_with(ab_disk);
+  storage_test::disk_double* disk = disk_with(AB_DISK);
   ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
   ASSERT_EQ(slot_init(), EFI_SUCCESS);
   ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
@@ -348,7 +367,8 @@ TEST_P(header_checks, prepare_refuses_with_the_reason_and_changes_nothing) {
   outside before = look_outside(disk);
   android_boot* boot = reinterpret_cast<android_boot*>(1);
   char reason[ANDROID_REASON_SIZE];
-  EFI_STATUS status = android_image_prepare(image.data(), size, NORMAL_BOOT, "host=1", &boot, reason, sizeof reason);
+  EFI_STATUS status = android_image_prepare(image.data(), size, NORMAL_BOOT, "host=1", &boot,
+                                            reason, sizeof reason);
   if (c.message.empty()) {
     ASSERT_EQ(status, EFI_SUCCESS) << log_text();
     ASSERT_NE(boot, nullptr);
@@ -376,8 +396,9 @@ TEST_F(handover, no_image_is_an_invalid_parameter) {
 
 std::string guid_text(const EFI_GUID& g) {
   char t[40];
-  std::snprintf(t, sizeof t, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(t, sizeof t, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
   return t;
 }
 
@@ -392,26 +413,30 @@ struct slot_data_fixture {
 };
 
 TEST_F(handover, command_line_reads_in_its_order) {
-  disk_and_slots(ab_disk);
+  disk_and_slots(AB_DISK);
   set_text(W("SerialPort"), "ttyS0,115200");
   set_firmware_boottime(100);
   for (UINTN i = 1; i < 6; i++) store_boottime_stamp(i, UINT32(100 + 10 * i));
   bytes image = make_image(make_kernel(), make_ramdisk());
   slot_data_fixture verified("dm=\"x\" androidboot.veritymode=enforcing");
   EFI_STATUS status;
-  ASSERT_TRUE(start(image, &status, NORMAL_BOOT, BOOT_STATE_ORANGE, &verified.data, "hw=1 other=2")) << log_text();
+  ASSERT_TRUE(start(image, &status, NORMAL_BOOT, BOOT_STATE_ORANGE, &verified.data, "hw=1 other=2"))
+      << log_text();
 
   EFI_GUID system{};
   ASSERT_EQ(gpt_partition_uuid(W("system_a"), &system, LU_USER), EFI_SUCCESS);
   std::string serial = get_serial_number();
-  std::string expected = " root=PARTUUID=" + guid_text(system) +
-                         " androidboot.slot_suffix=_a skip_initramfs rootwait ro init=/init"
-                         " androidboot.bootloader=" + get_bootloader_version() +
-                         " androidboot.diskbus=03.0 console=ttyS0,115200"
-                         " androidboot.verifiedbootstate=orange androidboot.bootreason=cold"
-                         " androidboot.serialno=" + serial + " g_ffs.iSerialNumber=" + serial +
-                         " console=ttyS0 quiet dm=\"x\" androidboot.veritymode=enforcing hw=1 other=2"
-                         " androidboot.boottime=FWS:100,LIS:10,VBS:10,VTS:10,LTS:10,PTS:10,SKS:";
+  std::string expected =
+      " root=PARTUUID=" + guid_text(system) +
+      " androidboot.slot_suffix=_a skip_initramfs rootwait ro init=/init"
+      " androidboot.bootloader=" +
+      get_bootloader_version() +
+      " androidboot.diskbus=03.0 console=ttyS0,115200"
+      " androidboot.verifiedbootstate=orange androidboot.bootreason=cold"
+      " androidboot.serialno=" +
+      serial + " g_ffs.iSerialNumber=" + serial +
+      " console=ttyS0 quiet dm=\"x\" androidboot.veritymode=enforcing hw=1 other=2"
+      " androidboot.boottime=FWS:100,LIS:10,VBS:10,VTS:10,LTS:10,PTS:10,SKS:";
   EXPECT_EQ(lower(got.cmdline.substr(0, expected.size())), lower(expected));
   EXPECT_EQ(got.cmdline.find(' ', expected.size()), std::string::npos) << got.cmdline;
 }
@@ -435,43 +460,76 @@ TEST_P(command_lines, pieces) {
   bytes image = make_image(make_kernel(), make_ramdisk(), "imageword=1");
   slot_data_fixture verified(c.verified ? c.verified : "");
   EFI_STATUS status;
-  ASSERT_TRUE(start(image, &status, c.target, BOOT_STATE_ORANGE, c.verified ? &verified.data : nullptr, "host=1"))
+  ASSERT_TRUE(start(image, &status, c.target, BOOT_STATE_ORANGE,
+                    c.verified ? &verified.data : nullptr, "host=1"))
       << log_text();
-  for (const std::string& p : c.present) EXPECT_NE(got.cmdline.find(p), std::string::npos) << p << " in " << got.cmdline;
-  for (const std::string& a : c.absent) EXPECT_EQ(got.cmdline.find(a), std::string::npos) << a << " in " << got.cmdline;
+  for (const std::string& p : c.present)
+    EXPECT_NE(got.cmdline.find(p), std::string::npos) << p << " in " << got.cmdline;
+  for (const std::string& a : c.absent)
+    EXPECT_EQ(got.cmdline.find(a), std::string::npos) << a << " in " << got.cmdline;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, command_lines,
-    testing::Values(
-        line_case{"replace_keeps_the_loader_pieces", ab_disk, NORMAL_BOOT, "v=1",
-                  {{W("ReplaceCmdline"), "replaced=1"}},
-                  {"androidboot.serialno=", "g_ffs.iSerialNumber=", " replaced=1 v=1 host=1"},
-                  {"imageword=1"}},
-        line_case{"prepend_and_append", ab_disk, NORMAL_BOOT, "v=1",
-                  {{W("PrependCmdline"), "first=1"}, {W("AppendCmdline"), "last=1"}},
-                  {" first=1 imageword=1 last=1 v=1 host=1"}, {}},
-        line_case{"recovery_has_no_rootfs_prefix", ab_disk, RECOVERY, "v=1", {},
-                  {"androidboot.slot_suffix=_a", "root=PARTUUID="}, {"skip_initramfs"}},
-        line_case{"verified_root_is_kept", ab_disk, NORMAL_BOOT, "root=/dev/dm-0 v=1", {},
-                  {"root=/dev/dm-0 v=1 host=1"}, {"root=PARTUUID="}},
-        line_case{"unslotted_disk", plain_disk, NORMAL_BOOT, "v=1", {},
-                  {"androidboot.diskbus=03.0", "imageword=1 v=1 host=1"},
-                  {"slot_suffix", "skip_initramfs", "root=PARTUUID="}},
-        line_case{"bad_serial_port_setting_is_skipped", plain_disk, NORMAL_BOOT, "v=1",
-                  {{W("SerialPort"), "ttyS0;reboot"}}, {"androidboot.verifiedbootstate=orange"}, {"console=ttyS0;"}},
-        // Without verification data the kernel still gets the loader's line, the image's
-        // own words and the host words, only no verification options.
-        line_case{"no_verification_data", ab_disk, NORMAL_BOOT, nullptr, {},
-                  {"androidboot.verifiedbootstate=orange", "androidboot.slot_suffix=_a",
-                   "imageword=1 host=1 androidboot.boottime="},
-                  {"root=PARTUUID="}}),
+    testing::Values(line_case{"replace_keeps_the_loader_pieces",
+                              AB_DISK,
+                              NORMAL_BOOT,
+                              "v=1",
+                              {{W("ReplaceCmdline"), "replaced=1"}},
+                              {"androidboot.serialno=", "g_ffs.iSerialNumber=",
+                               " replaced=1 v=1 host=1"},
+                              {"imageword=1"}},
+                    line_case{"prepend_and_append",
+                              AB_DISK,
+                              NORMAL_BOOT,
+                              "v=1",
+                              {{W("PrependCmdline"), "first=1"}, {W("AppendCmdline"), "last=1"}},
+                              {" first=1 imageword=1 last=1 v=1 host=1"},
+                              {}},
+                    line_case{"recovery_has_no_rootfs_prefix",
+                              AB_DISK,
+                              RECOVERY,
+                              "v=1",
+                              {},
+                              {"androidboot.slot_suffix=_a", "root=PARTUUID="},
+                              {"skip_initramfs"}},
+                    line_case{"verified_root_is_kept",
+                              AB_DISK,
+                              NORMAL_BOOT,
+                              "root=/dev/dm-0 v=1",
+                              {},
+                              {"root=/dev/dm-0 v=1 host=1"},
+                              {"root=PARTUUID="}},
+                    line_case{"unslotted_disk",
+                              PLAIN_DISK,
+                              NORMAL_BOOT,
+                              "v=1",
+                              {},
+                              {"androidboot.diskbus=03.0", "imageword=1 v=1 host=1"},
+                              {"slot_suffix", "skip_initramfs", "root=PARTUUID="}},
+                    line_case{"bad_serial_port_setting_is_skipped",
+                              PLAIN_DISK,
+                              NORMAL_BOOT,
+                              "v=1",
+                              {{W("SerialPort"), "ttyS0;reboot"}},
+                              {"androidboot.verifiedbootstate=orange"},
+                              {"console=ttyS0;"}},
+                    // Without verification data the kernel still gets the loader's line, the
+                    // image's own words and the host words, only no verification options.
+                    line_case{"no_verification_data",
+                              AB_DISK,
+                              NORMAL_BOOT,
+                              nullptr,
+                              {},
+                              {"androidboot.verifiedbootstate=orange", "androidboot.slot_suffix=_a",
+                               "imageword=1 host=1 androidboot.boottime="},
+                              {"root=PARTUUID="}}),
     [](const testing::TestParamInfo<line_case>& info) { return std::string(info.param.name); });
 
 // Without a reboot reason (firmware that sets none, or erased variables) the kernel
 // starts with the generic one.
 TEST_F(handover, without_a_reboot_reason_the_kernel_gets_the_generic_one) {
-  disk_and_slots(plain_disk);
+  disk_and_slots(PLAIN_DISK);
   set_reason(nullptr);
   bytes image = make_image(make_kernel(), make_ramdisk());
   EFI_STATUS status;
@@ -486,21 +544,23 @@ TEST_F(handover, without_a_reboot_reason_the_kernel_gets_the_generic_one) {
 // room kept for its options gets a larger buffer, and one that makes the whole line longer
 // than the kernel takes fails the start, which gives back everything.
 TEST_F(handover, verified_lines_beyond_the_room_kept_for_them) {
-  disk_and_slots(ab_disk);
+  disk_and_slots(AB_DISK);
   struct verified_case {
     UINT32 kernel_limit;
     size_t verified_length;
     bool starts;
   };
-  for (const verified_case& c : {verified_case{8192, 3000, true}, verified_case{2048, 1800, false}}) {
+  for (const verified_case& c :
+       {verified_case{8192, 3000, true}, verified_case{2048, 1800, false}}) {
     bytes kernel = make_kernel();
     put_le(kernel, 0x238, c.kernel_limit, 4);
     bytes image = make_image(kernel, make_ramdisk());
     std::string text = "root=/dev/dm-0 " + std::string(c.verified_length - 16, 'v') + "w";
     slot_data_fixture verified(text.c_str());
     android_boot* boot = nullptr;
-    ASSERT_EQ(android_image_prepare(image.data(), image.size(), NORMAL_BOOT, "host=1", &boot, nullptr, 0),
-              EFI_SUCCESS)
+    ASSERT_EQ(
+        android_image_prepare(image.data(), image.size(), NORMAL_BOOT, "host=1", &boot, nullptr, 0),
+        EFI_SUCCESS)
         << log_text();
     UINT64 free_before = free_pages_now();
     static bool handed;
@@ -515,7 +575,8 @@ TEST_F(handover, verified_lines_beyond_the_room_kept_for_them) {
     machine::set_handover_hook(old);
     EXPECT_EQ(handed, c.starts) << c.verified_length;
     if (c.starts) {
-      EXPECT_NE(got.cmdline.find(text + " host=1 androidboot.boottime="), std::string::npos) << got.cmdline;
+      EXPECT_NE(got.cmdline.find(text + " host=1 androidboot.boottime="), std::string::npos)
+          << got.cmdline;
       EXPECT_LE(got.cmdline.size(), c.kernel_limit);
       continue;  // the hook gave the kernel's memory back
     }
@@ -538,7 +599,7 @@ TEST_F(handover, boot_time_text) {
 // ---- ramdisk, kernel and zero page ----
 
 TEST_F(handover, zero_page_and_copies) {
-  disk_and_slots(ab_disk);
+  disk_and_slots(AB_DISK);
   bytes kernel = make_kernel();
   bytes ramdisk = make_ramdisk();
   bytes image = make_image(kernel, ramdisk);
@@ -574,7 +635,8 @@ TEST_F(handover, zero_page_and_copies) {
   auto ram_covers = [&](UINT64 address, UINT64 size) {
     for (UINTN i = 0; i < entries; i++) {
       const UINT8* e = zp + 0x2D0 + 20 * i;
-      if (get_le(e, 16, 4) == 1 && get_le(e, 0, 8) <= address && address + size <= get_le(e, 0, 8) + get_le(e, 8, 8))
+      if (get_le(e, 16, 4) == 1 && get_le(e, 0, 8) <= address &&
+          address + size <= get_le(e, 0, 8) + get_le(e, 8, 8))
         return true;
     }
     return false;
@@ -586,9 +648,13 @@ TEST_F(handover, zero_page_and_copies) {
 
   // The machine's report says the same.
   bytes code(kernel.begin() + SETUP_BYTES, kernel.end());
-  EXPECT_NE(got.report.find("\"kernel_size\": " + std::to_string(code.size())), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("\"kernel_sha256\": \"" + sha256(code.data(), code.size()) + "\""), std::string::npos);
-  EXPECT_NE(got.report.find("\"ramdisk_sha256\": \"" + sha256(ramdisk.data(), ramdisk.size()) + "\""), std::string::npos);
+  EXPECT_NE(got.report.find("\"kernel_size\": " + std::to_string(code.size())), std::string::npos)
+      << got.report;
+  EXPECT_NE(got.report.find("\"kernel_sha256\": \"" + sha256(code.data(), code.size()) + "\""),
+            std::string::npos);
+  EXPECT_NE(
+      got.report.find("\"ramdisk_sha256\": \"" + sha256(ramdisk.data(), ramdisk.size()) + "\""),
+      std::string::npos);
   EXPECT_NE(got.report.find("\"type_of_loader\": 255"), std::string::npos);
   EXPECT_NE(got.report.find("\"errors\": []"), std::string::npos) << got.report;
 }
@@ -615,15 +681,17 @@ TEST_P(ramdisk_placement, loaded_or_left_out) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, ramdisk_placement,
-    testing::Values(ramdisk_case{"slotted_with_recovery", ab_disk, NORMAL_BOOT, 5000, true},
-                    ramdisk_case{"slotted_without_recovery", ab_disk_without_recovery, NORMAL_BOOT, 5000, false},
-                    ramdisk_case{"recovery_target_without_recovery", ab_disk_without_recovery, RECOVERY, 5000, true},
-                    ramdisk_case{"unslotted", plain_disk, NORMAL_BOOT, 5000, true},
-                    ramdisk_case{"empty_ramdisk", plain_disk, NORMAL_BOOT, 0, false}),
+    testing::Values(ramdisk_case{"slotted_with_recovery", AB_DISK, NORMAL_BOOT, 5000, true},
+                    ramdisk_case{"slotted_without_recovery", AB_DISK_WITHOUT_RECOVERY, NORMAL_BOOT,
+                                 5000, false},
+                    ramdisk_case{"recovery_target_without_recovery", AB_DISK_WITHOUT_RECOVERY,
+                                 RECOVERY, 5000, true},
+                    ramdisk_case{"unslotted", PLAIN_DISK, NORMAL_BOOT, 5000, true},
+                    ramdisk_case{"empty_ramdisk", PLAIN_DISK, NORMAL_BOOT, 0, false}),
     [](const testing::TestParamInfo<ramdisk_case>& info) { return std::string(info.param.name); });
 
 TEST_F(handover, ramdisk_above_its_limit_is_refused) {
-  disk_and_slots(plain_disk);
+  disk_and_slots(PLAIN_DISK);
   bytes kernel = make_kernel();
   // Every allocation lies above 1 MiB, so a limit at 1 MiB + 4 KiB leaves no room for it.
   put_le(kernel, 0x22C, 0x100FFF, 4);
@@ -637,7 +705,7 @@ TEST_F(handover, ramdisk_above_its_limit_is_refused) {
 
 // A Graphics Output Protocol double.
 TEST_F(handover, screen_information_from_the_graphics_protocol) {
-  disk_and_slots(plain_disk);
+  disk_and_slots(PLAIN_DISK);
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
   info.HorizontalResolution = 1024;
   info.VerticalResolution = 768;
@@ -689,17 +757,17 @@ TEST(e820, types_merging_and_omissions) {
   EXPECT_EQ(efi_memory_type_to_e820(14), 0u);
   EXPECT_EQ(efi_memory_type_to_e820(0x80000000), 0u);
 
-  bytes map = memory_map({{7, 0x0, 0x9F},          // RAM
-                          {0, 0x9F000, 0x61},      // reserved
-                          {2, 0x100000, 0x100},    // loader data: RAM, new entry (type differs)
-                          {7, 0x200000, 0x200},    // touches: merged
-                          {4, 0x400000, 0x10},     // boot-services data: merged
-                          {3, 0x500000, 0x10},     // a gap: new entry
-                          {14, 0x510000, 0x10},    // unknown type: left out
-                          {7, 0x520000, 0x10},     // after the left-out range: new entry
-                          {9, 0x530000, 1},        // ACPI reclaim
-                          {10, 0x531000, 1},       // ACPI NVS
-                          {8, 0x532000, 1},        // unusable
+  bytes map = memory_map({{7, 0x0, 0x9F},        // RAM
+                          {0, 0x9F000, 0x61},    // reserved
+                          {2, 0x100000, 0x100},  // loader data: RAM, new entry (type differs)
+                          {7, 0x200000, 0x200},  // touches: merged
+                          {4, 0x400000, 0x10},   // boot-services data: merged
+                          {3, 0x500000, 0x10},   // a gap: new entry
+                          {14, 0x510000, 0x10},  // unknown type: left out
+                          {7, 0x520000, 0x10},   // after the left-out range: new entry
+                          {9, 0x530000, 1},      // ACPI reclaim
+                          {10, 0x531000, 1},     // ACPI NVS
+                          {8, 0x532000, 1},      // unusable
                           {11, 0xE0000000, 0x10000}});
   e820_entry table[16];
   UINTN n = build_e820_table(map.data(), map.size(), 48, table, 16);
@@ -707,9 +775,9 @@ TEST(e820, types_merging_and_omissions) {
     UINT64 addr, size;
     UINT32 type;
   };
-  const row rows[] = {{0x0, 0x9F000, 1},        {0x9F000, 0x61000, 2}, {0x100000, 0x310000, 1},
-                      {0x500000, 0x10000, 1},   {0x520000, 0x10000, 1}, {0x530000, 0x1000, 3},
-                      {0x531000, 0x1000, 4},    {0x532000, 0x1000, 5},  {0xE0000000, 0x10000000, 2}};
+  const row rows[] = {{0x0, 0x9F000, 1},      {0x9F000, 0x61000, 2},  {0x100000, 0x310000, 1},
+                      {0x500000, 0x10000, 1}, {0x520000, 0x10000, 1}, {0x530000, 0x1000, 3},
+                      {0x531000, 0x1000, 4},  {0x532000, 0x1000, 5},  {0xE0000000, 0x10000000, 2}};
   ASSERT_EQ(n, std::size(rows));
   // The entries are packed: their fields are read by value, never bound to a reference.
   for (size_t i = 0; i < n; i++) {
@@ -726,7 +794,8 @@ TEST(e820, a_full_table_keeps_128_entries_and_still_merges) {
   entries.push_back({7, 0x100000 + 127 * 0x2000 + 0x1000, 1});
   bytes map = memory_map(entries, sizeof(EFI_MEMORY_DESCRIPTOR));
   std::vector<e820_entry> table(E820_MAX_ENTRIES + 1, e820_entry{0xAA, 0xAA, 0xAA});
-  UINTN n = build_e820_table(map.data(), map.size(), sizeof(EFI_MEMORY_DESCRIPTOR), table.data(), E820_MAX_ENTRIES);
+  UINTN n = build_e820_table(map.data(), map.size(), sizeof(EFI_MEMORY_DESCRIPTOR), table.data(),
+                             E820_MAX_ENTRIES);
   EXPECT_EQ(n, E820_MAX_ENTRIES);
   EXPECT_EQ(UINT64{table[127].addr}, 0x100000u + 127 * 0x2000);
   EXPECT_EQ(UINT64{table[127].size}, 0x2000u);
@@ -751,8 +820,9 @@ TEST_P(flow_results, derive_the_boot_state) {
   const flow_case& c = GetParam();
   UINT8 boot[16] = {'A', 'N', 'D', 'R', 'O', 'I', 'D', '!'};
   UINT8 other[16] = {'N', 'O', 'T'};
-  AvbLoadedPartition parts[2] = {{const_cast<char*>("boot"), c.data == 3 ? other : boot, sizeof boot, false},
-                                 {const_cast<char*>("boot"), boot, sizeof boot, false}};
+  AvbLoadedPartition parts[2] = {
+      {const_cast<char*>("boot"), c.data == 3 ? other : boot, sizeof boot, false},
+      {const_cast<char*>("boot"), boot, sizeof boot, false}};
   AvbSlotData data{};
   data.loaded_partitions = parts;
   data.num_loaded_partitions = c.data == 2 ? 2 : 1;
@@ -768,16 +838,20 @@ INSTANTIATE_TEST_SUITE_P(
         flow_case{"ok_unlocked_is_orange", 1, true, AB_FLOW_OK, 0, EFI_SUCCESS, 2},
         flow_case{"ok_unlocked_yellow_is_orange", 1, true, AB_FLOW_OK, 1, EFI_SUCCESS, 2},
         flow_case{"ok_unlocked_red_stays_red", 1, true, AB_FLOW_OK, 3, EFI_SUCCESS, 3},
-        flow_case{"error_locked_is_red", 1, false, AB_FLOW_OK_WITH_VERIFICATION_ERROR, 0, EFI_SUCCESS, 3},
+        flow_case{"error_locked_is_red", 1, false, AB_FLOW_OK_WITH_VERIFICATION_ERROR, 0,
+                  EFI_SUCCESS, 3},
         flow_case{"error_unlocked_is_orange", 1, true, AB_FLOW_ERROR_IO, 0, EFI_SUCCESS, 2},
-        flow_case{"unknown_result_unlocked_is_orange", 1, true, AvbABFlowResult(77), 0, EFI_SUCCESS, 2},
+        flow_case{"unknown_result_unlocked_is_orange", 1, true, AvbABFlowResult(77), 0, EFI_SUCCESS,
+                  2},
         flow_case{"error_unlocked_red_stays_red", 1, true, AB_FLOW_ERROR_OOM, 3, EFI_SUCCESS, 3},
         flow_case{"two_partitions", 2, true, AB_FLOW_OK, 0, EFI_LOAD_ERROR, 2},
         flow_case{"wrong_magic_locked", 3, false, AB_FLOW_OK, 0, EFI_NOT_FOUND, 3},
         // No data: the caller boots without verification data, so the state must not
         // stay green.
-        flow_case{"no_data_unlocked_is_orange", 0, true, AB_FLOW_ERROR_IO, 0, EFI_INVALID_PARAMETER, 2},
-        flow_case{"no_data_locked_is_red", 0, false, AB_FLOW_ERROR_IO, 0, EFI_INVALID_PARAMETER, 3}),
+        flow_case{"no_data_unlocked_is_orange", 0, true, AB_FLOW_ERROR_IO, 0, EFI_INVALID_PARAMETER,
+                  2},
+        flow_case{"no_data_locked_is_red", 0, false, AB_FLOW_ERROR_IO, 0, EFI_INVALID_PARAMETER,
+                  3}),
     [](const testing::TestParamInfo<flow_case>& info) { return std::string(info.param.name); });
 
 TEST_F(handover, flow_result_needs_a_state_place) {
@@ -794,8 +868,9 @@ TEST_F(handover, reports_of_the_flow_result) {
   UINT8 state = 0;
   ASSERT_EQ(get_avb_flow_result(&data, true, AB_FLOW_ERROR_NO_BOOTABLE_SLOTS, &state), EFI_SUCCESS);
   EXPECT_TRUE(logged(": DEBUG: Image read success\n")) << log_text();
-  EXPECT_TRUE(logged(": DEBUG: Allow avb ab flow with result ERROR_NO_BOOTABLE_SLOTS because "
-                     "|allow_verification_error| is true.\n"))
+  EXPECT_TRUE(
+      logged(": DEBUG: Allow avb ab flow with result ERROR_NO_BOOTABLE_SLOTS because "
+             "|allow_verification_error| is true.\n"))
       << log_text();
   data.num_loaded_partitions = 0;
   EXPECT_EQ(get_avb_flow_result(&data, true, AB_FLOW_OK, &state), EFI_LOAD_ERROR);

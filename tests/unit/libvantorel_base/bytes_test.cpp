@@ -39,8 +39,8 @@ TEST(ByteView, RangesInsideAndOutside) {
     size_t offset, length;
     bool inside;
   } cases[] = {
-      {0, 16, true},  {16, 0, true},          {15, 1, true},          {15, 2, false},
-      {17, 0, false}, {SIZE_MAX, 1, false},   {1, SIZE_MAX, false},   {8, SIZE_MAX - 4, false},
+      {0, 16, true},  {16, 0, true},        {15, 1, true},        {15, 2, false},
+      {17, 0, false}, {SIZE_MAX, 1, false}, {1, SIZE_MAX, false}, {8, SIZE_MAX - 4, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(v.holds(c.offset, c.length), c.inside) << c.offset << "+" << c.length;

@@ -36,12 +36,12 @@ TEST_F(base_test, SmbiosGetStringWalksTheStructures) {
     const char* expected;
   };
   const lookup cases[] = {
-      {0, 4, "vendor"}, {0, 5, "1.0.0"}, {2, 4, "zepra"}, {2, 5, "board"}, {2, 6, "v1"},
-      {2, 7, "N/A"},     // string number 0: none
-      {5, 4, "N/A"},     // string number 1 in a structure without strings
-      {0, 17, "N/A"},    // offset 17 holds 0
-      {0, 18, "N/A"},    // beyond the formatted area (length 18)
-      {1, 4, "N/A"},     // no such structure
+      {0, 4, "vendor"}, {0, 5, "1.0.0"}, {2, 4, "zepra"},
+      {2, 5, "board"},  {2, 6, "v1"},    {2, 7, "N/A"},  // string number 0: none
+      {5, 4, "N/A"},   // string number 1 in a structure without strings
+      {0, 17, "N/A"},  // offset 17 holds 0
+      {0, 18, "N/A"},  // beyond the formatted area (length 18)
+      {1, 4, "N/A"},   // no such structure
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.offset));
@@ -139,15 +139,18 @@ TEST_F(base_test, SerialNumberSources) {
     std::string expected;
   };
   const source_case cases[] = {
-      {"system first", {with_serial(2, 1, 0, {"BOARD0001"}), with_serial(1, 1, 0, {"SYSTEM0001"})},
+      {"system first",
+       {with_serial(2, 1, 0, {"BOARD0001"}), with_serial(1, 1, 0, {"SYSTEM0001"})},
        "SYSTEM0001"},
       {"system not available",
-       {with_serial(1, 1, 0, {"N/A"}), with_serial(2, 1, 0, {"BOARD0001"})}, "BOARD0001"},
+       {with_serial(1, 1, 0, {"N/A"}), with_serial(2, 1, 0, {"BOARD0001"})},
+       "BOARD0001"},
       {"chassis before board",
        {with_serial(2, 1, 0, {"BOARD0001"}), with_serial(3, 1, 2, {"CHASSIS01", "ASSET0001"})},
        "CHASSIS01"},
       {"chassis asset tag last",
-       {with_serial(1, 0, 0, {}), with_serial(3, 0, 1, {"ASSET0001"})}, "ASSET0001"},
+       {with_serial(1, 0, 0, {}), with_serial(3, 0, 1, {"ASSET0001"})},
+       "ASSET0001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

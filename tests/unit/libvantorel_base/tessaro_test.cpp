@@ -59,14 +59,14 @@ TEST_F(on_tessaro, LogGoesToTheSerialConsoleAndIntoTheVariable) {
   ASSERT_EQ(log_flush_to_var(TRUE), EFI_SUCCESS);
   UINT32 attributes = 0;
   EXPECT_EQ(stored(W("VantorelLogs"), &loader_guid, &attributes), "hello 7 from loader\r\n");
-  EXPECT_EQ(attributes, static_cast<UINT32>(EFI_VARIABLE_NON_VOLATILE |
-                                            EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                            EFI_VARIABLE_RUNTIME_ACCESS));
+  EXPECT_EQ(attributes,
+            static_cast<UINT32>(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                EFI_VARIABLE_RUNTIME_ACCESS));
   // The layer refuses an attribute change on a live variable, so this needs the delete.
   ASSERT_EQ(log_flush_to_var(FALSE), EFI_SUCCESS);
   EXPECT_EQ(stored(W("VantorelLogs"), &loader_guid, &attributes), "hello 7 from loader\r\n");
-  EXPECT_EQ(attributes, static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                            EFI_VARIABLE_RUNTIME_ACCESS));
+  EXPECT_EQ(attributes,
+            static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
 }
 
 TEST_F(on_tessaro, EmptyLogDeletesTheVariable) {

@@ -106,8 +106,8 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, VOID*,
-                                UINTN* size, EFI_HANDLE* buffer) {
+EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, VOID*, UINTN* size,
+                                EFI_HANDLE* buffer) {
   if (!size || !protocol) return EFI_INVALID_PARAMETER;
   if (type != ByProtocol || !active->serial_present ||
       !same_guid(protocol, &gEfiSerialIoProtocolGuid))
@@ -129,7 +129,8 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* pr
       !same_guid(protocol, &gEfiSerialIoProtocolGuid))
     return EFI_NOT_FOUND;
   VOID* p = nullptr;
-  if (EFI_ERROR(allocate_pool(EfiBootServicesData, sizeof(EFI_HANDLE), &p))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(allocate_pool(EfiBootServicesData, sizeof(EFI_HANDLE), &p)))
+    return EFI_OUT_OF_RESOURCES;
   *buffer = static_cast<EFI_HANDLE*>(p);
   (*buffer)[0] = &serial_handle_tag;
   *count = 1;
@@ -244,8 +245,8 @@ void uefi_double::put_text(const std::u16string& name, const EFI_GUID& guid, UIN
   put(name, guid, attributes, bytes(text));
 }
 
-void uefi_double::put_text16(const std::u16string& name, const EFI_GUID& guid,
-                             UINT32 attributes, const std::u16string& text) {
+void uefi_double::put_text16(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                             const std::u16string& text) {
   std::vector<uint8_t> data((text.size() + 1) * 2);
   memcpy(data.data(), text.c_str(), data.size());
   put(name, guid, attributes, std::move(data));

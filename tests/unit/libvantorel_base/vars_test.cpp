@@ -27,7 +27,11 @@ TEST_F(base_test, SetVariableDeletesFirstOnlyWhenAttributesChange) {
   const attr_case cases[] = {
       {"new variable", -1, 0, TRUE, FALSE, {var_op::set}},
       {"same attributes", BS_ATTR | NV_ATTR, 4, TRUE, FALSE, {var_op::set}},
-      {"non-volatile to volatile", BS_ATTR | NV_ATTR | RT_ATTR, 4, FALSE, TRUE,
+      {"non-volatile to volatile",
+       BS_ATTR | NV_ATTR | RT_ATTR,
+       4,
+       FALSE,
+       TRUE,
        {var_op::del, var_op::set}},
       {"runtime added", BS_ATTR, 4, FALSE, TRUE, {var_op::del, var_op::set}},
       // Larger than the 1024-byte probe: the read is retried with the reported size.
@@ -83,8 +87,7 @@ TEST_F(base_test, SetVariableFailures) {
     d.var_fail = nullptr;
     ASSERT_NE(d.find(u"Setting", loader_guid), nullptr);
     EXPECT_EQ(test::ascii(d.find(u"Setting", loader_guid)->data), "old");
-    EXPECT_EQ(d.serial_output.find("Couldn't clear EFI variable: ") != std::string::npos,
-              c.logged);
+    EXPECT_EQ(d.serial_output.find("Couldn't clear EFI variable: ") != std::string::npos, c.logged);
     if (c.failing == var_op::get) EXPECT_EQ(ops_after_probe(d), std::vector<var_op>{});
   }
 
@@ -299,8 +302,8 @@ TEST_F(base_test, LongRebootReasonIsTruncatedTo63) {
     size_t kept;
     bool logged;
   };
-  for (const auto& c : {length_case{63, 63, false}, length_case{64, 63, true},
-                        length_case{70, 63, true}}) {
+  for (const auto& c :
+       {length_case{63, 63, false}, length_case{64, 63, true}, length_case{70, 63, true}}) {
     SCOPED_TRACE(c.length);
     vars_exit();
     d.serial_output.clear();
@@ -350,7 +353,7 @@ TEST_F(base_test, EraseLoaderVariablesFailures) {
   EXPECT_NE(d.find(u"Stuck", loader_guid), nullptr);
   EXPECT_EQ(d.find(u"Gone", loader_guid), nullptr);
   EXPECT_NE(d.serial_output.find(crlf("Failed to delete Stuck:4A67B082-0A4C-41CF-B6C7-440B29BB8C4F "
-                                 "EFI variable: Write Protected\n")),
+                                      "EFI variable: Write Protected\n")),
             std::string::npos)
       << d.serial_output;
 
@@ -358,12 +361,14 @@ TEST_F(base_test, EraseLoaderVariablesFailures) {
     return op == var_op::next ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   };
   EXPECT_EQ(erase_loader_variables(), EFI_DEVICE_ERROR);
-  EXPECT_NE(d.serial_output.find(crlf("GetNextVariableName failed: Device Error\n")), std::string::npos);
+  EXPECT_NE(d.serial_output.find(crlf("GetNextVariableName failed: Device Error\n")),
+            std::string::npos);
   d.var_fail = nullptr;
 
   d.alloc_fail = [](UINTN size) { return size == 64; };
   EXPECT_EQ(erase_loader_variables(), EFI_OUT_OF_RESOURCES);
-  EXPECT_NE(d.serial_output.find(crlf("Failed to allocate variable name buffer\n")), std::string::npos);
+  EXPECT_NE(d.serial_output.find(crlf("Failed to allocate variable name buffer\n")),
+            std::string::npos);
 
   d.put_text(std::u16string(40, u'L'), loader_guid, BS_ATTR, "1");
   d.alloc_fail = [](UINTN size) { return size == 82; };

@@ -1,11 +1,11 @@
 // The host command line: splitting the load options and applying the host keys.
 #include "loader_double.h"
 
+#include "fastboot/transport/transport.h"
 #include "libvantorel/rpmb.h"
 #include "libvantorel/security.h"
 #include "libvantorel/vars.h"
 #include "loader/boottime.h"
-#include "fastboot/transport/transport.h"
 #include "loader/cmdline.h"
 
 #include <gtest/gtest.h>
@@ -71,40 +71,66 @@ TEST_F(HostWords, TargetAndForwardedWords) {
 
   const word_case cases[] = {
       {"no words", {}, FASTBOOT, "", EFI_SUCCESS},
-      {"plain words are forwarded", {u"console=ttyS0", u"quiet"}, FASTBOOT, "console=ttyS0 quiet",
+      {"plain words are forwarded",
+       {u"console=ttyS0", u"quiet"},
+       FASTBOOT,
+       "console=ttyS0 quiet",
        EFI_SUCCESS},
       {"boot value 24 is crash mode", {u"HFW.boot=24"}, CRASHMODE, "HFW.boot=24", EFI_SUCCESS},
       {"boot value with 0x", {u"HFW.boot=0x24"}, CRASHMODE, "HFW.boot=0x24", EFI_SUCCESS},
       {"boot value 3", {u"HFW.boot=3"}, RECOVERY, "HFW.boot=3", EFI_SUCCESS},
       {"boot value without digits", {u"HFW.boot=zz"}, NORMAL_BOOT, "HFW.boot=zz", EFI_SUCCESS},
-      {"boot value saturates", {u"HFW.boot=123456789ab"}, static_cast<boot_target>(0x1f),
-       "HFW.boot=123456789ab", EFI_SUCCESS},
-      {"hex reading stops at a non-digit", {u"HFW.boot=3g4"}, RECOVERY, "HFW.boot=3g4",
+      {"boot value saturates",
+       {u"HFW.boot=123456789ab"},
+       static_cast<boot_target>(0x1f),
+       "HFW.boot=123456789ab",
+       EFI_SUCCESS},
+      {"hex reading stops at a non-digit",
+       {u"HFW.boot=3g4"},
+       RECOVERY,
+       "HFW.boot=3g4",
        EFI_SUCCESS},
       {"key word of exactly the key's length is forwarded",
-       {u"HFW.boot=", u"HFW.reset=", u"fw_boottime=", u"HFW.boot_target="}, FASTBOOT,
-       "HFW.boot= HFW.reset= fw_boottime= HFW.boot_target=", EFI_SUCCESS},
+       {u"HFW.boot=", u"HFW.reset=", u"fw_boottime=", u"HFW.boot_target="},
+       FASTBOOT,
+       "HFW.boot= HFW.reset= fw_boottime= HFW.boot_target=",
+       EFI_SUCCESS},
       {"keys are case-sensitive", {u"hfw.boot=4"}, FASTBOOT, "hfw.boot=4", EFI_SUCCESS},
       {"crash mode stops parsing",
-       {u"HFW.boot=3", u"HFW.boot_target=CRASHMODE", u"after", u"HFW.boot=0"}, CRASHMODE,
-       "HFW.boot=3", EFI_SUCCESS},
+       {u"HFW.boot=3", u"HFW.boot_target=CRASHMODE", u"after", u"HFW.boot=0"},
+       CRASHMODE,
+       "HFW.boot=3",
+       EFI_SUCCESS},
       {"other boot_target values do nothing",
-       {u"HFW.boot_target=crashmode", u"HFW.boot_target=CRASHMODEX", u"a"}, FASTBOOT, "a",
+       {u"HFW.boot_target=crashmode", u"HFW.boot_target=CRASHMODEX", u"a"},
+       FASTBOOT,
+       "a",
        EFI_SUCCESS},
       {"consumed and dropped keys are not forwarded",
        {u"trusty.param_addr=0x1000", u"androidboot.bootloader=x", u"androidboot.serialno=y",
         u"fw_boottime=5", u"androidboot.hardware=z"},
-       FASTBOOT, "androidboot.hardware=z", EFI_SUCCESS},
-      {"secure boot word is forwarded", {u"HFW.secureboot=1"}, FASTBOOT, "HFW.secureboot=1",
+       FASTBOOT,
+       "androidboot.hardware=z",
        EFI_SUCCESS},
-      {"long word is cut to 254 characters", {repeat(u'a', 300), u"b"}, FASTBOOT,
-       repeat8('a', 254) + " b", EFI_SUCCESS},
+      {"secure boot word is forwarded",
+       {u"HFW.secureboot=1"},
+       FASTBOOT,
+       "HFW.secureboot=1",
+       EFI_SUCCESS},
+      {"long word is cut to 254 characters",
+       {repeat(u'a', 300), u"b"},
+       FASTBOOT,
+       repeat8('a', 254) + " b",
+       EFI_SUCCESS},
       {"non-ASCII word ends parsing with FASTBOOT",
-       {u"a", u"HFW.boot=4", u"b\u00e9", u"c"}, FASTBOOT, "a HFW.boot=4", EFI_INVALID_PARAMETER},
+       {u"a", u"HFW.boot=4", u"b\u00e9", u"c"},
+       FASTBOOT,
+       "a HFW.boot=4",
+       EFI_INVALID_PARAMETER},
       {"word that fills 4094 bytes fits; later words and keys are skipped", at_limit, FASTBOOT,
        full8 + " " + repeat8('y', 14), EFI_SUCCESS},
-      {"word one byte over the limit is skipped, keys too", over_limit, FASTBOOT,
-       full8 + " z", EFI_SUCCESS},
+      {"word one byte over the limit is skipped, keys too", over_limit, FASTBOOT, full8 + " z",
+       EFI_SUCCESS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +184,7 @@ TEST_F(HostWords, SecureBootFailureIsLogged) {
     return name == u"SecureBoot" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   };
   EXPECT_EQ(parse({u"HFW.secureboot=1"}), FASTBOOT);
-  EXPECT_NE(uefi.log_text().find("Failed to set secure boot: Device Error\n"),
-            std::string::npos);
+  EXPECT_NE(uefi.log_text().find("Failed to set secure boot: Device Error\n"), std::string::npos);
   EXPECT_EQ(std::string(host_words()), "HFW.secureboot=1");
 }
 
@@ -175,17 +200,19 @@ TEST_F(HostWords, IdleTimeout) {
   const struct {
     const char16_t* word;
     UINT32 seconds;
-  } cases[] = {{u"HFW.idle_timeout=5", 5}, {u"HFW.idle_timeout=0", 0},
-               {u"HFW.idle_timeout=99999999999", 0xFFFFFFFFu}, {u"HFW.idle_timeout=600", 600}};
+  } cases[] = {{u"HFW.idle_timeout=5", 5},
+               {u"HFW.idle_timeout=0", 0},
+               {u"HFW.idle_timeout=99999999999", 0xFFFFFFFFu},
+               {u"HFW.idle_timeout=600", 600}};
   for (const auto& c : cases) {
-    tcp_set_idle_timeout(tcp_default_idle_timeout);
+    tcp_set_idle_timeout(TCP_DEFAULT_IDLE_TIMEOUT);
     parse({u"a", c.word, u"b"});
     EXPECT_EQ(tcp_idle_timeout(), c.seconds);
     EXPECT_EQ(std::string(host_words()), "a b");
   }
-  tcp_set_idle_timeout(tcp_default_idle_timeout);
+  tcp_set_idle_timeout(TCP_DEFAULT_IDLE_TIMEOUT);
   parse({u"HFW.idle_timeout="});  // no value: not the key, forwarded
-  EXPECT_EQ(tcp_idle_timeout(), tcp_default_idle_timeout);
+  EXPECT_EQ(tcp_idle_timeout(), TCP_DEFAULT_IDLE_TIMEOUT);
   EXPECT_EQ(std::string(host_words()), "HFW.idle_timeout=");
 }
 
@@ -248,10 +275,8 @@ TEST(SplitLoadOptions, Words) {
       {"one word", u"a", false, 4, {u"a"}},
       {"leading, trailing and runs of blanks", u"  a   bc d  ", false, 26, {u"a", u"bc", u"d"}},
       {"only 0x20 separates", u"a\tb c", false, 12, {u"a\tb", u"c"}},
-      {"options without a terminator end at their size", u"ab cd", false, 4 * 2,
-       {u"ab", u"c"}},
-      {"options end at the terminator within their size", u"ab cd", false, 40 * 2,
-       {u"ab", u"cd"}},
+      {"options without a terminator end at their size", u"ab cd", false, 4 * 2, {u"ab", u"c"}},
+      {"options end at the terminator within their size", u"ab cd", false, 40 * 2, {u"ab", u"cd"}},
       {"a terminated text without a size", u"HFW.boot=3 x", false, 0, {u"HFW.boot=3", u"x"}},
   };
   for (const auto& c : cases) {

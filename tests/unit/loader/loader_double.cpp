@@ -72,8 +72,8 @@ std::vector<uefi_double::protocol_entry*> matching(EFI_GUID* protocol) {
   return found;
 }
 
-EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, VOID*,
-                                UINTN* size, EFI_HANDLE* buffer) {
+EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, VOID*, UINTN* size,
+                                EFI_HANDLE* buffer) {
   if (!size || !protocol || type != ByProtocol) return EFI_INVALID_PARAMETER;
   auto found = matching(protocol);
   if (found.empty()) return EFI_NOT_FOUND;
@@ -233,6 +233,8 @@ std::u16string u16(const CHAR16* text) {
   return out;
 }
 
-const CHAR16* c16(const std::u16string& text) { return reinterpret_cast<const CHAR16*>(text.c_str()); }
+const CHAR16* c16(const std::u16string& text) {
+  return reinterpret_cast<const CHAR16*>(text.c_str());
+}
 
 }  // namespace loader_test

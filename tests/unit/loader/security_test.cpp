@@ -34,7 +34,7 @@ EFI_STATUS forced_put(UINT8 state) {
   return record.put_status;
 }
 EFI_STATUS forced_writable() { return EFI_SUCCESS; }
-const lock_record_ops forced_ops = {forced_get, forced_put, forced_writable};
+const lock_record_ops FORCED_OPS = {forced_get, forced_put, forced_writable};
 
 // A life-cycle service with a chosen revision, answer and state.
 struct fake_life_cycle {
@@ -53,7 +53,7 @@ class DeviceState : public ::testing::Test {
   void SetUp() override {
     uefi.install();
     record = forced_record{};
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     life_cycle = fake_life_cycle{{1, get_life_cycle_call}, EFI_SUCCESS, 0};
   }
   void TearDown() override { use_lock_record(nullptr); }
@@ -84,8 +84,8 @@ struct lock_case {
 
 TEST_F(DeviceState, LockStateRules) {
   const lock_case cases[] = {
-      {"no record, no life-cycle service", EFI_NOT_FOUND, 0, life_cycle_offer::none, UNLOCKED,
-       true, "unlocked", nullptr},
+      {"no record, no life-cycle service", EFI_NOT_FOUND, 0, life_cycle_offer::none, UNLOCKED, true,
+       "unlocked", nullptr},
       {"no record, life-cycle answers", EFI_NOT_FOUND, 0, life_cycle_offer::ok, UNLOCKED, true,
        "unlocked", nullptr},
       {"no record, life-cycle fails", EFI_NOT_FOUND, 0, life_cycle_offer::fails, LOCKED, false,
@@ -106,15 +106,22 @@ TEST_F(DeviceState, LockStateRules) {
     SCOPED_TRACE(c.name);
     uefi.remove_protocol(life_cycle_protocol_guid);
     uefi.serial_output.clear();
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     record = forced_record{};
     record.get_status = c.get_status;
     record.stored = c.stored;
     switch (c.offer) {
-      case life_cycle_offer::none: break;
-      case life_cycle_offer::ok: offer_life_cycle(1, EFI_SUCCESS, 0); break;
-      case life_cycle_offer::fails: offer_life_cycle(1, EFI_DEVICE_ERROR, 0); break;
-      case life_cycle_offer::wrong_revision: offer_life_cycle(2, EFI_SUCCESS, 0); break;
+      case life_cycle_offer::none:
+        break;
+      case life_cycle_offer::ok:
+        offer_life_cycle(1, EFI_SUCCESS, 0);
+        break;
+      case life_cycle_offer::fails:
+        offer_life_cycle(1, EFI_DEVICE_ERROR, 0);
+        break;
+      case life_cycle_offer::wrong_revision:
+        offer_life_cycle(2, EFI_SUCCESS, 0);
+        break;
     }
     EXPECT_EQ(get_current_state(), c.state);
     EXPECT_EQ(device_is_provisioning(), c.provisioning);
@@ -167,7 +174,7 @@ TEST_F(DeviceState, RefreshNeverOpensALockedDevice) {
   } readings[] = {{"unlocked record", EFI_SUCCESS, 1}, {"no record", EFI_NOT_FOUND, 0}};
   for (const auto& r : readings) {
     record = forced_record{};
-    use_lock_record(&forced_ops);
+    use_lock_record(&FORCED_OPS);
     record.get_status = EFI_SUCCESS;
     record.stored = 0;
     ASSERT_TRUE(device_is_locked()) << r.name;
@@ -179,7 +186,7 @@ TEST_F(DeviceState, RefreshNeverOpensALockedDevice) {
     EXPECT_NE(uefi.log_text().find("the device stays locked"), std::string::npos) << r.name;
   }
   record = forced_record{};
-  use_lock_record(&forced_ops);
+  use_lock_record(&FORCED_OPS);
   record.get_status = EFI_SUCCESS;
   record.stored = 1;
   ASSERT_TRUE(device_is_unlocked());
@@ -199,7 +206,7 @@ TEST_F(DeviceState, BootStateNames) {
   const struct {
     UINT8 state;
     std::u16string name;
-  } cases[] = {{0, u"green"}, {1, u"yellow"}, {2, u"orange"}, {3, u"red"},
+  } cases[] = {{0, u"green"},   {1, u"yellow"},  {2, u"orange"},   {3, u"red"},
                {4, u"unknown"}, {7, u"unknown"}, {255, u"unknown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -209,8 +216,7 @@ TEST_F(DeviceState, BootStateNames) {
 
 TEST_F(DeviceState, SecureBoot) {
   EXPECT_FALSE(is_platform_secure_boot_enabled());
-  EXPECT_NE(uefi.log_text().find("Failed to get secure boot var: Not Found\n"),
-            std::string::npos);
+  EXPECT_NE(uefi.log_text().find("Failed to get secure boot var: Not Found\n"), std::string::npos);
 
   ASSERT_EQ(set_platform_secure_boot(1), EFI_SUCCESS);
   variable* v = uefi.find(u"SecureBoot", global_guid);

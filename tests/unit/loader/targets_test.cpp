@@ -20,10 +20,10 @@ TEST_F(Targets, NameToBootTarget) {
     const char16_t* text;
     boot_target target;
   } cases[] = {
-      {u"", NORMAL_BOOT},          {u"boot", NORMAL_BOOT},     {u"bootloader", FASTBOOT},
-      {u"fastboot", FASTBOOT},     {u"recovery", RECOVERY},    {u"Recovery", TARGET_NONE},
-      {u"crashmode", CRASHMODE},   {u"dnx", DNX},              {u"charging", CHARGER},
-      {u"charger", TARGET_NONE},   {u"boot ", TARGET_NONE},    {u"power_off", TARGET_NONE},
+      {u"", NORMAL_BOOT},        {u"boot", NORMAL_BOOT},  {u"bootloader", FASTBOOT},
+      {u"fastboot", FASTBOOT},   {u"recovery", RECOVERY}, {u"Recovery", TARGET_NONE},
+      {u"crashmode", CRASHMODE}, {u"dnx", DNX},           {u"charging", CHARGER},
+      {u"charger", TARGET_NONE}, {u"boot ", TARGET_NONE}, {u"power_off", TARGET_NONE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
@@ -37,8 +37,9 @@ TEST_F(Targets, RebootRecordsTheTargetNameBeforeTheReset) {
     boot_target target;
     std::u16string name;
   } cases[] = {
-      {NORMAL_BOOT, u""},         {FASTBOOT, u"bootloader"}, {RECOVERY, u"recovery"},
-      {CRASHMODE, u"crashmode"},  {DNX, u"dnx"},             {CHARGER, u"charging"},
+      {NORMAL_BOOT, u""},      {FASTBOOT, u"bootloader"},
+      {RECOVERY, u"recovery"}, {CRASHMODE, u"crashmode"},
+      {DNX, u"dnx"},           {CHARGER, u"charging"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.target));
@@ -49,9 +50,9 @@ TEST_F(Targets, RebootRecordsTheTargetNameBeforeTheReset) {
     EXPECT_TRUE(runs_to_reset([target] { reboot_to_target(target, EfiResetWarm); }));
     variable* v = uefi.find(u"LoaderEntryOneShot", loader_guid);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->attributes, static_cast<UINT32>(EFI_VARIABLE_NON_VOLATILE |
-                                                 EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                                 EFI_VARIABLE_RUNTIME_ACCESS));
+    EXPECT_EQ(v->attributes,
+              static_cast<UINT32>(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                  EFI_VARIABLE_RUNTIME_ACCESS));
     ASSERT_EQ(v->data.size(), (c.name.size() + 1) * 2);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v->data.data())), c.name);
     ASSERT_EQ(uefi.resets.size(), 1u);
@@ -69,7 +70,8 @@ TEST_F(Targets, TargetsWithoutANameAreRefused) {
     SCOPED_TRACE(value);
     boot_target target = static_cast<boot_target>(value);
     EFI_STATUS status = EFI_SUCCESS;
-    EXPECT_FALSE(runs_to_reset([&status, target] { status = reboot_to_target(target, EfiResetCold); }));
+    EXPECT_FALSE(
+        runs_to_reset([&status, target] { status = reboot_to_target(target, EfiResetCold); }));
     EXPECT_EQ(status, EFI_UNSUPPORTED);
     EXPECT_EQ(boot_target_name(target), nullptr);
   }

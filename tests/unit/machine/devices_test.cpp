@@ -19,7 +19,7 @@ class Devices : public ::testing::Test {
     machine::bus_reset();
     machine::config c;
     ASSERT_TRUE(machine::create_boot_devices(c));
-    std::memset(machine::cmos_storage(), 0, machine::kCmosSize);
+    std::memset(machine::cmos_storage(), 0, machine::CMOS_SIZE);
   }
   void TearDown() override {
     machine::destroy_boot_devices();
@@ -41,15 +41,15 @@ TEST_F(Devices, CmosBanks) {
   // The layer's reboot record goes through 0x74/0x75 into bank 1.
   cmos_write(0x74, 0x10, 0x12);
   cmos_write(0x74, 0x1D, 0x9A);
-  EXPECT_EQ(machine::cmos_storage()[machine::kCmosBank1 + 0x10], 0x12);
-  EXPECT_EQ(machine::cmos_storage()[machine::kCmosBank1 + 0x1D], 0x9A);
-  EXPECT_EQ(cmos_read(0x72, 0x10), 0x12);         // same bank through 0x72/0x73
-  EXPECT_EQ(cmos_read(0x72, 0x90), 0x12);         // bit 7 of the index is ignored
-  EXPECT_EQ(cmos_read(0x70, 0x10), 0x00);         // bank 0 is separate
+  EXPECT_EQ(machine::cmos_storage()[machine::CMOS_BANK1 + 0x10], 0x12);
+  EXPECT_EQ(machine::cmos_storage()[machine::CMOS_BANK1 + 0x1D], 0x9A);
+  EXPECT_EQ(cmos_read(0x72, 0x10), 0x12);  // same bank through 0x72/0x73
+  EXPECT_EQ(cmos_read(0x72, 0x90), 0x12);  // bit 7 of the index is ignored
+  EXPECT_EQ(cmos_read(0x70, 0x10), 0x00);  // bank 0 is separate
   cmos_write(0x70, 0x40, 0x55);
   EXPECT_EQ(machine::cmos_storage()[0x40], 0x55);
   EXPECT_EQ(cmos_read(0x74, 0x40), 0x00);
-  EXPECT_EQ(rt::inb(0x74), 0x40);                 // the index register reads back
+  EXPECT_EQ(rt::inb(0x74), 0x40);  // the index register reads back
 }
 
 TEST_F(Devices, CmosClockRegistersAreBcdTime) {
@@ -60,7 +60,7 @@ TEST_F(Devices, CmosClockRegistersAreBcdTime) {
     EXPECT_LE(v, l[1]) << std::hex << int(l[0]);
     EXPECT_LE(v & 0x0F, 9) << std::hex << int(l[0]);
   }
-  EXPECT_EQ(cmos_read(0x70, 0x32), 0x20);  // century
+  EXPECT_EQ(cmos_read(0x70, 0x32), 0x20);      // century
   EXPECT_EQ(cmos_read(0x70, 0x0B) & 0x04, 0);  // BCD mode
   cmos_write(0x70, 0x00, 0x77);                // setting the clock is ignored
   EXPECT_EQ(machine::cmos_storage()[0], 0);
@@ -115,9 +115,8 @@ TEST_F(Devices, ResetAndHaltEndTheProcess) {
     int how;  // 0 cold reset through 0xCF9, 1 warm reset, 2 rt::halt
     int code;
   };
-  const end_case cases[] = {{0, machine::kChildReset},
-                            {1, machine::kChildResetWarm},
-                            {2, machine::kChildHalted}};
+  const end_case cases[] = {
+      {0, machine::CHILD_RESET}, {1, machine::CHILD_RESET_WARM}, {2, machine::CHILD_HALTED}};
   for (const end_case& c : cases) {
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -149,7 +148,7 @@ TEST_F(Devices, CmosSurvivesTheChild) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(machine::cmos_storage()[machine::kCmosBank1 + 0x11], 0x0E);
+  EXPECT_EQ(machine::cmos_storage()[machine::CMOS_BANK1 + 0x11], 0x0E);
 }
 
 TEST(MemoryRanges, AlignedDisjointAndBelowFourGiB) {

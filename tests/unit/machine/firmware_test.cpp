@@ -41,7 +41,7 @@ uint32_t reference_crc32c(const uint8_t* p, size_t n) {
   return crc;
 }
 
-void make_record(uint8_t code, uint8_t (&out)[kRebootRecordSize]) {
+void make_record(uint8_t code, uint8_t (&out)[REBOOT_RECORD_SIZE]) {
   const uint8_t head[10] = {0x12, 0x0E, 0x08, 0x00, 0xD0, 0x04, 0xE1, code, 0, 0};
   std::memcpy(out, head, 10);
   uint32_t crc = reference_crc32c(out, 10);
@@ -63,17 +63,13 @@ TEST(RebootRecord, Decoding) {
     record_status expect;
   };
   const record_case cases[] = {
-      {"fastboot", -1, 1, record_status::valid},
-      {"recovery", -1, 3, record_status::valid},
-      {"dnx", -1, 5, record_status::valid},
-      {"header", 1, 3, record_status::bad},
-      {"marker", 6, 3, record_status::bad},
-      {"padding", 9, 3, record_status::bad},
-      {"code after crc", 7, 3, record_status::bad},
-      {"crc", 12, 3, record_status::bad},
+      {"fastboot", -1, 1, record_status::valid},    {"recovery", -1, 3, record_status::valid},
+      {"dnx", -1, 5, record_status::valid},         {"header", 1, 3, record_status::bad},
+      {"marker", 6, 3, record_status::bad},         {"padding", 9, 3, record_status::bad},
+      {"code after crc", 7, 3, record_status::bad}, {"crc", 12, 3, record_status::bad},
   };
   for (const record_case& c : cases) {
-    uint8_t r[kRebootRecordSize];
+    uint8_t r[REBOOT_RECORD_SIZE];
     make_record(c.code, r);
     if (c.corrupt_byte >= 0) r[c.corrupt_byte] ^= 0x01;
     reboot_record got = decode_reboot_record(r);
@@ -82,7 +78,7 @@ TEST(RebootRecord, Decoding) {
       EXPECT_EQ(got.target, c.code) << c.name;
     }
   }
-  uint8_t zero[kRebootRecordSize] = {};
+  uint8_t zero[REBOOT_RECORD_SIZE] = {};
   EXPECT_EQ(decode_reboot_record(zero).status, record_status::none);
 }
 
@@ -91,9 +87,9 @@ TEST(RebootRecord, TakenFromCmosAndCleared) {
   bus_reset();
   config c;
   ASSERT_TRUE(create_boot_devices(c));
-  uint8_t r[kRebootRecordSize];
+  uint8_t r[REBOOT_RECORD_SIZE];
   make_record(3, r);
-  for (size_t k = 0; k < kRebootRecordSize; ++k) {
+  for (size_t k = 0; k < REBOOT_RECORD_SIZE; ++k) {
     rt::outb(0x74, uint8_t(0x10 + k));
     rt::outb(0x75, r[k]);
   }
@@ -111,12 +107,12 @@ TEST(HostFirmware, ChildExitCodes) {
     boot_outcome outcome;
     int detail;
   };
-  const code_case cases[] = {{kChildReturnedSuccess, boot_outcome::returned_success, 0},
-                             {kChildReturnedFailure, boot_outcome::returned_failure, 0},
-                             {kChildReset, boot_outcome::reset, 0},
-                             {kChildResetWarm, boot_outcome::reset, 1},
-                             {kChildHalted, boot_outcome::halted, 0},
-                             {kChildSetupFailed, boot_outcome::setup_failed, 0},
+  const code_case cases[] = {{CHILD_RETURNED_SUCCESS, boot_outcome::returned_success, 0},
+                             {CHILD_RETURNED_FAILURE, boot_outcome::returned_failure, 0},
+                             {CHILD_RESET, boot_outcome::reset, 0},
+                             {CHILD_RESET_WARM, boot_outcome::reset, 1},
+                             {CHILD_HALTED, boot_outcome::halted, 0},
+                             {CHILD_SETUP_FAILED, boot_outcome::setup_failed, 0},
                              {77, boot_outcome::crashed, 0}};
   for (const code_case& c : cases) {
     boot_result r = decode_wait_status(c.code << 8);  // as waitpid reports an exit
@@ -142,22 +138,18 @@ TEST(HostFirmware, WhatFollowsABoot) {
       {"reset, no record", boot_outcome::reset, record_status::none, 0, false, true, 0},
       {"reset to fastboot", boot_outcome::reset, record_status::valid, 1, false, true, 0},
       {"reset to recovery", boot_outcome::reset, record_status::valid, 3, false, false,
-       kExitStopped},
-      {"reset to dnx", boot_outcome::reset, record_status::valid, 5, false, false, kExitStopped},
-      {"unknown code", boot_outcome::reset, record_status::valid, 9, false, false,
-       kExitBadRecord},
-      {"bad record", boot_outcome::reset, record_status::bad, 0, false, false, kExitBadRecord},
-      {"once, fastboot", boot_outcome::reset, record_status::valid, 1, true, false,
-       kExitStopped},
-      {"once, no record", boot_outcome::reset, record_status::none, 0, true, false,
-       kExitStopped},
+       EXIT_STOPPED},
+      {"reset to dnx", boot_outcome::reset, record_status::valid, 5, false, false, EXIT_STOPPED},
+      {"unknown code", boot_outcome::reset, record_status::valid, 9, false, false, EXIT_BAD_RECORD},
+      {"bad record", boot_outcome::reset, record_status::bad, 0, false, false, EXIT_BAD_RECORD},
+      {"once, fastboot", boot_outcome::reset, record_status::valid, 1, true, false, EXIT_STOPPED},
+      {"once, no record", boot_outcome::reset, record_status::none, 0, true, false, EXIT_STOPPED},
       {"returned", boot_outcome::returned_success, record_status::none, 0, false, false,
-       kExitLoaderReturned},
+       EXIT_LOADER_RETURNED},
       {"layer failed", boot_outcome::returned_failure, record_status::none, 0, false, false,
-       kExitLoaderReturned},
-      {"halted", boot_outcome::halted, record_status::none, 0, false, false, kExitHalted},
-      {"crashed", boot_outcome::crashed, record_status::none, 0, false, false,
-       kExitMachineFailed},
+       EXIT_LOADER_RETURNED},
+      {"halted", boot_outcome::halted, record_status::none, 0, false, false, EXIT_HALTED},
+      {"crashed", boot_outcome::crashed, record_status::none, 0, false, false, EXIT_MACHINE_FAILED},
   };
   for (const step_case& c : cases) {
     next_step s = after_boot({c.outcome, 11}, {c.status, c.code}, c.once);
@@ -265,11 +257,31 @@ struct options_case {
 TEST(Options, GoodCommandLines) {
   config c;
   std::string error;
-  const char* argv1[] = {"vantorel-vm", "--disk", "d.img", "--disk-size", "64M",
-                         "--disk-block-size", "4096", "--no-rpmb", "--bind", "127.0.0.2",
-                         "--fastboot-port", "15554", "--adb-port=15555", "--crashmode",
-                         "--serial", "s.log", "--once", "--handover-report", "h.txt",
-                         "--usb", "--idle-timeout", "7", "--", "HFW.boot=3", "x=y"};
+  const char* argv1[] = {"vantorel-vm",
+                         "--disk",
+                         "d.img",
+                         "--disk-size",
+                         "64M",
+                         "--disk-block-size",
+                         "4096",
+                         "--no-rpmb",
+                         "--bind",
+                         "127.0.0.2",
+                         "--fastboot-port",
+                         "15554",
+                         "--adb-port=15555",
+                         "--crashmode",
+                         "--serial",
+                         "s.log",
+                         "--once",
+                         "--handover-report",
+                         "h.txt",
+                         "--usb",
+                         "--idle-timeout",
+                         "7",
+                         "--",
+                         "HFW.boot=3",
+                         "x=y"};
   ASSERT_EQ(parse_options(int(std::size(argv1)), argv1, &c, &error), parse_status::run) << error;
   EXPECT_EQ(c.disk_path, "d.img");
   EXPECT_EQ(c.disk_size, 64ull << 20);
@@ -319,8 +331,8 @@ TEST(Options, GoodCommandLines) {
     const char* text;
     uint64_t value;
   };
-  const size_case sizes[] = {{"4096", 4096}, {"1K", 1024}, {"3m", 3 << 20},
-                             {"2G", 2ull << 30}, {"1T", 1ull << 40}};
+  const size_case sizes[] = {
+      {"4096", 4096}, {"1K", 1024}, {"3m", 3 << 20}, {"2G", 2ull << 30}, {"1T", 1ull << 40}};
   for (const size_case& s : sizes) {
     uint64_t v = 0;
     EXPECT_TRUE(parse_size(s.text, &v)) << s.text;
@@ -329,8 +341,9 @@ TEST(Options, GoodCommandLines) {
 }
 
 TEST(Options, FaultLists) {
-  const char* argv[] = {"vantorel-vm", "--fault", "disk-read-short@3,rpmb-bad-mac@2",
-                        "--fault=rpmb-result:key@1=7,", "--fault-arm", "armed"};
+  const char* argv[] = {
+      "vantorel-vm", "--fault", "disk-read-short@3,rpmb-bad-mac@2", "--fault=rpmb-result:key@1=7,",
+      "--fault-arm", "armed"};
   config c;
   std::string error;
   ASSERT_EQ(parse_options(int(std::size(argv)), argv, &c, &error), parse_status::run) << error;
@@ -355,9 +368,9 @@ TEST(Options, FaultLists) {
   EXPECT_FALSE(add_environment_faults("rpmb-bad-nonce:key@1", &c, &error));
   EXPECT_NE(error.find("VANTOREL_FAULTS"), std::string::npos) << error;
 
-  // At most kMaxFaults in one run.
+  // At most MAX_FAULTS in one run.
   std::string many;
-  for (size_t i = 0; i <= kMaxFaults; ++i) many += "disk-read-error@1,";
+  for (size_t i = 0; i <= MAX_FAULTS; ++i) many += "disk-read-error@1,";
   std::vector<fault_spec> out;
   EXPECT_FALSE(parse_faults(many, &out, &error));
 }
@@ -391,7 +404,7 @@ TEST(Options, BadCommandLinesAndHelp) {
       {{"--usb", "--usb-fastboot-port", "0", "--usb-adb-port", "0", "--fastboot-port", "0"},
        parse_status::run},
       {{"--usb", "--usb-fastboot-port", "5554"}, parse_status::error},  // the TCP port
-      {{"--usb", "--usb-adb-port", "25554"}, parse_status::error},     // the other bridge
+      {{"--usb", "--usb-adb-port", "25554"}, parse_status::error},      // the other bridge
       {{"--usb", "--adb-port", "25555"}, parse_status::error},
       {{"--usb=1"}, parse_status::error},
       {{"--bind", "localhost"}, parse_status::error},

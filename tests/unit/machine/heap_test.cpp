@@ -22,7 +22,7 @@ TEST(HeapAllocator, ReturnsAlignedDisjointBlocks) {
     size_t alignment;
     size_t size;
   };
-  const alloc_case cases[] = {{1, 1}, {16, 15}, {16, 16}, {32, 33}, {64, 1},
+  const alloc_case cases[] = {{1, 1},     {16, 15},     {16, 16},  {32, 33}, {64, 1},
                               {256, 100}, {4096, 4096}, {8192, 1}, {4096, 3}};
   area_heap h;
   std::vector<std::pair<uintptr_t, size_t>> got;
@@ -54,7 +54,8 @@ TEST(HeapAllocator, SanitizerSeesOnlyTheBytesHandedOut) {
     ptrdiff_t at;  // from the pointer handed out
     bool freed;
   };
-  const misuse cases[] = {{"past the end", 24, false}, {"header", -4, false}, {"after free", 0, true}};
+  const misuse cases[] = {
+      {"past the end", 24, false}, {"header", -4, false}, {"after free", 0, true}};
   for (const misuse& m : cases) {
     SCOPED_TRACE(m.name);
     EXPECT_DEATH(
@@ -111,8 +112,7 @@ TEST(HeapAllocator, CoalescesInAnyFreeOrder) {
     void* p[3];
     for (void*& q : p) q = h.heap.allocate(16, 5000);
     for (int k : order) h.heap.release(p[k]);
-    EXPECT_EQ(h.heap.largest_free_block(), whole)
-        << order[0] << order[1] << order[2];
+    EXPECT_EQ(h.heap.largest_free_block(), whole) << order[0] << order[1] << order[2];
   }
 }
 

@@ -34,9 +34,10 @@ std::vector<UINT8> reference_hmac(const std::vector<UINT8>& key, const std::vect
 
 // Message sizes: empty, short, the padding edge (55 fits the length in one block, 56 does
 // not), one block and around it, two blocks, long.
-const size_t SIZES[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 284, 1000, 100003};
+const size_t SIZES[] = {0,   1,   3,   55,  56,  57,  63,   64,    65,
+                        119, 120, 127, 128, 129, 284, 1000, 100003};
 // Key sizes: empty, short, the RPMB key, one block, longer than a block (hashed first).
-const size_t key_sizes[] = {0, 1, 32, 63, 64, 65, 200};
+const size_t KEY_SIZES[] = {0, 1, 32, 63, 64, 65, 200};
 
 TEST(portable_sha256, matches_boringssl) {
   for (size_t size : SIZES) {
@@ -75,7 +76,7 @@ TEST(portable_sha256, known_answer) {
 }
 
 TEST(portable_hmac_sha256, matches_boringssl) {
-  for (size_t key_size : key_sizes) {
+  for (size_t key_size : KEY_SIZES) {
     std::vector<UINT8> key = message(key_size, 0x5A);
     for (size_t size : SIZES) {
       std::vector<UINT8> m = message(size, UINT8(size + 7));

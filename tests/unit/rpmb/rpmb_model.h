@@ -46,7 +46,7 @@ struct rpmb_model {
   int data_writes = 0;
   std::vector<UINT16> requests;  // request types in order
 
-  frame last_result{};  // what a result-read request returns
+  frame last_result{};   // what a result-read request returns
   frame pending_read{};  // the last counter or data read request
   bool have_read = false;
 
@@ -79,11 +79,14 @@ struct rpmb_model {
           memcpy(last_result.address, f.address, 2);
           UINT16 result = RPMB_RES_OK;
           UINT16 address = bytes::be16(f.address);
-          if (!programmed) result = RPMB_RES_NO_AUTH_KEY;
+          if (!programmed)
+            result = RPMB_RES_NO_AUTH_KEY;
           else if (hmac_frames(key, &f, 1) != std::vector<UINT8>(f.key_mac, f.key_mac + 32))
             result = RPMB_RES_AUTH_FAILURE;
-          else if (bytes::be32(f.write_counter) != counter) result = RPMB_RES_COUNTER_FAILURE;
-          else if (size_t(address) * 256 >= data.size()) result = RPMB_RES_ADDR_FAILURE;
+          else if (bytes::be32(f.write_counter) != counter)
+            result = RPMB_RES_COUNTER_FAILURE;
+          else if (size_t(address) * 256 >= data.size())
+            result = RPMB_RES_ADDR_FAILURE;
           // A broken write answer is one for a write that did not happen; a bad MAC
           // marks a forged "done", with the counter moved as a real one would be.
           bool refuse = applies(RPMB_RESPONSE_AUTH_WRITE) && broken != fault::none &&
@@ -140,7 +143,7 @@ struct rpmb_model {
       bytes::put_be16(r.address, address);
       bytes::put_be16(r.block_count, UINT16(n));
       size_t at = (size_t(address) + i) * 256;
-      UINT16 result = !programmed ? RPMB_RES_NO_AUTH_KEY
+      UINT16 result = !programmed         ? RPMB_RES_NO_AUTH_KEY
                       : at >= data.size() ? RPMB_RES_ADDR_FAILURE
                                           : RPMB_RES_OK;
       bytes::put_be16(r.result, result);
@@ -161,12 +164,23 @@ struct rpmb_model {
     if (broken == fault::none || !applies(type)) return;
     frame& last = frames[n - 1];
     switch (broken) {
-      case fault::bad_mac: last.key_mac[5] ^= 0x40; break;
-      case fault::bad_nonce: last.nonce[3] ^= 0x01; break;
-      case fault::bad_type: bytes::put_be16(frames[0].req_resp, UINT16(type + 0x100)); break;
-      case fault::stuck_counter: bytes::put_be32(last.write_counter, counter - 0); break;
-      case fault::result: bytes::put_be16(frames[0].result, broken_result); break;
-      default: break;
+      case fault::bad_mac:
+        last.key_mac[5] ^= 0x40;
+        break;
+      case fault::bad_nonce:
+        last.nonce[3] ^= 0x01;
+        break;
+      case fault::bad_type:
+        bytes::put_be16(frames[0].req_resp, UINT16(type + 0x100));
+        break;
+      case fault::stuck_counter:
+        bytes::put_be32(last.write_counter, counter - 0);
+        break;
+      case fault::result:
+        bytes::put_be16(frames[0].result, broken_result);
+        break;
+      default:
+        break;
     }
     // Apart from a broken MAC the device vouches for what it sends: a replayed or wrong
     // answer carries a valid MAC, so only the other checks can catch it.
@@ -269,7 +283,8 @@ struct mmc_double {
         d->model->request(reinterpret_cast<frame*>(buffer), block_count, d->pending_reliable);
         return EFI_SUCCESS;
       case 18: {
-        if ((d->partition_config & 7) != 3 || block_count != d->pending_count) return EFI_DEVICE_ERROR;
+        if ((d->partition_config & 7) != 3 || block_count != d->pending_count)
+          return EFI_DEVICE_ERROR;
         std::vector<frame> answer = d->model->respond(block_count);
         memcpy(buffer, answer.data(), block_count * 512);
         return EFI_SUCCESS;
@@ -299,8 +314,9 @@ struct ufs_double {
     proto.Mode = &mode;
     proto.PassThru = &pass_thru;
   }
-  static EFI_STATUS EFIAPI pass_thru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* self, UINT8* target, UINT64 lun,
-                                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* p, EFI_EVENT) {
+  static EFI_STATUS EFIAPI pass_thru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* self, UINT8* target,
+                                     UINT64 lun, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* p,
+                                     EFI_EVENT) {
     auto* d = reinterpret_cast<ufs_double*>(self);
     const UINT8* cdb = static_cast<const UINT8*>(p->Cdb);
     d->requests.push_back({std::vector<UINT8>(cdb, cdb + p->CdbLength), lun, p->DataDirection,

@@ -34,7 +34,8 @@ gpt_part_desc desc(INT32 mib, const char16_t* label, UINT8 tag) {
   gpt_part_desc d{};
   d.length_mib = mib;
   for (size_t i = 0; label[i] && i < GPT_NAME_CHARS; i++) d.label[i] = label[i];
-  d.type_guid = EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+  d.type_guid =
+      EFI_GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
   d.unique_guid = EFI_GUID{0x10101010u * tag, 0x2222, 0x3333, {tag, 1, 2, 3, 4, 5, 6, 7}};
   return d;
 }
@@ -95,7 +96,8 @@ class secure_store : public storage_test::env_test {
     std::vector<UINT8> list;
     for (const auto& k : keys) list.insert(list.end(), k.begin(), k.end());
     UINT8 none = 0;
-    ASSERT_EQ(rpmb_derived_keys_store(list.empty() ? &none : list.data(), list.size(), UINT8(keys.size())),
+    ASSERT_EQ(rpmb_derived_keys_store(list.empty() ? &none : list.data(), list.size(),
+                                      UINT8(keys.size())),
               EFI_SUCCESS);
   }
 
@@ -191,7 +193,8 @@ TEST_F(secure_store, blank_device_gets_the_first_candidate_programmed) {
   EXPECT_EQ(std::vector<UINT8>(rpmb_current_key(), rpmb_current_key() + 32), key_of(0x11));
   std::string log = full_log();
   EXPECT_NE(log.find("Init RPMB key successfully"), std::string::npos) << log;
-  EXPECT_NE(log.find("key is not programmed, use the first derived key."), std::string::npos) << log;
+  EXPECT_NE(log.find("key is not programmed, use the first derived key."), std::string::npos)
+      << log;
   // The setup on virtual media cleared the simulated key in "teedata".
   EXPECT_EQ(teedata(0, 39), std::vector<UINT8>(39, 0));
 }
@@ -285,16 +288,19 @@ INSTANTIATE_TEST_SUITE_P(
     all, refused_response,
     testing::Values(
         refusal_case{"counter_bad_mac", fault::bad_mac, RPMB_RESPONSE_COUNTER_READ, EFI_ABORTED},
-        refusal_case{"counter_bad_nonce", fault::bad_nonce, RPMB_RESPONSE_COUNTER_READ, EFI_ABORTED},
+        refusal_case{"counter_bad_nonce", fault::bad_nonce, RPMB_RESPONSE_COUNTER_READ,
+                     EFI_ABORTED},
         refusal_case{"counter_bad_type", fault::bad_type, RPMB_RESPONSE_COUNTER_READ, EFI_ABORTED},
         refusal_case{"counter_result", fault::result, RPMB_RESPONSE_COUNTER_READ, EFI_ABORTED},
-        refusal_case{"read_bad_mac", fault::bad_mac, RPMB_RESPONSE_AUTH_READ, EFI_INVALID_PARAMETER},
+        refusal_case{"read_bad_mac", fault::bad_mac, RPMB_RESPONSE_AUTH_READ,
+                     EFI_INVALID_PARAMETER},
         refusal_case{"read_bad_nonce", fault::bad_nonce, RPMB_RESPONSE_AUTH_READ, EFI_ABORTED},
         refusal_case{"read_bad_type", fault::bad_type, RPMB_RESPONSE_AUTH_READ, EFI_ABORTED},
         refusal_case{"read_result", fault::result, RPMB_RESPONSE_AUTH_READ, EFI_ABORTED},
         refusal_case{"write_bad_type", fault::bad_type, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
         refusal_case{"write_bad_mac", fault::bad_mac, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
-        refusal_case{"write_stuck_counter", fault::stuck_counter, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED},
+        refusal_case{"write_stuck_counter", fault::stuck_counter, RPMB_RESPONSE_AUTH_WRITE,
+                     EFI_ABORTED},
         refusal_case{"write_result", fault::result, RPMB_RESPONSE_AUTH_WRITE, EFI_ABORTED}),
     [](const testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
 
@@ -333,7 +339,8 @@ TEST_F(secure_store, virtio_sequences_and_buffer_layout) {
   virtio.calls.clear();
   std::vector<UINT8> data(3 * 256);
   INT32 result = -1;
-  ASSERT_EQ(rpmb_block_read(nullptr, 3, 100, data.data(), rpmb_current_key(), &result), EFI_SUCCESS);
+  ASSERT_EQ(rpmb_block_read(nullptr, 3, 100, data.data(), rpmb_current_key(), &result),
+            EFI_SUCCESS);
   ASSERT_EQ(virtio.calls.size(), 1u);
   const sequence_call& read = virtio.calls[0];
   EXPECT_EQ(read.flags_and_counts, (std::vector<std::pair<UINT32, UINT32>>{{1, 1}, {0, 3}}));
@@ -352,7 +359,8 @@ TEST_F(secure_store, virtio_sequences_and_buffer_layout) {
   // A pass-through failure is handed back.
   virtio.fail = EFI_DEVICE_ERROR;
   EXPECT_EQ(secure_store_put_rollback(2, 8), EFI_DEVICE_ERROR);
-  EXPECT_NE(saved_log().find("virtual_rpmb_read_data: failed to send virtio data"), std::string::npos);
+  EXPECT_NE(saved_log().find("virtual_rpmb_read_data: failed to send virtio data"),
+            std::string::npos);
 }
 
 // ---- record layout ----
@@ -386,13 +394,15 @@ TEST_F(secure_store, virtual_media_records_and_block_limit) {
   EXPECT_EQ(rpmb_block_write(nullptr, 1, 200, block.data(), rpmb_current_key(), &result),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(result, RPMB_RES_ADDR_FAILURE);
-  EXPECT_NE(saved_log().find("Cannot access address greater than 256KB for physical write, addr is 0xC8"),
-            std::string::npos);
+  EXPECT_NE(
+      saved_log().find("Cannot access address greater than 256KB for physical write, addr is 0xC8"),
+      std::string::npos);
   result = 0;
   EXPECT_EQ(rpmb_block_read(nullptr, 1, 200, block.data(), rpmb_current_key(), &result),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(result, RPMB_RES_ADDR_FAILURE);
-  EXPECT_EQ(rpmb_block_read(nullptr, 1, 199, block.data(), rpmb_current_key(), &result), EFI_SUCCESS);
+  EXPECT_EQ(rpmb_block_read(nullptr, 1, 199, block.data(), rpmb_current_key(), &result),
+            EFI_SUCCESS);
   // Index 3,168 would be block 200.
   EXPECT_EQ(secure_store_put_rollback(3168, 1), EFI_INVALID_PARAMETER);
 }
@@ -412,37 +422,38 @@ TEST_F(secure_store, emmc_records_switch_to_the_rpmb_partition_and_back) {
   // the response, SWITCH back to 0, status poll.
   mmc.commands.clear();
   INT32 result = -1;
-  ASSERT_EQ(secure_store_physical_ops.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
+  ASSERT_EQ(SECURE_STORE_PHYSICAL_OPS.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
   std::vector<std::pair<UINT16, UINT32>> seen;
   for (const mmc_command& c : mmc.commands) seen.push_back({c.index, c.argument});
   EXPECT_EQ(seen, (std::vector<std::pair<UINT16, UINT32>>{{8, 0x10000},
-                                                           {6, 0x03B30300},
-                                                           {13, 0x10000},
-                                                           {23, 1},
-                                                           {25, 0},
-                                                           {23, 1},
-                                                           {18, 0},
-                                                           {6, 0x03B30000},
-                                                           {13, 0x10000}}));
+                                                          {6, 0x03B30300},
+                                                          {13, 0x10000},
+                                                          {23, 1},
+                                                          {25, 0},
+                                                          {23, 1},
+                                                          {18, 0},
+                                                          {6, 0x03B30000},
+                                                          {13, 0x10000}}));
   EXPECT_EQ(mmc.partition_config, 0);
 
   // A data write is sent as a reliable write.
   mmc.commands.clear();
   ASSERT_EQ(secure_store_put_rollback(33, 43), EFI_SUCCESS);
   bool reliable = false;
-  for (const mmc_command& c : mmc.commands) reliable |= c.index == 23 && c.argument == (0x80000000u | 1);
+  for (const mmc_command& c : mmc.commands)
+    reliable |= c.index == 23 && c.argument == (0x80000000u | 1);
   EXPECT_TRUE(reliable);
 
   // Already in partition 3: no switching.
   mmc.partition_config = 3;
   mmc.commands.clear();
-  ASSERT_EQ(secure_store_physical_ops.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
+  ASSERT_EQ(SECURE_STORE_PHYSICAL_OPS.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
   for (const mmc_command& c : mmc.commands) EXPECT_NE(c.index, 6);
 
   // Switching back fails: reported although the exchange itself succeeded.
   mmc.partition_config = 0;
   mmc.fail_switch_to = 0;
-  EXPECT_EQ(secure_store_physical_ops.read_counter(rpmb_current_key(), &result), EFI_DEVICE_ERROR);
+  EXPECT_EQ(SECURE_STORE_PHYSICAL_OPS.read_counter(rpmb_current_key(), &result), EFI_DEVICE_ERROR);
   EXPECT_NE(saved_log().find("Failed to switch emmc current partition"), std::string::npos);
 }
 
@@ -454,12 +465,14 @@ TEST_F(secure_store, ufs_counter_read_cdbs_to_the_rpmb_well_known_unit) {
   ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
   ufs.requests.clear();
   INT32 result = -1;
-  ASSERT_EQ(secure_store_physical_ops.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
+  ASSERT_EQ(SECURE_STORE_PHYSICAL_OPS.read_counter(rpmb_current_key(), &result), EFI_SUCCESS);
   ASSERT_EQ(ufs.requests.size(), 2u);
   const ufs_request& out = ufs.requests[0];
   const ufs_request& in = ufs.requests[1];
-  EXPECT_EQ(out.cdb, (std::vector<UINT8>{0xB5, 0xEC, 0x00, 0x01, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0}));
-  EXPECT_EQ(in.cdb, (std::vector<UINT8>{0xA2, 0xEC, 0x00, 0x01, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0}));
+  EXPECT_EQ(out.cdb,
+            (std::vector<UINT8>{0xB5, 0xEC, 0x00, 0x01, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0}));
+  EXPECT_EQ(in.cdb,
+            (std::vector<UINT8>{0xA2, 0xEC, 0x00, 0x01, 0, 0, 0x00, 0x00, 0x02, 0x00, 0, 0}));
   for (const ufs_request* r : {&out, &in}) {
     EXPECT_EQ(r->lun, 0x44C1u);
     EXPECT_EQ(r->timeout, 10000u);
@@ -501,7 +514,7 @@ TEST_F(secure_store, simulated_records_on_teedata) {
   EXPECT_EQ(value, 0xABCDEFu);
 
   // Programming the simulated key twice.
-  EXPECT_EQ(secure_store_simulated_ops.program_key(key_of(0x99).data()), EFI_ABORTED);
+  EXPECT_EQ(SECURE_STORE_SIMULATED_OPS.program_key(key_of(0x99).data()), EFI_ABORTED);
 
   // Another boot with the same candidate finds the key programmed.
   secure_store_exit();
@@ -560,7 +573,8 @@ TEST_F(secure_store, virtual_media_without_rpmb_device_falls_back_to_teedata) {
   boot_from(medium::virtual_media, true, false);
   candidates({key_of(0x21)});
   EXPECT_EQ(secure_store_select(), EFI_NOT_FOUND);
-  EXPECT_NE(saved_log().find("init virtual media rpmb using pass through failed"), std::string::npos);
+  EXPECT_NE(saved_log().find("init virtual media rpmb using pass through failed"),
+            std::string::npos);
   ASSERT_EQ(secure_store_key_setup(), EFI_SUCCESS);
   ASSERT_EQ(secure_store_put_state(1), EFI_SUCCESS);
   // The virtual-media layout: the state at 100 x 256.
@@ -620,15 +634,15 @@ class lock_note : public secure_store {
     if (!EFI_ERROR(BS->LocateHandle(ByProtocol, &ext_scsi_guid, nullptr, &size, &h)))
       BS->UninstallProtocolInterface(h, &ext_scsi_guid, &virtio.proto);
   }
-  static constexpr UINT64 note_at = MIB - 512;
+  static constexpr UINT64 NOTE_AT = MIB - 512;
 };
 
 TEST_F(lock_note, names_the_store_that_holds_the_record) {
   boot_from(medium::virtual_media);
   start();
-  EXPECT_EQ(teedata(note_at, 16), std::vector<UINT8>(16, 0)) << "no note before a record";
+  EXPECT_EQ(teedata(NOTE_AT, 16), std::vector<UINT8>(16, 0)) << "no note before a record";
   ASSERT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
-  EXPECT_EQ(teedata(note_at, 16), note_bytes(LOCK_STORE_RPMB));
+  EXPECT_EQ(teedata(NOTE_AT, 16), note_bytes(LOCK_STORE_RPMB));
   // A second record costs no second note write.
   int writes = disk->disk_writes;
   ASSERT_EQ(set_current_state(LOCKED), EFI_SUCCESS);
@@ -639,12 +653,11 @@ TEST_F(lock_note, names_the_store_that_holds_the_record) {
 // the provisioning state that lock and unlock would leave without a wipe.
 struct vanished_case {
   const char* name;
-  bool blank_rpmb;     // the RPMB comes back blank (a new RPMB file)
-  bool without_rpmb;   // the next boot has no RPMB (the simulated store is used)
-  bool damaged_note;   // the note's CRC no longer matches
+  bool blank_rpmb;    // the RPMB comes back blank (a new RPMB file)
+  bool without_rpmb;  // the next boot has no RPMB (the simulated store is used)
+  bool damaged_note;  // the note's CRC no longer matches
 };
-class lock_note_vanished : public lock_note,
-                           public ::testing::WithParamInterface<vanished_case> {};
+class lock_note_vanished : public lock_note, public ::testing::WithParamInterface<vanished_case> {};
 
 TEST_P(lock_note_vanished, reads_locked) {
   const vanished_case& c = GetParam();
@@ -655,9 +668,9 @@ TEST_P(lock_note_vanished, reads_locked) {
   if (c.damaged_note) {
     gpt_part_ref ref{};
     ASSERT_EQ(gpt_lookup_partition(W("teedata"), &ref, LU_USER), EFI_SUCCESS);
-    std::vector<UINT8> note = teedata(note_at, 16);
+    std::vector<UINT8> note = teedata(NOTE_AT, 16);
     note[15] ^= 0xFF;
-    disk->write(ref.part.starting_lba * 512 + note_at, note);
+    disk->write(ref.part.starting_lba * 512 + NOTE_AT, note);
     // A damaged note over a store that still holds its record changes nothing.
     start();
     EXPECT_EQ(get_current_state(), UNLOCKED);
@@ -670,12 +683,12 @@ TEST_P(lock_note_vanished, reads_locked) {
   EXPECT_NE(saved_log().find("The lock state was recorded in"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    all, lock_note_vanished,
-    ::testing::Values(vanished_case{"blank_rpmb", true, false, false},
-                      vanished_case{"no_rpmb", false, true, false},
-                      vanished_case{"damaged_note_and_blank_rpmb", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(all, lock_note_vanished,
+                         ::testing::Values(vanished_case{"blank_rpmb", true, false, false},
+                                           vanished_case{"no_rpmb", false, true, false},
+                                           vanished_case{"damaged_note_and_blank_rpmb", false,
+                                                         false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(lock_note, no_record_ever_made_stays_provisioning) {
   boot_from(medium::virtual_media);

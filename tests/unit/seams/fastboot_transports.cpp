@@ -2,7 +2,7 @@
 // fastboot_double.h: their runs register it instead of USB and TCP.
 #include "unit/common/fastboot_double.h"
 
-const transport fastboot_transports[] = {
+const transport FASTBOOT_TRANSPORTS[] = {
     {"scripted", fastboot_double::double_start, fastboot_double::double_stop,
      fastboot_double::double_run, fastboot_double::double_read, fastboot_double::double_write}};
-const UINTN fastboot_transport_count = 1;
+const UINTN FASTBOOT_TRANSPORT_COUNT = 1;

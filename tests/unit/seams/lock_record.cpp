@@ -20,7 +20,7 @@ EFI_STATUS check_writable() {
 
 }  // namespace
 
-const lock_record_ops lock_record_store = {get_state, put_state, check_writable};
+const lock_record_ops LOCK_RECORD_STORE = {get_state, put_state, check_writable};
 
 void use_lock_record(const lock_record_ops* ops) {
   chosen = ops;

@@ -15,7 +15,8 @@ TEST(crc32, matches_a_bitwise_reference) {
   std::vector<uint8_t> data(4099);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + (i >> 3));
   for (size_t size : {size_t(1), size_t(28), size_t(255), size_t(4099)})
-    EXPECT_EQ(bytes::crc32(byte_view(data.data(), size)), reference_crc32(data.data(), size)) << size;
+    EXPECT_EQ(bytes::crc32(byte_view(data.data(), size)), reference_crc32(data.data(), size))
+        << size;
 }
 
 // The record over a byte view, without a disk: stored and parsed again, and every view
@@ -51,7 +52,7 @@ TEST(ab_metadata_parse, takes_only_a_whole_sound_record) {
 }
 
 // "misc" is partition 1, so the record lies at byte 2,048 of it.
-constexpr UINT64 record_at = 2048 * SECTOR + 2048;
+constexpr UINT64 RECORD_AT = 2048 * SECTOR + 2048;
 
 class ab_metadata : public slots_env {
  protected:
@@ -66,8 +67,8 @@ class ab_metadata : public slots_env {
     if (ops) FreePool(ops);
     slots_env::TearDown();
   }
-  std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
-  void put(const std::vector<uint8_t>& record) { disk->write(record_at, record); }
+  std::vector<uint8_t> on_disk() { return disk->read(RECORD_AT, 32); }
+  void put(const std::vector<uint8_t>& record) { disk->write(RECORD_AT, record); }
 
   storage_test::disk_double* disk = nullptr;
   AvbOps* ops = nullptr;
@@ -81,15 +82,16 @@ TEST_F(ab_metadata, default_record_written_byte_by_byte) {
   ASSERT_EQ(ab_metadata_write(&ab_ops, &data), IO_OK);
   EXPECT_EQ(on_disk(), default_record());
   // The record around it is left alone.
-  EXPECT_EQ(disk->read(record_at - 16, 16), std::vector<uint8_t>(16, 0));
-  EXPECT_EQ(disk->read(record_at + 32, 16), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(disk->read(RECORD_AT - 16, 16), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(disk->read(RECORD_AT + 32, 16), std::vector<uint8_t>(16, 0));
 
   AvbABMetadata back{};
   ASSERT_EQ(ab_metadata_read(&ab_ops, &back), IO_OK);
   EXPECT_EQ(back.slots[0].priority, 15);
   EXPECT_EQ(back.slots[1].priority, 14);
   std::vector<uint8_t> raw = default_record();
-  EXPECT_EQ(back.crc32, uint32_t(raw[28]) << 24 | uint32_t(raw[29]) << 16 | uint32_t(raw[30]) << 8 | raw[31]);
+  EXPECT_EQ(back.crc32,
+            uint32_t(raw[28]) << 24 | uint32_t(raw[29]) << 16 | uint32_t(raw[30]) << 8 | raw[31]);
 }
 
 struct record_case {
@@ -119,9 +121,10 @@ TEST_P(ab_record_check, damaged_records_are_reset_to_the_default) {
     return;
   }
   EXPECT_NE(log.find(std::string(": ERROR: ") + c.message), std::string::npos) << log;
-  EXPECT_NE(log.find(": ERROR: Error validating A/B metadata from disk. Resetting and writing new A/B "
-                     "metadata to disk.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(": ERROR: Error validating A/B metadata from disk. Resetting and writing new A/B "
+               "metadata to disk.\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(on_disk(), default_record());
   EXPECT_EQ(data.slots[0].priority, 15);
@@ -151,15 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
     ab_metadata, ab_record_check,
     testing::Values(
         record_case{"zeros", std::vector<uint8_t>(32, 0), false, "Magic is incorrect.\n"},
-        record_case{"wrong_magic", with_byte(default_record(), 3, '1'), false, "Magic is incorrect.\n"},
+        record_case{"wrong_magic", with_byte(default_record(), 3, '1'), false,
+                    "Magic is incorrect.\n"},
         record_case{"wrong_crc", with_byte(default_record(), 31, default_record()[31] ^ 1), false,
                     "CRC32 does not match.\n"},
-        record_case{"changed_after_crc", with_byte(default_record(), 9, 6), false, "CRC32 does not match.\n"},
+        record_case{"changed_after_crc", with_byte(default_record(), 9, 6), false,
+                    "CRC32 does not match.\n"},
         record_case{"major_version_2", ab_record({15, 7, 0, 0}, {14, 7, 0, 0}, 2), false,
                     "No support for given major version.\n"},
         record_case{"major_version_0", ab_record({3, 2, 0, 0}, {9, 1, 1, 5}, 0), true, nullptr},
-        record_case{"other_minor_version", ab_record({3, 2, 0, 0}, {9, 1, 1, 0}, 1, 7), true, nullptr},
-        record_case{"values_not_range_checked", ab_record({200, 99, 3, 1}, {0, 0, 0, 0}), true, nullptr}),
+        record_case{"other_minor_version", ab_record({3, 2, 0, 0}, {9, 1, 1, 0}, 1, 7), true,
+                    nullptr},
+        record_case{"values_not_range_checked", ab_record({200, 99, 3, 1}, {0, 0, 0, 0}), true,
+                    nullptr}),
     [](const testing::TestParamInfo<record_case>& info) { return std::string(info.param.name); });
 
 TEST_F(ab_metadata, read_and_write_failures) {
@@ -220,17 +227,18 @@ TEST_P(ab_mark, makes_one_slot_preferred) {
 INSTANTIATE_TEST_SUITE_P(
     ab_metadata, ab_mark,
     testing::Values(
-        mark_case{"b_on_the_default", default_record(), 1, IO_OK, ab_record({14, 7, 0, 0}, {15, 7, 0, 0})},
+        mark_case{"b_on_the_default", default_record(), 1, IO_OK,
+                  ab_record({14, 7, 0, 0}, {15, 7, 0, 0})},
         mark_case{"a_on_the_default_changes_nothing", default_record(), 0, IO_OK, default_record()},
         mark_case{"other_below_15_is_kept", ab_record({3, 2, 0, 0}, {9, 1, 0, 0}), 0, IO_OK,
                   ab_record({15, 7, 0, 0}, {9, 1, 0, 0})},
-        mark_case{"a_successful_slot_starts_over", ab_record({15, 0, 1, 0}, {10, 3, 0, 0}), 1, IO_OK,
-                  ab_record({14, 0, 1, 0}, {15, 7, 0, 0})},
+        mark_case{"a_successful_slot_starts_over", ab_record({15, 0, 1, 0}, {10, 3, 0, 0}), 1,
+                  IO_OK, ab_record({14, 0, 1, 0}, {15, 7, 0, 0})},
         // Loading normalises: a spent slot and one successful with tries left lose their boot.
         mark_case{"spent_other_slot_normalised", ab_record({4, 0, 0, 0}, {10, 2, 0, 0}), 1, IO_OK,
                   ab_record({0, 0, 0, 0}, {15, 7, 0, 0})},
-        mark_case{"successful_with_tries_normalised", ab_record({15, 2, 1, 0}, {10, 2, 0, 0}), 1, IO_OK,
-                  ab_record({0, 0, 0, 0}, {15, 7, 0, 0})},
+        mark_case{"successful_with_tries_normalised", ab_record({15, 2, 1, 0}, {10, 2, 0, 0}), 1,
+                  IO_OK, ab_record({0, 0, 0, 0}, {15, 7, 0, 0})},
         mark_case{"no_third_slot", default_record(), 2, IO_ERROR_IO, default_record()}),
     [](const testing::TestParamInfo<mark_case>& info) { return std::string(info.param.name); });
 

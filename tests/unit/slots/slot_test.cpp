@@ -30,25 +30,26 @@ std::map<std::string, std::string> variables_but_the_log() {
     UINTN data_size = sizeof(data);
     UINT32 attributes = 0;
     EXPECT_EQ(RT->GetVariable(name, &guid, &attributes, &data_size, data), EFI_SUCCESS);
-    std::string key = narrow(text16(name)) + " " + std::string(reinterpret_cast<char*>(&guid), sizeof(guid));
+    std::string key =
+        narrow(text16(name)) + " " + std::string(reinterpret_cast<char*>(&guid), sizeof(guid));
     out[key] = std::to_string(attributes) + " " + std::string(data, data_size);
   }
 }
 
-const std::vector<std::string> ab_layout = {"misc", "boot_a", "boot_b", "vbmeta_a", "vbmeta_b",
-                                            "system_a", "system_b", "data"};
+const std::vector<std::string> AB_LAYOUT = {"misc",     "boot_a",   "boot_b",   "vbmeta_a",
+                                            "vbmeta_b", "system_a", "system_b", "data"};
 // "misc" is partition 1.
-constexpr UINT64 record_at = 2048 * SECTOR + 2048;
+constexpr UINT64 RECORD_AT = 2048 * SECTOR + 2048;
 
 class slots : public slots_env {
  protected:
-  std::vector<uint8_t> on_disk() { return disk->read(record_at, 32); }
+  std::vector<uint8_t> on_disk() { return disk->read(RECORD_AT, 32); }
   // The whole of "misc" (partition 1, 1 MiB).
   std::vector<uint8_t> misc_bytes() { return disk->read(partition_start(1), MIB); }
-  void put(const std::vector<uint8_t>& record) { disk->write(record_at, record); }
+  void put(const std::vector<uint8_t>& record) { disk->write(RECORD_AT, record); }
   // An A/B disk holding record, with slot management started on it.
   void start_with(const std::vector<uint8_t>& record) {
-    disk = disk_with(ab_layout);
+    disk = disk_with(AB_LAYOUT);
     put(record);
     ASSERT_EQ(slot_init(), EFI_SUCCESS);
     ASSERT_EQ(slot_load_current(), EFI_SUCCESS);
@@ -100,7 +101,7 @@ TEST_P(slot_scheme, slots_are_used_when_boot_has_a_suffix) {
 
 INSTANTIATE_TEST_SUITE_P(
     slots, slot_scheme,
-    testing::Values(scheme_case{"a_and_b", ab_layout, 2, true},
+    testing::Values(scheme_case{"a_and_b", AB_LAYOUT, 2, true},
                     scheme_case{"only_boot_a", {"misc", "boot_a", "system_a"}, 1, true},
                     scheme_case{"only_boot_b", {"misc", "boot_b"}, 0, false},
                     scheme_case{"unslotted", {"misc", "boot", "system", "data"}, 0, false},
@@ -131,25 +132,46 @@ INSTANTIATE_TEST_SUITE_P(
     slots, slot_choice,
     testing::Values(
         choice_case{"default", {15, 7, 0, 0}, {14, 7, 0, 0}, "_a", default_record()},
-        choice_case{"b_higher", {5, 3, 0, 0}, {6, 3, 0, 0}, "_b", ab_record({5, 3, 0, 0}, {6, 3, 0, 0})},
-        choice_case{"equal_priorities_choose_a", {10, 3, 0, 0}, {10, 3, 0, 0}, "_a",
+        choice_case{
+            "b_higher", {5, 3, 0, 0}, {6, 3, 0, 0}, "_b", ab_record({5, 3, 0, 0}, {6, 3, 0, 0})},
+        choice_case{"equal_priorities_choose_a",
+                    {10, 3, 0, 0},
+                    {10, 3, 0, 0},
+                    "_a",
                     ab_record({10, 3, 0, 0}, {10, 3, 0, 0})},
-        choice_case{"a_off", {0, 7, 0, 0}, {3, 2, 0, 0}, "_b", ab_record({0, 7, 0, 0}, {3, 2, 0, 0})},
+        choice_case{
+            "a_off", {0, 7, 0, 0}, {3, 2, 0, 0}, "_b", ab_record({0, 7, 0, 0}, {3, 2, 0, 0})},
         // Neither slot may boot: "_a" stays current, so the host can still flash it and
         // make it active again.
-        choice_case{"both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, "_a", ab_record({0, 7, 0, 0}, {0, 1, 1, 0})},
-        choice_case{"successful_without_tries", {15, 0, 1, 0}, {14, 7, 0, 0}, "_a",
+        choice_case{
+            "both_off", {0, 7, 0, 0}, {0, 1, 1, 0}, "_a", ab_record({0, 7, 0, 0}, {0, 1, 1, 0})},
+        choice_case{"successful_without_tries",
+                    {15, 0, 1, 0},
+                    {14, 7, 0, 0},
+                    "_a",
                     ab_record({15, 0, 1, 0}, {14, 7, 0, 0})},
         // No tries left and never successful: cleared in "misc"; the other slot, which the
         // record then prefers, becomes current.
-        choice_case{"spent_a_cleared_b_current", {15, 0, 0, 9}, {14, 7, 0, 0}, "_b",
+        choice_case{"spent_a_cleared_b_current",
+                    {15, 0, 0, 9},
+                    {14, 7, 0, 0},
+                    "_b",
                     ab_record({0, 0, 0, 0}, {14, 7, 0, 0})},
-        choice_case{"spent_b_cleared_a_current", {3, 1, 0, 0}, {9, 0, 0, 0}, "_a",
+        choice_case{"spent_b_cleared_a_current",
+                    {3, 1, 0, 0},
+                    {9, 0, 0, 0},
+                    "_a",
                     ab_record({3, 1, 0, 0}, {0, 0, 0, 0})},
         // Only the preferred slot is cleared; the other, spent too, is left to the boot.
-        choice_case{"both_spent", {15, 0, 0, 0}, {14, 0, 0, 0}, "_b",
+        choice_case{"both_spent",
+                    {15, 0, 0, 0},
+                    {14, 0, 0, 0},
+                    "_b",
                     ab_record({0, 0, 0, 0}, {14, 0, 0, 0})},
-        choice_case{"spent_alone_cleared", {6, 0, 0, 0}, {0, 0, 0, 0}, "_a",
+        choice_case{"spent_alone_cleared",
+                    {6, 0, 0, 0},
+                    {0, 0, 0, 0},
+                    "_a",
                     ab_record({0, 0, 0, 0}, {0, 0, 0, 0})}),
     [](const testing::TestParamInfo<choice_case>& info) { return std::string(info.param.name); });
 
@@ -206,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         query_case{"spent_a", ab_record({15, 0, 0, 0}, {14, 7, 0, 0}), "_a", "no", "no", "0"},
         // A damaged record answers as the default one it will be replaced by.
         query_case{"erased", std::vector<uint8_t>(32, 0), "_a", "no", "no", "7"},
-        query_case{"bad_crc", damaged(ab_record({1, 1, 0, 0}, {9, 1, 0, 0})), "_a", "no", "no", "7"}),
+        query_case{"bad_crc", damaged(ab_record({1, 1, 0, 0}, {9, 1, 0, 0})), "_a", "no", "no",
+                   "7"}),
     [](const testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
 
 TEST_F(slots, a_switch_on_an_erased_misc_writes_a_whole_record) {
@@ -275,10 +298,10 @@ TEST_F(slots, labels_and_bases) {
     const char16_t* label;
     const char16_t* base;  // null: none
   };
-  for (const base_case& c : {base_case{u"boot_a", u"boot"}, base_case{u"system_b", u"system"},
-                             base_case{u"_a", u""}, base_case{u"boot_c", nullptr},
-                             base_case{u"boot", nullptr}, base_case{u"a", nullptr},
-                             base_case{u"", nullptr}, base_case{u"boot_A", nullptr}}) {
+  for (const base_case& c :
+       {base_case{u"boot_a", u"boot"}, base_case{u"system_b", u"system"}, base_case{u"_a", u""},
+        base_case{u"boot_c", nullptr}, base_case{u"boot", nullptr}, base_case{u"a", nullptr},
+        base_case{u"", nullptr}, base_case{u"boot_A", nullptr}}) {
     const CHAR16* base = slot_base(c16(c.label));
     EXPECT_EQ(text16(base), c.base ? std::u16string(c.base) : u"<null>") << narrow(c.label);
   }
@@ -313,23 +336,26 @@ TEST_P(slot_activation, set_active_writes_misc) {
   EXPECT_EQ(slot_set_active(c.suffix), c.status);
   EXPECT_EQ(text(get_active_slot()), text(c.current));
   EXPECT_EQ(on_disk(), c.afterwards);
-  if (c.status == EFI_NOT_FOUND) EXPECT_NE(log_text().find("Invalid slot suffix\n"), std::string::npos);
+  if (c.status == EFI_NOT_FOUND)
+    EXPECT_NE(log_text().find("Invalid slot suffix\n"), std::string::npos);
 }
 
-const std::vector<uint8_t> b_active = ab_record({14, 7, 0, 0}, {15, 7, 0, 0});
+const std::vector<uint8_t> B_ACTIVE = ab_record({14, 7, 0, 0}, {15, 7, 0, 0});
 
 INSTANTIATE_TEST_SUITE_P(
     slots, slot_activation,
-    testing::Values(activation_case{"full_b", "_b", EFI_SUCCESS, "_b", b_active},
-                    activation_case{"letter_b", "b", EFI_SUCCESS, "_b", b_active},
-                    activation_case{"letter_b_with_more", "bx", EFI_SUCCESS, "_b", b_active},
+    testing::Values(activation_case{"full_b", "_b", EFI_SUCCESS, "_b", B_ACTIVE},
+                    activation_case{"letter_b", "b", EFI_SUCCESS, "_b", B_ACTIVE},
+                    activation_case{"letter_b_with_more", "bx", EFI_SUCCESS, "_b", B_ACTIVE},
                     activation_case{"full_a", "_a", EFI_SUCCESS, "_a", default_record()},
                     activation_case{"letter_a", "a", EFI_SUCCESS, "_a", default_record()},
                     activation_case{"unknown_c", "_c", EFI_NOT_FOUND, "_a", default_record()},
                     activation_case{"letter_c", "c", EFI_NOT_FOUND, "_a", default_record()},
                     activation_case{"empty", "", EFI_NOT_FOUND, "_a", default_record()},
                     activation_case{"null", nullptr, EFI_NOT_FOUND, "_a", default_record()}),
-    [](const testing::TestParamInfo<activation_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<activation_case>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(slots, switching_back_and_forth) {
   start_with(default_record());
@@ -361,9 +387,10 @@ TEST_F(slots, cached_choice) {
     const char* suffix;
     const char* current;
   };
-  for (const cached_case& c : {cached_case{"_b", "_b"}, cached_case{"_a", "_a"}, cached_case{"xb", "_b"},
-                               cached_case{"xa", "_a"}, cached_case{"_c", "_b"}, cached_case{"b", "_b"},
-                               cached_case{"", "_b"}, cached_case{nullptr, "_b"}}) {
+  for (const cached_case& c :
+       {cached_case{"_b", "_b"}, cached_case{"_a", "_a"}, cached_case{"xb", "_b"},
+        cached_case{"xa", "_a"}, cached_case{"_c", "_b"}, cached_case{"b", "_b"},
+        cached_case{"", "_b"}, cached_case{nullptr, "_b"}}) {
     std::vector<uint8_t> before = misc_bytes();
     slot_set_active_cached("_a");
     slot_set_active_cached(c.suffix);
@@ -397,13 +424,15 @@ TEST_F(slots, reset_writes_the_default_record) {
 TEST_F(slots, reset_after_the_table_changed) {
   start_with(default_record());
   // A new table without "misc": slots are turned off.
-  EXPECT_NE(storage_test::run("sgdisk -d 1 '" + disk->path + "'").find("completed successfully"), std::string::npos);
+  EXPECT_NE(storage_test::run("sgdisk -d 1 '" + disk->path + "'").find("completed successfully"),
+            std::string::npos);
   gpt_forget_disk();
   ASSERT_EQ(slot_reset(), EFI_SUCCESS);
   EXPECT_FALSE(use_slot());
   EXPECT_NE(log_text().find("Failed to lookup for MISC partition\n"), std::string::npos);
   // A new table without slotted partitions: off too.
-  EXPECT_NE(storage_test::run("sgdisk -o -n 1:2048:+1M -c 1:misc -n 2:0:+1M -c 2:boot '" + disk->path + "'")
+  EXPECT_NE(storage_test::run("sgdisk -o -n 1:2048:+1M -c 1:misc -n 2:0:+1M -c 2:boot '" +
+                              disk->path + "'")
                 .find("completed successfully"),
             std::string::npos);
   gpt_forget_disk();
@@ -412,7 +441,7 @@ TEST_F(slots, reset_after_the_table_changed) {
 }
 
 TEST_F(slots, damaged_record_is_reset_at_start) {
-  disk = disk_with(ab_layout);
+  disk = disk_with(AB_LAYOUT);
   std::vector<uint8_t> broken = ab_record({3, 1, 0, 0}, {9, 2, 0, 0});
   broken[30] ^= 0x40;
   put(broken);

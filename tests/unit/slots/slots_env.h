@@ -23,8 +23,7 @@ struct slot_state {
 };
 
 // The 32 bytes of an A/B record with a big-endian CRC over bytes 0 to 27.
-std::vector<uint8_t> ab_record(slot_state a, slot_state b, uint8_t major = 1,
-                               uint8_t minor = 0);
+std::vector<uint8_t> ab_record(slot_state a, slot_state b, uint8_t major = 1, uint8_t minor = 0);
 
 std::vector<uint8_t> default_record();
 

@@ -78,11 +78,15 @@ struct disk_double {
   void write(UINT64 offset, const std::vector<UINT8>& data) const;
 
   static EFI_STATUS EFIAPI reset(EFI_BLOCK_IO*, BOOLEAN);
-  static EFI_STATUS EFIAPI read_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LBA lba, UINTN size, VOID* buffer);
-  static EFI_STATUS EFIAPI write_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LBA lba, UINTN size, VOID* buffer);
+  static EFI_STATUS EFIAPI read_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LBA lba, UINTN size,
+                                       VOID* buffer);
+  static EFI_STATUS EFIAPI write_blocks(EFI_BLOCK_IO* self, UINT32 id, EFI_LBA lba, UINTN size,
+                                        VOID* buffer);
   static EFI_STATUS EFIAPI flush_blocks(EFI_BLOCK_IO* self);
-  static EFI_STATUS EFIAPI read_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer);
-  static EFI_STATUS EFIAPI write_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size, VOID* buffer);
+  static EFI_STATUS EFIAPI read_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                     VOID* buffer);
+  static EFI_STATUS EFIAPI write_disk(EFI_DISK_IO* self, UINT32 id, UINT64 offset, UINTN size,
+                                      VOID* buffer);
 
   std::string path;
   int fd = -1;
@@ -113,8 +117,8 @@ struct sdio_double {
   std::function<UINT32(const sdio_command&)> status_of = [](const sdio_command&) { return 0x900u; };
   sdio_double() { proto.SendCommand = &send; }
   static EFI_STATUS EFIAPI send(EFI_SDIO_PROTOCOL* self, UINT16 index, UINT32 argument, UINT32,
-                                UINT32 data_type, UINT8* buffer, UINT32 block_size, UINT32 block_count,
-                                UINT32 timeout, UINT32* card_status);
+                                UINT32 data_type, UINT8* buffer, UINT32 block_size,
+                                UINT32 block_count, UINT32 timeout, UINT32* card_status);
 };
 
 // ---- extended SCSI pass-through: LUN from the path's UFS node ----
@@ -157,8 +161,9 @@ struct ata_double {
     proto.Mode = &mode;
     proto.PassThru = &pass_thru;
   }
-  static EFI_STATUS EFIAPI pass_thru(EFI_ATA_PASS_THRU_PROTOCOL* self, UINT16 port, UINT16 multiplier,
-                                     EFI_ATA_PASS_THRU_COMMAND_PACKET* p, EFI_EVENT);
+  static EFI_STATUS EFIAPI pass_thru(EFI_ATA_PASS_THRU_PROTOCOL* self, UINT16 port,
+                                     UINT16 multiplier, EFI_ATA_PASS_THRU_COMMAND_PACKET* p,
+                                     EFI_EVENT);
 };
 
 // ---- NVMe pass-through ----

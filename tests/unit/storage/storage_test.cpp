@@ -16,11 +16,12 @@ EFI_GUID card_info_guid = EFI_CARD_INFO_PROTOCOL_GUID;
 
 // ---- discovery ----
 
-const char16_t* const type_names[] = {u"eMMC", u"UFS", u"SDCard", u"SATA", u"NVME", u"VIRTUAL_MEDIA"};
+const char16_t* const TYPE_NAMES[] = {u"eMMC", u"UFS",  u"SDCard",
+                                      u"SATA", u"NVME", u"VIRTUAL_MEDIA"};
 
 struct device_spec {
   UINT8 function, device;
-  UINT8 subtype;  // messaging node sub-type; 0: none (probe by SDIO card type)
+  UINT8 subtype;     // messaging node sub-type; 0: none (probe by SDIO card type)
   UINT32 card_type;  // with subtype 0
 };
 struct discovery_case {
@@ -28,8 +29,8 @@ struct discovery_case {
   std::vector<device_spec> devices;
   storage_type filter;
   EFI_STATUS status;
-  UINT32 type;     // when found
-  UINT8 device;    // PCI device number of the choice
+  UINT32 type;          // when found
+  UINT8 device;         // PCI device number of the choice
   const char* message;  // expected in the log; null: none
 };
 
@@ -47,7 +48,8 @@ TEST_P(discovery, chooses_by_pci_node_and_type_priority) {
     EFI_HANDLE h = add_disk(disk, p.end());
     if (!d.subtype) {
       sdios.push_back(std::make_unique<sdio_double>());
-      infos.push_back(std::make_unique<EFI_CARD_INFO_PROTOCOL>(EFI_CARD_INFO_PROTOCOL{1, d.card_type, 1}));
+      infos.push_back(
+          std::make_unique<EFI_CARD_INFO_PROTOCOL>(EFI_CARD_INFO_PROTOCOL{1, d.card_type, 1}));
       install(&h, sdio_guid, sdios.back().get());
       install(&h, card_info_guid, infos.back().get());
     }
@@ -60,7 +62,7 @@ TEST_P(discovery, chooses_by_pci_node_and_type_priority) {
     ASSERT_NE(storage_boot_pci_node(), nullptr);
     EXPECT_EQ(storage_boot_pci_node()->Device, c.device);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(storage_type_ops(type)->name)),
-              std::u16string(type_names[c.type]));
+              std::u16string(TYPE_NAMES[c.type]));
   } else {
     EXPECT_EQ(storage_boot_type(&type), EFI_DEVICE_ERROR);
     EXPECT_EQ(storage_boot_handle(), nullptr);
@@ -71,31 +73,87 @@ TEST_P(discovery, chooses_by_pci_node_and_type_priority) {
 INSTANTIATE_TEST_SUITE_P(
     storage, discovery,
     testing::Values(
-        discovery_case{"emmc_beats_sata", {{0, 4, DP_SUBTYPE_SATA, 0}, {0, 2, DP_SUBTYPE_EMMC, 0}},
-                       STORAGE_ANY, EFI_SUCCESS, STORAGE_EMMC, 2, nullptr},
+        discovery_case{"emmc_beats_sata",
+                       {{0, 4, DP_SUBTYPE_SATA, 0}, {0, 2, DP_SUBTYPE_EMMC, 0}},
+                       STORAGE_ANY,
+                       EFI_SUCCESS,
+                       STORAGE_EMMC,
+                       2,
+                       nullptr},
         discovery_case{"two_emmc_controllers",
-                       {{0, 2, DP_SUBTYPE_EMMC, 0}, {0, 5, DP_SUBTYPE_EMMC, 0}}, STORAGE_ANY,
-                       EFI_UNSUPPORTED, 0, 0, "Multiple identifcal storage found! Can't make a decision"},
-        discovery_case{"one_controller_several_handles",
-                       {{1, 2, DP_SUBTYPE_UFS, 0}, {1, 2, DP_SUBTYPE_UFS, 0}, {1, 2, DP_SUBTYPE_UFS, 0}},
-                       STORAGE_ANY, EFI_SUCCESS, STORAGE_UFS, 2, nullptr},
-        discovery_case{"virtual_media", {{0, 3, DP_SUBTYPE_VIRTUAL_MEDIA, 0}}, STORAGE_ANY,
-                       EFI_SUCCESS, STORAGE_VIRTUAL, 3, nullptr},
-        discovery_case{"nvme_beats_virtual", {{0, 3, DP_SUBTYPE_VIRTUAL_MEDIA, 0}, {0, 6, DP_SUBTYPE_NVME, 0}},
-                       STORAGE_ANY, EFI_SUCCESS, STORAGE_NVME, 6, nullptr},
-        discovery_case{"filter_picks_sata", {{0, 2, DP_SUBTYPE_EMMC, 0}, {0, 4, DP_SUBTYPE_SATA, 0}},
-                       STORAGE_SATA, EFI_SUCCESS, STORAGE_SATA, 4, nullptr},
-        discovery_case{"filter_matches_nothing", {{0, 2, DP_SUBTYPE_EMMC, 0}}, STORAGE_NVME,
-                       EFI_UNSUPPORTED, 0, 0, "No PCI storage found"},
-        discovery_case{"unknown_node_only", {{0, 2, 0x05 /* USB */, 0}}, STORAGE_ANY, EFI_UNSUPPORTED,
-                       0, 0, "No PCI storage found"},
-        discovery_case{"sdio_mmc_card_is_emmc", {{0, 7, 0, CARD_TYPE_MMC}}, STORAGE_ANY, EFI_SUCCESS,
-                       STORAGE_EMMC, 7, nullptr},
-        discovery_case{"sdio_sdhc_card_is_sd", {{0, 7, 0, CARD_TYPE_SDHC}}, STORAGE_ANY, EFI_SUCCESS,
-                       STORAGE_SDCARD, 7, nullptr},
-        discovery_case{"sdio_card_type_2_is_nothing", {{0, 7, 0, CARD_TYPE_SDIO}}, STORAGE_ANY,
-                       EFI_UNSUPPORTED, 0, 0, "No PCI storage found"}),
-    [](const testing::TestParamInfo<discovery_case>& info) { return std::string(info.param.name); });
+                       {{0, 2, DP_SUBTYPE_EMMC, 0}, {0, 5, DP_SUBTYPE_EMMC, 0}},
+                       STORAGE_ANY,
+                       EFI_UNSUPPORTED,
+                       0,
+                       0,
+                       "Multiple identifcal storage found! Can't make a decision"},
+        discovery_case{
+            "one_controller_several_handles",
+            {{1, 2, DP_SUBTYPE_UFS, 0}, {1, 2, DP_SUBTYPE_UFS, 0}, {1, 2, DP_SUBTYPE_UFS, 0}},
+            STORAGE_ANY,
+            EFI_SUCCESS,
+            STORAGE_UFS,
+            2,
+            nullptr},
+        discovery_case{"virtual_media",
+                       {{0, 3, DP_SUBTYPE_VIRTUAL_MEDIA, 0}},
+                       STORAGE_ANY,
+                       EFI_SUCCESS,
+                       STORAGE_VIRTUAL,
+                       3,
+                       nullptr},
+        discovery_case{"nvme_beats_virtual",
+                       {{0, 3, DP_SUBTYPE_VIRTUAL_MEDIA, 0}, {0, 6, DP_SUBTYPE_NVME, 0}},
+                       STORAGE_ANY,
+                       EFI_SUCCESS,
+                       STORAGE_NVME,
+                       6,
+                       nullptr},
+        discovery_case{"filter_picks_sata",
+                       {{0, 2, DP_SUBTYPE_EMMC, 0}, {0, 4, DP_SUBTYPE_SATA, 0}},
+                       STORAGE_SATA,
+                       EFI_SUCCESS,
+                       STORAGE_SATA,
+                       4,
+                       nullptr},
+        discovery_case{"filter_matches_nothing",
+                       {{0, 2, DP_SUBTYPE_EMMC, 0}},
+                       STORAGE_NVME,
+                       EFI_UNSUPPORTED,
+                       0,
+                       0,
+                       "No PCI storage found"},
+        discovery_case{"unknown_node_only",
+                       {{0, 2, 0x05 /* USB */, 0}},
+                       STORAGE_ANY,
+                       EFI_UNSUPPORTED,
+                       0,
+                       0,
+                       "No PCI storage found"},
+        discovery_case{"sdio_mmc_card_is_emmc",
+                       {{0, 7, 0, CARD_TYPE_MMC}},
+                       STORAGE_ANY,
+                       EFI_SUCCESS,
+                       STORAGE_EMMC,
+                       7,
+                       nullptr},
+        discovery_case{"sdio_sdhc_card_is_sd",
+                       {{0, 7, 0, CARD_TYPE_SDHC}},
+                       STORAGE_ANY,
+                       EFI_SUCCESS,
+                       STORAGE_SDCARD,
+                       7,
+                       nullptr},
+        discovery_case{"sdio_card_type_2_is_nothing",
+                       {{0, 7, 0, CARD_TYPE_SDIO}},
+                       STORAGE_ANY,
+                       EFI_UNSUPPORTED,
+                       0,
+                       0,
+                       "No PCI storage found"}),
+    [](const testing::TestParamInfo<discovery_case>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(env_test, discovery_without_pci_node_skips_handle_and_runs_on_first_use) {
   disk_double* disk = new_disk("d.img", 4096);
@@ -106,7 +164,8 @@ TEST_F(env_test, discovery_without_pci_node_skips_handle_and_runs_on_first_use) 
   EXPECT_FALSE(storage_is_ufs());
   EXPECT_EQ(storage_boot_handle(), h);
   ASSERT_NE(storage_boot_pci_text(), nullptr);
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(storage_boot_pci_text())), u"Pci(0x3,0x1)");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(storage_boot_pci_text())),
+            u"Pci(0x3,0x1)");
 }
 
 TEST_F(env_test, accessors_fail_without_boot_storage) {
@@ -138,27 +197,41 @@ TEST_P(logical_units, match_per_storage_type) {
   EFI_HANDLE h = add_disk(disk, c.path);
   install(&h, scsi_guid, &scsi);
   ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
-  EXPECT_EQ(storage_check_logical_unit(reinterpret_cast<EFI_DEVICE_PATH*>(paths_.back()->data()), c.unit),
-            c.status);
+  EXPECT_EQ(
+      storage_check_logical_unit(reinterpret_cast<EFI_DEVICE_PATH*>(paths_.back()->data()), c.unit),
+      c.status);
   if (c.message) EXPECT_NE(saved_log().find(c.message), std::string::npos) << saved_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     storage, logical_units,
     testing::Values(
-        unit_case{"emmc_user", path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end(), 0, EFI_SUCCESS, nullptr},
-        unit_case{"emmc_user_on_factory_path", path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end(), 0, EFI_NOT_FOUND, nullptr},
-        unit_case{"emmc_factory", path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end(), 1, EFI_SUCCESS, nullptr},
-        unit_case{"emmc_unknown_unit", path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end(), 2, EFI_NOT_FOUND, "Unknown logical unit 2"},
-        unit_case{"emmc_without_controller_node", path_builder().pci(0, 2).msg(DP_SUBTYPE_EMMC).end(), 0, EFI_NOT_FOUND, nullptr},
+        unit_case{"emmc_user", path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end(), 0,
+                  EFI_SUCCESS, nullptr},
+        unit_case{"emmc_user_on_factory_path",
+                  path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end(), 0,
+                  EFI_NOT_FOUND, nullptr},
+        unit_case{"emmc_factory", path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end(),
+                  1, EFI_SUCCESS, nullptr},
+        unit_case{"emmc_unknown_unit",
+                  path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end(), 2,
+                  EFI_NOT_FOUND, "Unknown logical unit 2"},
+        unit_case{"emmc_without_controller_node",
+                  path_builder().pci(0, 2).msg(DP_SUBTYPE_EMMC).end(), 0, EFI_NOT_FOUND, nullptr},
         unit_case{"ufs_lun0_user", path_builder().pci(0, 2).ufs(0).end(), 0, EFI_SUCCESS, nullptr},
-        unit_case{"ufs_lun3_factory", path_builder().pci(0, 2).ufs(3).end(), 1, EFI_SUCCESS, nullptr},
-        unit_case{"ufs_lun3_is_not_user", path_builder().pci(0, 2).ufs(3).end(), 0, EFI_NOT_FOUND, nullptr},
-        unit_case{"ufs_unknown_unit", path_builder().pci(0, 2).ufs(0).end(), 2, EFI_NOT_FOUND, "Unknown logical partition 2"},
+        unit_case{"ufs_lun3_factory", path_builder().pci(0, 2).ufs(3).end(), 1, EFI_SUCCESS,
+                  nullptr},
+        unit_case{"ufs_lun3_is_not_user", path_builder().pci(0, 2).ufs(3).end(), 0, EFI_NOT_FOUND,
+                  nullptr},
+        unit_case{"ufs_unknown_unit", path_builder().pci(0, 2).ufs(0).end(), 2, EFI_NOT_FOUND,
+                  "Unknown logical partition 2"},
         unit_case{"sata_user", path_builder().pci(0, 2).sata(1, 0).end(), 0, EFI_SUCCESS, nullptr},
-        unit_case{"sata_factory", path_builder().pci(0, 2).sata(1, 0).end(), 1, EFI_UNSUPPORTED, nullptr},
-        unit_case{"nvme_factory", path_builder().pci(0, 2).nvme(1).end(), 1, EFI_UNSUPPORTED, nullptr},
-        unit_case{"sd_user", path_builder().pci(0, 2).msg(DP_SUBTYPE_SD).end(), 0, EFI_SUCCESS, nullptr},
+        unit_case{"sata_factory", path_builder().pci(0, 2).sata(1, 0).end(), 1, EFI_UNSUPPORTED,
+                  nullptr},
+        unit_case{"nvme_factory", path_builder().pci(0, 2).nvme(1).end(), 1, EFI_UNSUPPORTED,
+                  nullptr},
+        unit_case{"sd_user", path_builder().pci(0, 2).msg(DP_SUBTYPE_SD).end(), 0, EFI_SUCCESS,
+                  nullptr},
         unit_case{"virtual_user", virtual_path(0, 2), 0, EFI_SUCCESS, nullptr},
         unit_case{"virtual_factory", virtual_path(0, 2), 1, EFI_NOT_FOUND, nullptr}),
     [](const testing::TestParamInfo<unit_case>& info) { return std::string(info.param.name); });
@@ -167,7 +240,8 @@ TEST_F(env_test, logical_unit_on_another_controller_does_not_match) {
   disk_double* disk = new_disk("d.img", 4096);
   add_disk(disk, virtual_path(0, 2));
   std::vector<UINT8> other = virtual_path(0, 9);
-  EXPECT_EQ(storage_check_logical_unit(reinterpret_cast<EFI_DEVICE_PATH*>(other.data()), 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(storage_check_logical_unit(reinterpret_cast<EFI_DEVICE_PATH*>(other.data()), 0),
+            EFI_UNSUPPORTED);
 }
 
 // ---- the disk of the loader's image ----
@@ -252,30 +326,53 @@ INSTANTIATE_TEST_SUITE_P(
         image_disk_case{"second_of_two_sata_disks",
                         {path_builder().pci(2, 0x1f).sata(0, 0xFFFF).end(),
                          path_builder().pci(2, 0x1f).sata(1, 0xFFFF).end()},
-                        1, STORAGE_ANY, STORAGE_SATA, 1},
+                        1,
+                        STORAGE_ANY,
+                        STORAGE_SATA,
+                        1},
         // SATA comes before NVMe by priority, but the image is on the NVMe disk.
         image_disk_case{"nvme_beside_a_sata_disk",
                         {path_builder().pci(2, 0x1f).sata(2, 0xFFFF).end(),
                          path_builder().pci(0, 4).nvme(1).end()},
-                        1, STORAGE_ANY, STORAGE_NVME, 1},
+                        1,
+                        STORAGE_ANY,
+                        STORAGE_NVME,
+                        1},
         image_disk_case{"virtio_block_without_controller_node",
-                        {path_builder().pci(0, 3).end()}, 0, STORAGE_ANY, STORAGE_BLOCK, 0},
+                        {path_builder().pci(0, 3).end()},
+                        0,
+                        STORAGE_ANY,
+                        STORAGE_BLOCK,
+                        0},
         image_disk_case{"usb_mass_storage",
-                        {path_builder().pci(0, 0x1d).msg(0x05 /* USB */, {1, 0}).end()}, 0,
-                        STORAGE_ANY, STORAGE_BLOCK, 0},
+                        {path_builder().pci(0, 0x1d).msg(0x05 /* USB */, {1, 0}).end()},
+                        0,
+                        STORAGE_ANY,
+                        STORAGE_BLOCK,
+                        0},
         // A filter that the image's disk does not fit searches as before.
         image_disk_case{"filter_of_another_type",
                         {path_builder().pci(2, 0x1f).sata(0, 0xFFFF).end(),
                          path_builder().pci(0, 4).nvme(1).end()},
-                        0, STORAGE_NVME, STORAGE_NVME, 1},
+                        0,
+                        STORAGE_NVME,
+                        STORAGE_NVME,
+                        1},
         image_disk_case{"no_device_handle_searches_by_type",
-                        {virtual_path(0, 3)}, -1, STORAGE_ANY, STORAGE_VIRTUAL, 0}),
-    [](const testing::TestParamInfo<image_disk_case>& info) { return std::string(info.param.name); });
+                        {virtual_path(0, 3)},
+                        -1,
+                        STORAGE_ANY,
+                        STORAGE_VIRTUAL,
+                        0}),
+    [](const testing::TestParamInfo<image_disk_case>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(image_disk_env, image_device_that_is_no_disk_searches_by_type) {
   // The image came over the network: its device has no Block I/O whole disk.
   EFI_HANDLE net = nullptr;
-  paths_.push_back(std::make_unique<std::vector<UINT8>>(path_builder().pci(0, 2).msg(11 /* MAC */).end()));
+  paths_.push_back(
+      std::make_unique<std::vector<UINT8>>(path_builder().pci(0, 2).msg(11 /* MAC */).end()));
   install(&net, DevicePathProtocol, paths_.back()->data());
   loaded_.DeviceHandle = net;
   auto disk = add_disk_with_partition(path_builder().pci(0, 4).nvme(1).end());
@@ -284,8 +381,10 @@ TEST_F(image_disk_env, image_device_that_is_no_disk_searches_by_type) {
 }
 
 TEST_F(image_disk_env, emmc_image_disk_keeps_the_controllers_other_units) {
-  auto user = add_disk_with_partition(path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end());
-  add_disk(new_disk("f.img", 64), path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end());
+  auto user =
+      add_disk_with_partition(path_builder().pci(0, 2).controller(0).msg(DP_SUBTYPE_EMMC).end());
+  add_disk(new_disk("f.img", 64),
+           path_builder().pci(0, 2).controller(4).msg(DP_SUBTYPE_EMMC).end());
   EFI_DEVICE_PATH* factory = last_path();
   loaded_.DeviceHandle = user.second;
   ASSERT_EQ(storage_find_boot_device(STORAGE_ANY), EFI_SUCCESS);
@@ -361,7 +460,8 @@ TEST_F(fills, bad_ranges_and_write_failures) {
   EXPECT_TRUE(disk->block_writes.empty());
   disk->fail_block_writes = true;
   EXPECT_EQ(storage_fill_zeros(&ref, 4100, 4200), EFI_DEVICE_ERROR);
-  EXPECT_NE(saved_log().find("Failed to erase block 4100: Device Error"), std::string::npos) << saved_log();
+  EXPECT_NE(saved_log().find("Failed to erase block 4100: Device Error"), std::string::npos)
+      << saved_log();
 }
 
 // ---- erase: Erase Block protocol, virtual media ----
@@ -399,15 +499,17 @@ TEST_P(erase_block, zeros_the_ends_and_erases_the_aligned_middle) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    storage, erase_block,
-    testing::Values(
-        erase_block_case{"unaligned_ends", 8, 3, 30, {{3, 5}, {24, 7}}, {{8, 16 * 512}}},
-        erase_block_case{"aligned_range", 8, 8, 23, {}, {{8, 16 * 512}}},
-        erase_block_case{"shorter_than_granule", 8, 3, 9, {{3, 7}}, {}},
-        erase_block_case{"no_aligned_middle", 8, 5, 14, {{5, 10}}, {}},
-        erase_block_case{"granularity_one", 1, 5, 17, {}, {{5, 13 * 512}}}),
-    [](const testing::TestParamInfo<erase_block_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(storage, erase_block,
+                         testing::Values(
+                             erase_block_case{
+                                 "unaligned_ends", 8, 3, 30, {{3, 5}, {24, 7}}, {{8, 16 * 512}}},
+                             erase_block_case{"aligned_range", 8, 8, 23, {}, {{8, 16 * 512}}},
+                             erase_block_case{"shorter_than_granule", 8, 3, 9, {{3, 7}}, {}},
+                             erase_block_case{"no_aligned_middle", 8, 5, 14, {{5, 10}}, {}},
+                             erase_block_case{"granularity_one", 1, 5, 17, {}, {{5, 13 * 512}}}),
+                         [](const testing::TestParamInfo<erase_block_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(fills, erase_block_failures) {
   erase_block_double eb(8);
@@ -549,9 +651,9 @@ TEST_F(fills, ufs_unmap_command_and_parameter_list) {
   ASSERT_EQ(scsi.requests.size(), 1u);
   const scsi_request& r = scsi.requests[0];
   EXPECT_EQ(r.cdb, (std::vector<UINT8>{0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}));
-  EXPECT_EQ(r.out, (std::vector<UINT8>{0, 22, 0, 16, 0, 0, 0, 0,                   // header
-                                       0, 0, 0, 0, 0, 0, 0x12, 0x34,              // first block
-                                       0, 0, 0x03, 0xE8, 0, 0, 0, 0}));            // 1000 blocks
+  EXPECT_EQ(r.out, (std::vector<UINT8>{0, 22, 0,    16,   0, 0, 0,    0,     // header
+                                       0, 0,  0,    0,    0, 0, 0x12, 0x34,  // first block
+                                       0, 0,  0x03, 0xE8, 0, 0, 0,    0}));  // 1000 blocks
   EXPECT_EQ(r.direction, EFI_EXT_SCSI_DATA_DIRECTION_WRITE);
   EXPECT_EQ(r.timeout, 1000u * 10000u);
   EXPECT_EQ(r.lun, 0u);

@@ -96,7 +96,7 @@ TEST_F(consoles, LoadedImageCarriesTheJoinedWordsAndTheLayerVersion) {
   EXPECT_EQ(image->ImageBase, nullptr);
   EXPECT_EQ(image->ImageSize, 0u);
 
-  EFI_GUID version_guid = tessaro::layer_version_guid;
+  EFI_GUID version_guid = tessaro::LAYER_VERSION_GUID;
   ASSERT_EQ(bs_->HandleProtocol(image_, &version_guid, &found), EFI_SUCCESS);
   auto* version = static_cast<tessaro::layer_version*>(found);
   EXPECT_EQ(version->major, 2u);

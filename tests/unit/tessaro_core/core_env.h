@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "unit/common/tessaro_env.h"
 #include "libvantorel/log.h"
 #include "machine/runtime/boot_end.h"
 #include "tessaro/core.h"
 #include "tessaro/tessaro.h"
+#include "unit/common/tessaro_env.h"
 
 namespace core_test {
 

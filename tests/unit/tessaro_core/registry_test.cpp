@@ -106,8 +106,7 @@ TEST_F(registry, LocateHandleSearchTypesAndAbsentProtocol) {
   UINTN count = 0;
   EFI_HANDLE* list = nullptr;
   EXPECT_EQ(bs_->LocateHandleBuffer(ByProtocol, &p, nullptr, &count, &list), EFI_NOT_FOUND);
-  EXPECT_EQ(bs_->LocateHandleBuffer(ByRegisterNotify, &p, nullptr, &count, &list),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->LocateHandleBuffer(ByRegisterNotify, &p, nullptr, &count, &list), EFI_UNSUPPORTED);
   EXPECT_EQ(bs_->LocateHandleBuffer(AllHandles, &p, nullptr, &count, &list), EFI_NOT_FOUND);
 
   EFI_HANDLE h1 = install(nullptr, p, &a);
@@ -141,7 +140,8 @@ TEST_F(registry, NullArgumentsAreRefused) {
        [&] {
          return bs_->InstallProtocolInterface(&none, &p, static_cast<EFI_INTERFACE_TYPE>(1), &a);
        }},
-      {"reinstall null handle", [&] { return bs_->ReinstallProtocolInterface(nullptr, &p, &a, &b); }},
+      {"reinstall null handle",
+       [&] { return bs_->ReinstallProtocolInterface(nullptr, &p, &a, &b); }},
       {"reinstall null protocol",
        [&] { return bs_->ReinstallProtocolInterface(h, nullptr, &a, &b); }},
       {"uninstall null handle", [&] { return bs_->UninstallProtocolInterface(nullptr, &p, &a); }},
@@ -165,8 +165,8 @@ TEST_F(registry, NullArgumentsAreRefused) {
        [&] { return bs_->LocateHandleBuffer(ByProtocol, &p, nullptr, &count, nullptr); }},
       {"locate handle buffer bad type",
        [&] {
-         return bs_->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(3), &p, nullptr,
-                                        &count, &list);
+         return bs_->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(3), &p, nullptr, &count,
+                                        &list);
        }},
       {"locate device path null protocol",
        [&] { return bs_->LocateDevicePath(nullptr, &no_path, &none); }},
@@ -184,10 +184,10 @@ TEST_F(registry, AllThirtyTwoSlotsUsedRefusesTheNextInstallation) {
   UINTN size = sizeof(buffer);
   ASSERT_EQ(bs_->LocateHandle(AllHandles, &any, nullptr, &size, buffer), EFI_SUCCESS);
   size_t used = size / sizeof(EFI_HANDLE);
-  ASSERT_LT(used, tessaro::protocol_slot_count);
+  ASSERT_LT(used, tessaro::PROTOCOL_SLOT_COUNT);
 
-  std::vector<int> interfaces(tessaro::protocol_slot_count);
-  for (size_t k = used; k < tessaro::protocol_slot_count; ++k) install(nullptr, p, &interfaces[k]);
+  std::vector<int> interfaces(tessaro::PROTOCOL_SLOT_COUNT);
+  for (size_t k = used; k < tessaro::PROTOCOL_SLOT_COUNT; ++k) install(nullptr, p, &interfaces[k]);
   EFI_HANDLE h = nullptr;
   EXPECT_EQ(bs_->InstallProtocolInterface(&h, &p, EFI_NATIVE_INTERFACE, &a), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(h, nullptr);
@@ -283,15 +283,28 @@ TEST_F(registry, LocateDevicePathFindsTheHandleWithAnEqualPath) {
   EXPECT_EQ(bs_->LocateDevicePath(&p, &given, &found), EFI_UNSUPPORTED);
 
   // A path longer than the installed one (one more node before the end) does not match.
-  UINT8 longer[16] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 1, 4, HARDWARE_DEVICE_PATH,
-                      HW_PCI_DP, 6, 0, 0, 0, END_DEVICE_PATH_TYPE,
-                      END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  UINT8 longer[16] = {HARDWARE_DEVICE_PATH,
+                      HW_PCI_DP,
+                      6,
+                      0,
+                      1,
+                      4,
+                      HARDWARE_DEVICE_PATH,
+                      HW_PCI_DP,
+                      6,
+                      0,
+                      0,
+                      0,
+                      END_DEVICE_PATH_TYPE,
+                      END_ENTIRE_DEVICE_PATH_SUBTYPE,
+                      4,
+                      0};
   given = reinterpret_cast<EFI_DEVICE_PATH*>(longer);
   EXPECT_EQ(bs_->LocateDevicePath(&p, &given, &found), EFI_UNSUPPORTED);
 
   // A node claiming a length shorter than its header cannot be walked.
-  UINT8 broken[8] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 0, 0, END_DEVICE_PATH_TYPE,
-                     END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  UINT8 broken[8] = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 0, 0, END_DEVICE_PATH_TYPE,
+                     END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   pci_path broken_installed = {{HARDWARE_DEVICE_PATH, HW_PCI_DP, 0, 0, END_DEVICE_PATH_TYPE,
                                 END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0}};
   EFI_GUID s = test_guid(4);

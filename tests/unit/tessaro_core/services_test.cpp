@@ -164,9 +164,9 @@ TEST_F(services, SignalEventCallsTheNotifyAtOnce) {
 
   // Only a pure notify-signal event is notified.
   notify_record other;
-  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_TIMER, TPL_CALLBACK, record_notify, &other,
-                             &event),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs_->CreateEvent(EVT_NOTIFY_SIGNAL | EVT_TIMER, TPL_CALLBACK, record_notify, &other, &event),
+      EFI_SUCCESS);
   EXPECT_EQ(bs_->SignalEvent(event), EFI_SUCCESS);
   EXPECT_EQ(other.calls, 0);
   EXPECT_EQ(bs_->CloseEvent(event), EFI_SUCCESS);

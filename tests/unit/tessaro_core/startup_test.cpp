@@ -34,13 +34,13 @@ EFI_STATUS second_exit(EFI_SYSTEM_TABLE*) { return step("second exit"); }
 EFI_STATUS third_init(EFI_SYSTEM_TABLE*) { return step("third init"); }
 EFI_STATUS third_exit(EFI_SYSTEM_TABLE*) { return step("third exit"); }
 
-const tessaro::tessaro_driver scripted_drivers[] = {
+const tessaro::tessaro_driver SCRIPTED_DRIVERS[] = {
     {"first", "first driver", first_init, first_exit},
     {"noexit", "a driver without exit", second_init, nullptr},
     {"third", "third driver", third_init, third_exit},
     {nullptr, nullptr, nullptr, nullptr},
 };
-const tessaro::tessaro_driver failing_second[] = {
+const tessaro::tessaro_driver FAILING_SECOND[] = {
     {"first", "first driver", first_init, first_exit},
     {"broken", "a driver that cannot start", second_init, second_exit},
     {"third", "third driver", third_init, third_exit},
@@ -57,8 +57,8 @@ class driver_list : public core_test::layer_test {
 };
 
 TEST_F(driver_list, RunsInitsAndExitsInListOrder) {
-  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, scripted_drivers), EFI_SUCCESS);
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, scripted_drivers), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, SCRIPTED_DRIVERS), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, SCRIPTED_DRIVERS), EFI_SUCCESS);
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first init", "second init", "third init",
                                                     "first exit", "third exit"}));
 }
@@ -66,16 +66,16 @@ TEST_F(driver_list, RunsInitsAndExitsInListOrder) {
 TEST_F(driver_list, FailingInitUndoesTheDriversBeforeIt) {
   calls_.failing_init = "second init";
   console_capture capture;
-  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, failing_second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tessaro::tessaro_drivers_init(st_, FAILING_SECOND), EFI_DEVICE_ERROR);
   EXPECT_EQ(capture.text(), "tessaro: Failed to initialize 'broken' driver\n");
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first init", "second init", "first exit"}));
 }
 
 TEST_F(driver_list, ExitStopsAtTheFirstFailure) {
   calls_.failing_exit = "second exit";
-  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, failing_second), EFI_SUCCESS);
+  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, FAILING_SECOND), EFI_SUCCESS);
   calls_.calls.clear();
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, failing_second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, FAILING_SECOND), EFI_DEVICE_ERROR);
   EXPECT_EQ(calls_.calls, (std::vector<std::string>{"first exit", "second exit"}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(driver_list, TheMachineDriversStartAndStop) {
   } remove_machine{directory};
 
   console_capture capture;
-  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, tessaro::tessaro_default_drivers), EFI_SUCCESS)
+  ASSERT_EQ(tessaro::tessaro_drivers_init(st_, tessaro::TESSARO_DEFAULT_DRIVERS), EFI_SUCCESS)
       << capture.text();
   // The clock driver has replaced GetTime, and patched tables keep valid CRCs.
   EFI_TIME time = {};
@@ -112,7 +112,7 @@ TEST_F(driver_list, TheMachineDriversStartAndStop) {
   EXPECT_GE(time.Year, 2000);
   EXPECT_TRUE(core_test::header_crc_ok(&rt_->Hdr, 136));
   EXPECT_TRUE(core_test::header_crc_ok(&bs_->Hdr, 376));
-  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, tessaro::tessaro_default_drivers), EFI_SUCCESS);
+  EXPECT_EQ(tessaro::tessaro_drivers_exit(st_, tessaro::TESSARO_DEFAULT_DRIVERS), EFI_SUCCESS);
   EFI_TIME after = {};
   EXPECT_EQ(rt_->GetTime(&after, nullptr), EFI_UNSUPPORTED);
 }
@@ -121,14 +121,14 @@ TEST_F(driver_list, TheMachineDriversStartAndStop) {
 
 // Handles installed under a protocol (0 when none).
 size_t handles_with(const EFI_GUID& guid) {
-  EFI_HANDLE buffer[tessaro::protocol_slot_count];
+  EFI_HANDLE buffer[tessaro::PROTOCOL_SLOT_COUNT];
   UINTN size = sizeof(buffer);
   EFI_GUID g = guid;
   EFI_STATUS status = tessaro::locate_handle(ByProtocol, &g, nullptr, &size, buffer);
   return status == EFI_SUCCESS ? size / sizeof(EFI_HANDLE) : 0;
 }
 size_t used_slots() {
-  EFI_HANDLE buffer[tessaro::protocol_slot_count];
+  EFI_HANDLE buffer[tessaro::PROTOCOL_SLOT_COUNT];
   UINTN size = sizeof(buffer);
   EFI_GUID any = core_test::test_guid(0);
   EFI_STATUS status = tessaro::locate_handle(AllHandles, &any, nullptr, &size, buffer);
@@ -151,7 +151,7 @@ TEST(layer, InitAndExitLeaveNothingBehindAndCanRepeat) {
     EFI_HANDLE image = nullptr;
     ASSERT_EQ(tessaro::tessaro_layer_init(0, nullptr, &st, &image), EFI_SUCCESS);
     EXPECT_EQ(handles_with(tessaro::LOADED_IMAGE_GUID), 1u);
-    EXPECT_EQ(handles_with(tessaro::layer_version_guid), 1u);
+    EXPECT_EQ(handles_with(tessaro::LAYER_VERSION_GUID), 1u);
     ASSERT_EQ(tessaro::tessaro_layer_exit(image), EFI_SUCCESS);
     EXPECT_EQ(used_slots(), before);
     EXPECT_EQ(st->ConIn, nullptr);
@@ -173,9 +173,9 @@ TEST(layer, ExitFreesEveryVariable) {
   ASSERT_EQ(tessaro::tessaro_layer_init(0, nullptr, &st, &image), EFI_SUCCESS);
   UINT32 attributes;
   UINTN size = 1;
-  EXPECT_EQ(st->RuntimeServices->GetVariable(core_test::c16(name), &guid, &attributes, &size,
-                                             &data),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      st->RuntimeServices->GetVariable(core_test::c16(name), &guid, &attributes, &size, &data),
+      EFI_NOT_FOUND);
   ASSERT_EQ(tessaro::tessaro_layer_exit(image), EFI_SUCCESS);
 }
 
@@ -184,8 +184,8 @@ std::vector<EFI_HANDLE> fill_registry(size_t free, const EFI_GUID& guid) {
   static int filler;
   std::vector<EFI_HANDLE> handles;
   EFI_GUID g = guid;
-  for (unsigned n = 0; n < tessaro::protocol_slot_count; ++n) {
-    if (used_slots() >= tessaro::protocol_slot_count - free) break;
+  for (unsigned n = 0; n < tessaro::PROTOCOL_SLOT_COUNT; ++n) {
+    if (used_slots() >= tessaro::PROTOCOL_SLOT_COUNT - free) break;
     EFI_HANDLE h = nullptr;
     EFI_STATUS status = tessaro::install_protocol_interface(&h, &g, EFI_NATIVE_INTERFACE, &filler);
     EXPECT_EQ(status, EFI_SUCCESS);
@@ -225,7 +225,7 @@ TEST(layer, FailingCoreModuleIsNamedAndTheModulesBeforeItUndone) {
     EXPECT_EQ(tessaro::tessaro_layer_init(0, nullptr, &st, &image), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(capture.text(), c.message);
     // The consoles installed before the failure are gone again.
-    EXPECT_EQ(used_slots(), tessaro::protocol_slot_count - c.free_slots);
+    EXPECT_EQ(used_slots(), tessaro::PROTOCOL_SLOT_COUNT - c.free_slots);
     empty_registry(fillers, filler_guid);
     EXPECT_EQ(used_slots(), before);
   }
@@ -242,7 +242,7 @@ TEST(layer, FailureAfterTheModulesUndoesTheImageProtocolsAndModules) {
   EXPECT_EQ(tessaro::tessaro_layer_init(1, words, &st, &image), EFI_ALREADY_STARTED);
   EXPECT_EQ(used_slots(), before);
   EXPECT_EQ(handles_with(tessaro::LOADED_IMAGE_GUID), 0u);
-  EXPECT_EQ(handles_with(tessaro::layer_version_guid), 0u);
+  EXPECT_EQ(handles_with(tessaro::LAYER_VERSION_GUID), 0u);
   EXPECT_EQ(tessaro::loaded_image()->LoadOptions, nullptr);
   EXPECT_EQ(tessaro::system_table()->NumberOfTableEntries, 0u);  // SMBIOS entry removed
   tessaro::host_params_forget();
@@ -259,7 +259,7 @@ TEST(layer_main, DriverFailureStopsBeforeTheLoader) {
   std::string output;
   {
     console_capture capture;
-    EXPECT_EQ(tessaro::tessaro_run(1, words, failing_second), 1);
+    EXPECT_EQ(tessaro::tessaro_run(1, words, FAILING_SECOND), 1);
     output = capture.text();
   }
   // Nothing after the two messages: the loader never ran.

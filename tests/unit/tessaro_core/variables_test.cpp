@@ -60,7 +60,7 @@ class variables : public core_test::layer_test {
   EFI_GUID guid_ = test_guid(7);
 };
 
-const std::string not_found = "<14>";  // EFI_NOT_FOUND
+const std::string NOT_FOUND = "<14>";  // EFI_NOT_FOUND
 
 TEST_F(variables, SetThenGetCopiesAttributesSizeAndData) {
   ASSERT_EQ(set(u"Alpha", BS_RT, "hello"), EFI_SUCCESS);
@@ -70,7 +70,7 @@ TEST_F(variables, SetThenGetCopiesAttributesSizeAndData) {
 
   // Same name, other vendor GUID: another variable.
   EFI_GUID other = test_guid(8);
-  EXPECT_EQ(get(u"Alpha", nullptr, &other), not_found);
+  EXPECT_EQ(get(u"Alpha", nullptr, &other), NOT_FOUND);
 
   std::u16string n(u"Alpha");
   char small[4];
@@ -108,14 +108,20 @@ TEST_F(variables, UpdatesReplaceAppendOrAreRefused) {
     std::vector<step> steps;
   } cases[] = {
       {"replace", BS_RT, {{BS_RT, "second", EFI_SUCCESS, "second"}}},
-      {"append", BS_RT | APPEND,
-       {{BS_RT | APPEND, "-b", EFI_SUCCESS, "first-b"}, {BS_RT | APPEND, "-c", EFI_SUCCESS, "first-b-c"}}},
-      {"other attributes keep the old value", BS_RT,
+      {"append",
+       BS_RT | APPEND,
+       {{BS_RT | APPEND, "-b", EFI_SUCCESS, "first-b"},
+        {BS_RT | APPEND, "-c", EFI_SUCCESS, "first-b-c"}}},
+      {"other attributes keep the old value",
+       BS_RT,
        {{BS_RT | NV, "second", EFI_INVALID_PARAMETER, "first"}}},
-      {"authenticated write", BS_RT,
+      {"authenticated write",
+       BS_RT,
        {{BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "x", EFI_UNSUPPORTED, "first"}}},
-      {"time-based authenticated write", BS_RT,
-       {{BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "x", EFI_UNSUPPORTED, "first"}}},
+      {"time-based authenticated write",
+       BS_RT,
+       {{BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "x", EFI_UNSUPPORTED,
+         "first"}}},
       // A size of 0 with a data pointer is no deletion; the heap gives no 0-byte block.
       {"size 0 with data keeps the old value", BS_RT, {{BS_RT, "", EFI_OUT_OF_RESOURCES, "first"}}},
   };
@@ -144,7 +150,7 @@ TEST_F(variables, NewVariablesThatCannotBeCreated) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(set(u"New", c.attributes, c.data), c.status) << c.name;
-    EXPECT_EQ(get(u"New"), not_found) << c.name;
+    EXPECT_EQ(get(u"New"), NOT_FOUND) << c.name;
   }
   std::u16string n(u"New");
   char data = 0;
@@ -155,7 +161,7 @@ TEST_F(variables, NewVariablesThatCannotBeCreated) {
 TEST_F(variables, NullDataDeletes) {
   ASSERT_EQ(set(u"Gone", BS_RT, "x"), EFI_SUCCESS);
   EXPECT_EQ(remove(u"Gone"), EFI_SUCCESS);
-  EXPECT_EQ(get(u"Gone"), not_found);
+  EXPECT_EQ(get(u"Gone"), NOT_FOUND);
   EXPECT_EQ(remove(u"Gone"), EFI_NOT_FOUND);
 }
 
@@ -212,14 +218,14 @@ EFI_STATUS on_delete(tessaro::env_variable* variable, tessaro::env_variable* pre
   hooks_seen->deletes.push_back({u16(variable->name), previous ? u16(previous->name) : u""});
   return hooks_seen->delete_result;
 }
-const tessaro::variable_store_hooks all_hooks = {on_load, on_set, on_delete};
+const tessaro::variable_store_hooks ALL_HOOKS = {on_load, on_set, on_delete};
 
 class variable_hooks : public variables {
  protected:
   void SetUp() override {
     variables::SetUp();
     hooks_seen = &log_;
-    ASSERT_EQ(tessaro::register_variable_store(&all_hooks), EFI_SUCCESS);
+    ASSERT_EQ(tessaro::register_variable_store(&ALL_HOOKS), EFI_SUCCESS);
   }
   hook_log log_;
 };
@@ -246,7 +252,7 @@ TEST_F(variable_hooks, FailingSetHookDiscardsANewVariableAndFailsAnUpdate) {
   ASSERT_EQ(set(u"Older", NV | BS_RT, "o"), EFI_SUCCESS);
   log_.set_result = EFI_DEVICE_ERROR;
   EXPECT_EQ(set(u"Refused", NV | BS_RT, "r"), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(get(u"Refused"), not_found);
+  EXPECT_EQ(get(u"Refused"), NOT_FOUND);
   EXPECT_EQ(names(), (std::vector<std::u16string>{u"Older"}));
 
   // An update reports the hook's own status; the new value is in place.
@@ -267,8 +273,8 @@ TEST_F(variable_hooks, DeleteHookGetsThePredecessorAndMayRefuse) {
   EXPECT_EQ(remove(u"Oldest"), EFI_SUCCESS);
   EXPECT_EQ(remove(u"Newest"), EFI_SUCCESS);
   using pair = std::pair<std::u16string, std::u16string>;
-  EXPECT_EQ(log_.deletes, (std::vector<pair>{{u"Oldest", u"Middle"}, {u"Oldest", u"Middle"},
-                                             {u"Newest", u""}}));
+  EXPECT_EQ(log_.deletes,
+            (std::vector<pair>{{u"Oldest", u"Middle"}, {u"Oldest", u"Middle"}, {u"Newest", u""}}));
   EXPECT_EQ(names(), (std::vector<std::u16string>{u"Middle"}));
 }
 

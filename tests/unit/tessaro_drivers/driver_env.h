@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "unit/common/tessaro_env.h"
 #include "machine/bus.h"
 #include "machine/runtime/boot_end.h"
 #include "tessaro/core.h"
 #include "tessaro/tessaro.h"
+#include "unit/common/tessaro_env.h"
 
 namespace driver_test {
 

@@ -33,9 +33,9 @@ struct full_configuration {
 };
 #pragma pack(pop)
 
-const bytes device_bytes = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5A,
+const bytes DEVICE_BYTES = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5A,
                             0x2F, 0xB0, 0x0F, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
-const bytes config_bytes = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x04, 0xC0, 0x00,  // config
+const bytes CONFIG_BYTES = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x04, 0xC0, 0x00,  // config
                             0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x42, 0x03, 0x05,  // interface
                             0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,              // IN 0x81
                             0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};             // OUT 0x02
@@ -81,8 +81,8 @@ void set_text(usb_string_descriptor* d, const char16_t* text) {
 
 usb_device_object* make_device_object() {
   fx = device_fixture{};
-  std::memcpy(&fx.device, device_bytes.data(), sizeof(fx.device));
-  std::memcpy(&fx.full, config_bytes.data(), sizeof(fx.full));
+  std::memcpy(&fx.device, DEVICE_BYTES.data(), sizeof(fx.device));
+  std::memcpy(&fx.full, CONFIG_BYTES.data(), sizeof(fx.full));
   fx.endpoints[0] = {&fx.full.in, nullptr};
   fx.endpoints[1] = {&fx.full.out, nullptr};
   fx.interface = {&fx.full.interface, fx.endpoints};
@@ -103,7 +103,7 @@ usb_device_object* make_device_object() {
 // Where the test puts transfer buffers: fixed addresses below 4 GiB that the scripted
 // controller never touches (only the TRBs that point at them are checked).
 void* fake_buffer(uintptr_t address) { return reinterpret_cast<void*>(address); }
-constexpr uintptr_t far_buffer = 0x40000000;
+constexpr uintptr_t FAR_BUFFER = 0x40000000;
 
 class dw3_test : public testing::Test, protected driver_session {
  protected:
@@ -172,7 +172,7 @@ TEST_F(dw3_test, DriverInstallsTheProtocolOnce) {
   EXPECT_EQ(tessaro::dw3_exit(st_), EFI_SUCCESS);
   ASSERT_EQ(tessaro::dw3_init(st_), EFI_SUCCESS);
   // In the driver list between storage and reset.
-  const tessaro::tessaro_driver* d = tessaro::tessaro_default_drivers;
+  const tessaro::tessaro_driver* d = tessaro::TESSARO_DEFAULT_DRIVERS;
   while (d->name && std::string(d->name) != "dw3") d++;
   ASSERT_NE(d->name, nullptr);
   EXPECT_STREQ(d->description, "XDCI driver");
@@ -197,7 +197,7 @@ TEST(Dw3Absent, InitControllerIsUnsupported) {
       EFI_SUCCESS);
   EXPECT_EQ(usb->init_controller(nullptr), EFI_UNSUPPORTED);
   // The second function alone is not programmed either.
-  pci_double second(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0x10000);
+  pci_double second(dw3_pci::VENDOR_ID, dw3_pci::SECOND_FUNCTION_DEVICE_ID, 0x10000);
   scripted_registers second_regs("second function registers");
   ASSERT_TRUE(machine::pci_add(&second, 0x11, 1));
   ASSERT_TRUE(machine::mmio_register(second.window(), 0x10000, &second_regs));
@@ -265,7 +265,7 @@ TEST_F(dw3_test, WaitsAreBounded) {
   test_support::delay_clock clock;
   {
     SCOPED_TRACE("soft reset");
-    uint32_t control = controller_double::control_before;
+    uint32_t control = controller_double::CONTROL_BEFORE;
     hw_.regs.expect(controller_double::rmw(DEVICE_CONTROL, control, control | bit(30)));
     hw_.regs.expect({rd(DEVICE_CONTROL, control | bit(30), 1000)});
     hw_.second_regs.expect({wr(0x80D8, 0x01310800)});
@@ -340,7 +340,7 @@ TEST_F(dw3_test, BusResetWhileWaitingForSetup) {
   run_events({BUS_RESET},
              hw_.device_command(0, 0x40A) + controller_double::set_address(0x2A << 3, 0),
              "second reset");
-  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::XDCI_STATE_SETUP);
 }
 
 TEST_F(dw3_test, DisconnectDrainsEventsEndsTransfersAndHalts) {
@@ -423,7 +423,7 @@ TEST_F(dw3_test, EndpointConfiguration) {
   xdci_ep_info beyond = {8, 0, 2, 512, 0, 0, 0, 0};
   EXPECT_EQ(tessaro::xdci_ep_config(beyond), EFI_INVALID_PARAMETER);
   EXPECT_EQ(tessaro::xdci_ep_enable(beyond), EFI_INVALID_PARAMETER);
-  tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), 512, beyond, nullptr};
+  tessaro::xdci_transfer_request r = {fake_buffer(FAR_BUFFER), 512, beyond, nullptr};
   EXPECT_EQ(tessaro::xdci_receive(r), EFI_INVALID_PARAMETER);
   EXPECT_EQ(tessaro::xdci_send(r), EFI_INVALID_PARAMETER);
 }
@@ -466,14 +466,14 @@ TEST_F(dw3_test, TransferTrbs) {
       SCOPED_TRACE(std::string(c.name) + (send ? " send" : " receive"));
       tessaro::xdci_ep_info ep = {send ? 1u : 2u, send ? 1u : 0u, 2, 512, 0, 0, 0, 0};
       unsigned p = ep.number * 2 + ep.direction;
-      tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), c.length, ep, nullptr};
+      tessaro::xdci_transfer_request r = {fake_buffer(FAR_BUFFER), c.length, ep, nullptr};
       hw_.regs.expect(hw_.start_transfer(p, resource(p)));
       EXPECT_EQ(send ? tessaro::xdci_send(r) : tessaro::xdci_receive(r), EFI_SUCCESS);
       hw_.regs.verify();
       for (uint32_t i = 0; i < c.chained; i++)
-        expect_trb(p, i, uint32_t(far_buffer) + i * piece, piece, 0x415);
-      expect_trb(p, c.chained, uint32_t(far_buffer) + c.chained * piece, c.last, 0x413);
-      EXPECT_EQ(tessaro::xdci_ep_state(p), tessaro::xdci_state_busy);
+        expect_trb(p, i, uint32_t(FAR_BUFFER) + i * piece, piece, 0x415);
+      expect_trb(p, c.chained, uint32_t(FAR_BUFFER) + c.chained * piece, c.last, 0x413);
+      EXPECT_EQ(tessaro::xdci_ep_state(p), tessaro::XDCI_STATE_BUSY);
       for (uint32_t i = 0; i <= c.chained; i++) hw_.complete_trb(p, i, 0);
       run_events({transfer_complete(p)}, {}, "done");
     }
@@ -481,7 +481,7 @@ TEST_F(dw3_test, TransferTrbs) {
   // One more piece than the ring holds is refused before anything is started, and a
   // refused receive is not pending.
   tessaro::xdci_ep_info out = {2, 0, 2, 512, 0, 0, 0, 0};
-  tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), 32 * piece + mib, out, nullptr};
+  tessaro::xdci_transfer_request r = {fake_buffer(FAR_BUFFER), 32 * piece + mib, out, nullptr};
   EXPECT_EQ(tessaro::xdci_receive(r), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(tessaro::xdci_send(r), EFI_OUT_OF_RESOURCES);
   r.length = 512;
@@ -503,7 +503,7 @@ TEST_F(dw3_test, TransferTrbs) {
 TEST_F(dw3_test, SendEndsAnUnfinishedSend) {
   bring_up();
   tessaro::xdci_ep_info in = {1, 1, 2, 512, 0, 0, 0, 0};
-  tessaro::xdci_transfer_request r = {fake_buffer(far_buffer), 16 << 20, in, nullptr};
+  tessaro::xdci_transfer_request r = {fake_buffer(FAR_BUFFER), 16 << 20, in, nullptr};
   hw_.regs.expect(hw_.start_transfer(3, 7));
   ASSERT_EQ(tessaro::xdci_send(r), EFI_SUCCESS);
   hw_.regs.verify();
@@ -513,7 +513,7 @@ TEST_F(dw3_test, SendEndsAnUnfinishedSend) {
                   hw_.start_transfer(3, 8));
   ASSERT_EQ(tessaro::xdci_send(r), EFI_SUCCESS);
   hw_.regs.verify();
-  expect_trb(3, 0, uint32_t(far_buffer), 64, 0x413);
+  expect_trb(3, 0, uint32_t(FAR_BUFFER), 64, 0x413);
   EXPECT_EQ(hw_.trb(3, 1)[3], 0u);  // the old transfer's second TRB was cleared
 }
 
@@ -576,7 +576,7 @@ TEST_F(dw3_test, TransferCompletion) {
     EXPECT_EQ(raw[5], 2);               // bulk
     EXPECT_EQ(length, c.reported);
     EXPECT_EQ(buffer, uint64_t(uintptr_t(data)));
-    EXPECT_EQ(tessaro::xdci_ep_state(p), tessaro::xdci_state_completed);
+    EXPECT_EQ(tessaro::xdci_ep_state(p), tessaro::XDCI_STATE_COMPLETED);
     // A second completion of the same transfer is not reported again.
     run_events({transfer_complete(p)}, {}, "again");
     EXPECT_EQ(seen.done.size(), 1u);
@@ -592,7 +592,7 @@ TEST_F(dw3_test, ChainedReceiveEndedByAShortPacket) {
   reported = 0;
   tessaro::xdci_ep_info out = {2, 0, 2, 512, 0, 0, 0, 0};
   tessaro::xdci_transfer_request r = {
-      fake_buffer(far_buffer), 40u << 20, out,
+      fake_buffer(FAR_BUFFER), 40u << 20, out,
       [](const tessaro::xdci_transfer_request&, UINT32 n) { reported = n; }};
   hw_.regs.expect(hw_.start_transfer(4, resource(4)));
   ASSERT_EQ(tessaro::xdci_receive(r), EFI_SUCCESS);
@@ -625,7 +625,7 @@ TEST_F(dw3_test, CompletionQueuesTheNextReceive) {
   hw_.complete_trb(4, 0, 0);
   run_events({transfer_complete(4)}, hw_.start_transfer(4, resource(4)), "next receive");
   EXPECT_EQ(seen.done.size(), 1u);
-  EXPECT_EQ(tessaro::xdci_ep_state(4), tessaro::xdci_state_busy);
+  EXPECT_EQ(tessaro::xdci_ep_state(4), tessaro::XDCI_STATE_BUSY);
 }
 
 // A bus reset in the middle of transfers ends them: nothing is reported for them, and
@@ -646,7 +646,7 @@ TEST_F(dw3_test, BusResetMidTransfer) {
                  hw_.end_transfer(4, resource(4)) + controller_double::set_address(0x2A << 3, 0),
              "reset");
   EXPECT_TRUE(seen.done.empty());
-  EXPECT_EQ(tessaro::xdci_ep_state(4), tessaro::xdci_state_completed);
+  EXPECT_EQ(tessaro::xdci_ep_state(4), tessaro::XDCI_STATE_COMPLETED);
   // A stale completion of the ended receive is not reported.
   run_events({transfer_complete(4)}, {}, "stale");
   EXPECT_TRUE(seen.done.empty());
@@ -668,7 +668,7 @@ TEST_F(dw3_test, BusResetMidControlTransfer) {
                  hw_.start_transfer(0, resource(0)) + controller_double::set_address(0, 0),
              "reset");
   expect_trb(0, 0, setup_address(), 8, 0x423);
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 8)), prefix(device_bytes, 8));
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 8)), prefix(DEVICE_BYTES, 8));
 }
 
 // ---- events ----
@@ -756,7 +756,7 @@ TEST_F(dw3_test, ControlStages) {
   bound_and_attached();
   // A request with a data stage: data on physical endpoint 1, the status stage when the
   // controller asks for it, then the next setup stage (all in control()).
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 64)), device_bytes);
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 64)), DEVICE_BYTES);
   // A data stage that ends short starts the setup stage at once.
   std::memcpy(hw_.setup_buffer(), setup_packet(0x80, 6, 0x0100, 0, 64).data(), 8);
   hw_.complete_trb(0, 0, 0);
@@ -766,7 +766,7 @@ TEST_F(dw3_test, ControlStages) {
   expect_trb(0, 0, setup_address(), 8, 0x423);
   // The controller's wish for a status stage is not followed while the setup TRB is out.
   run_events({not_ready(0, 2)}, {}, "status wanted");
-  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::xdci_state_setup);
+  EXPECT_EQ(tessaro::xdci_ep_state(0), tessaro::XDCI_STATE_SETUP);
   // A request to the host without data stage (wLength 0) is over with its status stage
   // to the host: the setup stage is queued at once, and the next request is served.
   std::memcpy(hw_.setup_buffer(), setup_packet(0x80, 8, 0, 0, 0).data(), 8);
@@ -778,7 +778,7 @@ TEST_F(dw3_test, ControlStages) {
   expect_trb(0, 0, setup_address(), 8, 0x423);
   hw_.complete_trb(1, 0, 0);
   run_events({transfer_complete(1)}, {}, "its status stage");
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), device_bytes);
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), DEVICE_BYTES);
   // A request without data stage from the host: the two-stage status on physical
   // endpoint 1 and the setup stage again at once.
   EXPECT_EQ(control(setup_packet(0x00, 5, 7, 0, 0), controller_double::set_address(0, 7)), bytes{});
@@ -796,11 +796,11 @@ TEST_F(dw3_test, StandardRequests) {
     bytes answer;
   };
   const std::vector<scenario> cases = {
-      {"device descriptor, wLength 64", setup_packet(0x80, 6, 0x0100, 0, 64), device_bytes},
+      {"device descriptor, wLength 64", setup_packet(0x80, 6, 0x0100, 0, 64), DEVICE_BYTES},
       {"device descriptor, wLength 8", setup_packet(0x80, 6, 0x0100, 0, 8),
-       prefix(device_bytes, 8)},
-      {"configuration, wLength 9", setup_packet(0x80, 6, 0x0200, 0, 9), prefix(config_bytes, 9)},
-      {"configuration, wLength 255", setup_packet(0x80, 6, 0x0200, 0, 255), config_bytes},
+       prefix(DEVICE_BYTES, 8)},
+      {"configuration, wLength 9", setup_packet(0x80, 6, 0x0200, 0, 9), prefix(CONFIG_BYTES, 9)},
+      {"configuration, wLength 255", setup_packet(0x80, 6, 0x0200, 0, 255), CONFIG_BYTES},
       {"configuration 1 of one", setup_packet(0x80, 6, 0x0201, 0, 255), {}},
       {"language table", setup_packet(0x80, 6, 0x0300, 0, 255), languages},
       {"language table, wLength 2", setup_packet(0x80, 6, 0x0300, 0, 2), prefix(languages, 2)},
@@ -928,7 +928,7 @@ TEST_F(dw3_test, BindAndUnbind) {
   ASSERT_EQ(usb_->bind(make_device_object()), EFI_SUCCESS);
   ASSERT_EQ(usb_->bind(&fx.object), EFI_SUCCESS);  // again: the same answer buffer
   attach();
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 64)), device_bytes);
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 64)), DEVICE_BYTES);
   EXPECT_EQ(usb_->unbind(), EFI_SUCCESS);
   // Unbound: nothing is answered and nothing reaches the old device object.
   EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 64)), bytes{});
@@ -940,7 +940,7 @@ TEST_F(dw3_test, BindAndUnbind) {
 // A whole second session: disconnect, then init, bind and connect again serve as before.
 TEST_F(dw3_test, ServesAgainAfterDisconnect) {
   bound_and_attached();
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), device_bytes);
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), DEVICE_BYTES);
   script s = {rd(event_count(0), 0)};
   s += hw_.end_transfer(0, resource(0));
   s += hw_.end_transfer(1, resource(1));
@@ -951,7 +951,7 @@ TEST_F(dw3_test, ServesAgainAfterDisconnect) {
   hw_.regs.verify("disconnect");
   EXPECT_EQ(usb_->unbind(), EFI_SUCCESS);
   bound_and_attached();
-  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), device_bytes);
+  EXPECT_EQ(control(setup_packet(0x80, 6, 0x0100, 0, 18)), DEVICE_BYTES);
 }
 
 }  // namespace

@@ -80,11 +80,16 @@ struct target_case {
 
 TEST_F(Cmos, RebootTargetRecord) {
   const target_case cases[] = {
-      {W("recovery"), EFI_SUCCESS, 3},  {W("bootloader"), EFI_SUCCESS, 1},
-      {W("fastboot"), EFI_SUCCESS, 1},  {W("dnx"), EFI_SUCCESS, 5},
-      {W("boot"), EFI_SUCCESS, -1},     {W(""), EFI_SUCCESS, -1},
-      {W("crashmode"), EFI_INVALID_PARAMETER, -1}, {W("charging"), EFI_INVALID_PARAMETER, -1},
-      {W("recoveryx"), EFI_INVALID_PARAMETER, -1}, {W("Recovery"), EFI_INVALID_PARAMETER, -1},
+      {W("recovery"), EFI_SUCCESS, 3},
+      {W("bootloader"), EFI_SUCCESS, 1},
+      {W("fastboot"), EFI_SUCCESS, 1},
+      {W("dnx"), EFI_SUCCESS, 5},
+      {W("boot"), EFI_SUCCESS, -1},
+      {W(""), EFI_SUCCESS, -1},
+      {W("crashmode"), EFI_INVALID_PARAMETER, -1},
+      {W("charging"), EFI_INVALID_PARAMETER, -1},
+      {W("recoveryx"), EFI_INVALID_PARAMETER, -1},
+      {W("Recovery"), EFI_INVALID_PARAMETER, -1},
   };
   for (const target_case& c : cases) {
     fill_cmos_record(0xAA);
@@ -145,8 +150,8 @@ class HfwVariables : public Cmos {
   EFI_SYSTEM_TABLE* st_ = nullptr;
 };
 
-constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                            EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 NV_BS_RT =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 TEST_F(HfwVariables, OneShotTargetReachesCmos) {
   const char16_t recovery[] = u"recovery";
@@ -172,9 +177,9 @@ TEST_F(HfwVariables, RefusedTargetFailsSetVariableAndWritesNothing) {
 
 TEST_F(HfwVariables, VolatileAndOtherVariablesAreNotForwarded) {
   const char16_t recovery[] = u"recovery";
-  EXPECT_EQ(set(W("LoaderEntryOneShot"), EFI_VARIABLE_BOOTSERVICE_ACCESS, recovery,
-                sizeof(recovery)),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      set(W("LoaderEntryOneShot"), EFI_VARIABLE_BOOTSERVICE_ACCESS, recovery, sizeof(recovery)),
+      EFI_SUCCESS);
   EXPECT_EQ(set(W("SomethingElse"), NV_BS_RT, recovery, sizeof(recovery)), EFI_SUCCESS);
   EXPECT_EQ(read_cmos_record(), std::vector<uint8_t>(14, 0xAA));
 }

@@ -21,8 +21,8 @@ const rt::memory_range* ranges_source(size_t* count) {
 uintptr_t image_start_source() { return test_image_start; }
 uintptr_t heap_start_source() { return test_heap_start; }
 uintptr_t image_end_source() { return test_image_end; }
-const tessaro::lpmemmap_source test_source = {ranges_source, image_start_source,
-                                              heap_start_source, image_end_source};
+const tessaro::lpmemmap_source TEST_SOURCE = {ranges_source, image_start_source, heap_start_source,
+                                              image_end_source};
 
 struct desc {
   UINT32 type;
@@ -49,7 +49,7 @@ class MemoryMap : public testing::Test {
     if (initialised_) EXPECT_EQ(tessaro::lpmemmap_exit(st_), EFI_SUCCESS);
   }
   EFI_STATUS init() {
-    EFI_STATUS status = tessaro::lpmemmap_init_from(st_, &test_source);
+    EFI_STATUS status = tessaro::lpmemmap_init_from(st_, &TEST_SOURCE);
     initialised_ = !EFI_ERROR(status);
     return status;
   }
@@ -98,18 +98,16 @@ TEST_F(MemoryMap, ServicesUnsupportedUntilInitAndAfterExit) {
 
 TEST_F(MemoryMap, BuildsSortedMapAndMarksTheProgram) {
   test_ranges = {
-      {0x2000000, 0x100000, rt::RANGE_ACPI},
-      {0x1000000, 0x1000000, rt::RANGE_RESERVED},
-      {0, 0x1000000, rt::RANGE_RAM},
-      {0x2100000, 0x1000, rt::RANGE_NVS},
+      {0x2000000, 0x100000, rt::RANGE_ACPI},   {0x1000000, 0x1000000, rt::RANGE_RESERVED},
+      {0, 0x1000000, rt::RANGE_RAM},           {0x2100000, 0x1000, rt::RANGE_NVS},
       {0x2200000, 0x2000, rt::RANGE_UNUSABLE},
   };
   ASSERT_EQ(init(), EFI_SUCCESS);
   std::vector<desc> expected = {
-      {EfiConventionalMemory, 0, 0x100},        {EfiLoaderCode, 0x100000, 0x100},
-      {EfiLoaderData, 0x200000, 0x200},         {EfiConventionalMemory, 0x400000, 0xC00},
+      {EfiConventionalMemory, 0, 0x100},          {EfiLoaderCode, 0x100000, 0x100},
+      {EfiLoaderData, 0x200000, 0x200},           {EfiConventionalMemory, 0x400000, 0xC00},
       {EfiReservedMemoryType, 0x1000000, 0x1000}, {EfiACPIReclaimMemory, 0x2000000, 0x100},
-      {EfiACPIMemoryNVS, 0x2100000, 1},         {EfiUnusableMemory, 0x2200000, 2},
+      {EfiACPIMemoryNVS, 0x2100000, 1},           {EfiUnusableMemory, 0x2200000, 2},
   };
   EXPECT_EQ(map(), expected);
 }
@@ -120,8 +118,10 @@ TEST_F(MemoryMap, ProgramBoundsAreRoundedToPages) {
   test_image_end = 0x3FFF01;
   ASSERT_EQ(init(), EFI_SUCCESS);
   std::vector<desc> expected = {
-      {EfiConventionalMemory, 0, 0x100}, {EfiLoaderCode, 0x100000, 0x101},
-      {EfiLoaderData, 0x201000, 0x1FF},  {EfiConventionalMemory, 0x400000, 0xC00},
+      {EfiConventionalMemory, 0, 0x100},
+      {EfiLoaderCode, 0x100000, 0x101},
+      {EfiLoaderData, 0x201000, 0x1FF},
+      {EfiConventionalMemory, 0x400000, 0xC00},
   };
   EXPECT_EQ(map(), expected);
 }
@@ -134,20 +134,32 @@ TEST_F(MemoryMap, BadRangesPreventTheMap) {
     const char* message;
   } cases[] = {
       {"none", {}, EFI_NOT_FOUND, ""},
-      {"unaligned base", {{0x800, 0x1000000, 1}}, EFI_INVALID_PARAMETER,
+      {"unaligned base",
+       {{0x800, 0x1000000, 1}},
+       EFI_INVALID_PARAMETER,
        "tessaro: Memory ranges are not 4096 bytes aligned\n"},
-      {"unaligned size", {{0, 0x1000800, 1}}, EFI_INVALID_PARAMETER,
+      {"unaligned size",
+       {{0, 0x1000800, 1}},
+       EFI_INVALID_PARAMETER,
        "tessaro: Memory ranges are not 4096 bytes aligned\n"},
-      {"overlapping", {{0x800000, 0x1000000, 2}, {0, 0x1000000, 1}}, EFI_INVALID_PARAMETER,
+      {"overlapping",
+       {{0x800000, 0x1000000, 2}, {0, 0x1000000, 1}},
+       EFI_INVALID_PARAMETER,
        "tessaro: Memory ranges are overlapping\n"},
-      {"past the top", {{0, 0x1000000, 1}, {0xFFFFFFFFFFFFF000, 0x2000, 2}},
-       EFI_INVALID_PARAMETER, "tessaro: Memory ranges are overlapping\n"},
+      {"past the top",
+       {{0, 0x1000000, 1}, {0xFFFFFFFFFFFFF000, 0x2000, 2}},
+       EFI_INVALID_PARAMETER,
+       "tessaro: Memory ranges are overlapping\n"},
       {"unknown type 6", {{0, 0x1000000, 1}, {0x1000000, 0x1000, 6}}, EFI_NOT_FOUND, ""},
       {"unknown type 0", {{0, 0x1000000, 0}}, EFI_NOT_FOUND, ""},
-      {"program outside RAM", {{0, 0x100000, 1}, {0x100000, 0xF00000, 2}}, EFI_INVALID_PARAMETER,
+      {"program outside RAM",
+       {{0, 0x100000, 1}, {0x100000, 0xF00000, 2}},
+       EFI_INVALID_PARAMETER,
        ""},
-      {"program straddles ranges", {{0, 0x180000, 1}, {0x180000, 0xE80000, 1}},
-       EFI_INVALID_PARAMETER, ""},
+      {"program straddles ranges",
+       {{0, 0x180000, 1}, {0x180000, 0xE80000, 1}},
+       EFI_INVALID_PARAMETER,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,8 +232,7 @@ TEST_F(MemoryMap, AllocatePagesArguments) {
       {"type above 2", 3, EfiLoaderData, 1, false, 0, EFI_INVALID_PARAMETER},
       {"null address", AllocateAnyPages, EfiLoaderData, 1, true, 0, EFI_INVALID_PARAMETER},
       {"no pages", AllocateAnyPages, EfiLoaderData, 0, false, 0, EFI_INVALID_PARAMETER},
-      {"conventional", AllocateAnyPages, EfiConventionalMemory, 1, false, 0,
-       EFI_INVALID_PARAMETER},
+      {"conventional", AllocateAnyPages, EfiConventionalMemory, 1, false, 0, EFI_INVALID_PARAMETER},
       {"type 14", AllocateAnyPages, 14, 1, false, 0, EFI_INVALID_PARAMETER},
       {"type 0x7FFFFFFF", AllocateAnyPages, 0x7FFFFFFF, 1, false, 0, EFI_INVALID_PARAMETER},
       {"unaligned address", AllocateAddress, EfiLoaderData, 1, false, 0x800010,
@@ -278,9 +289,9 @@ TEST_F(MemoryMap, AllocateCarvesDescriptors) {
   ASSERT_EQ(allocate(AllocateAddress, EfiACPIReclaimMemory, 3, &address), EFI_SUCCESS);
   EXPECT_EQ(address, 0x800000u);
   std::vector<desc> expected = {
-      {EfiConventionalMemory, 0, 0x100},     {EfiLoaderCode, 0x100000, 0x100},
-      {EfiLoaderData, 0x200000, 0x200},      {EfiConventionalMemory, 0x400000, 0x400},
-      {EfiACPIReclaimMemory, 0x800000, 3},   {EfiConventionalMemory, 0x803000, 0x7FD},
+      {EfiConventionalMemory, 0, 0x100},   {EfiLoaderCode, 0x100000, 0x100},
+      {EfiLoaderData, 0x200000, 0x200},    {EfiConventionalMemory, 0x400000, 0x400},
+      {EfiACPIReclaimMemory, 0x800000, 3}, {EfiConventionalMemory, 0x803000, 0x7FD},
   };
   EXPECT_EQ(map(), expected);
   // The whole rest of a descriptor: no descriptor after it.
@@ -342,7 +353,8 @@ TEST(MemoryMapOnTheMachine, MarksProgramAndAllocatesGuestRam) {
   const UINT64 end = (rt::image_end() + 0xFFF) & ~0xFFFull;
   bool code = false, data = false;
   for (size_t i = 0; i < m.size(); i++) {
-    if (i > 0) EXPECT_GE(m[i].PhysicalStart, m[i - 1].PhysicalStart + m[i - 1].NumberOfPages * 4096);
+    if (i > 0)
+      EXPECT_GE(m[i].PhysicalStart, m[i - 1].PhysicalStart + m[i - 1].NumberOfPages * 4096);
     if (m[i].Type == EfiLoaderCode) {
       code = m[i].PhysicalStart == image && m[i].NumberOfPages == (heap - image) / 4096;
     }

@@ -91,10 +91,10 @@ struct field_case {
   std::string text;
 };
 // The defaults and the string numbers the formatted areas carry.
-const field_case default_fields[] = {
-    {0, 4, 1, "zepra"}, {0, 5, 3, "tessaro-02.02-userdebug"},
-    {1, 7, 1, "N/A"},   {1, 5, 3, "quilvane_ref"},
-    {1, 6, 5, "N/A"},   {2, 4, 1, "zepra"},
+const field_case DEFAULT_FIELDS[] = {
+    {0, 4, 1, "zepra"},        {0, 5, 3, "tessaro-02.02-userdebug"},
+    {1, 7, 1, "N/A"},          {1, 5, 3, "quilvane_ref"},
+    {1, 6, 5, "N/A"},          {2, 4, 1, "zepra"},
     {2, 5, 3, "quilvane_ref"}, {2, 6, 5, "N/A"},
 };
 
@@ -107,14 +107,13 @@ TEST_F(Smbios, ParsesAsVersion22WithDefaults) {
   EXPECT_EQ(tables[0].formatted[8], 0) << "no release date";
   EXPECT_EQ(tables[1].formatted[4], 0) << "no manufacturer";
   EXPECT_EQ(tables[2].formatted[7], 0) << "no serial number";
-  for (const field_case& f : default_fields) {
+  for (const field_case& f : DEFAULT_FIELDS) {
     SCOPED_TRACE(testing::Message() << "type " << int(f.type) << " offset " << int(f.offset));
     EXPECT_EQ(tables[f.type].formatted[f.offset], f.string_number);
     EXPECT_EQ(tables[f.type].string_for_field(f.offset), f.text);
     // The even string after each text is the run of spaces that fills its slot.
     ASSERT_LT(f.string_number, tables[f.type].strings.size());
-    EXPECT_EQ(tables[f.type].strings[f.string_number],
-              std::string(32 - f.text.size(), ' '));
+    EXPECT_EQ(tables[f.type].strings[f.string_number], std::string(32 - f.text.size(), ' '));
   }
 }
 
@@ -213,14 +212,19 @@ TEST_P(HfwSmbiosStrings, FromHostParameters) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HfwSmbiosStrings,
     testing::Values(
-        hfw_case{"none", {}, EFI_SUCCESS, {default_fields, default_fields + 8}},
+        hfw_case{"none", {}, EFI_SUCCESS, {DEFAULT_FIELDS, DEFAULT_FIELDS + 8}},
         hfw_case{"all",
                  {"androidboot.serialno=ABC123", "HFW.version=hfw-7.1", "androidboot.name=board",
                   "androidboot.brand=acme", "androidboot.device=dev1", "HFW.hwver=2"},
                  EFI_SUCCESS,
-                 {{1, 7, 0, "ABC123"}, {0, 5, 0, "hfw-7.1"}, {1, 5, 0, "board"},
-                  {2, 4, 0, "acme"}, {2, 5, 0, "dev1"}, {1, 6, 0, "2"},
-                  {0, 4, 0, "zepra"}, {2, 6, 0, "N/A"}}},
+                 {{1, 7, 0, "ABC123"},
+                  {0, 5, 0, "hfw-7.1"},
+                  {1, 5, 0, "board"},
+                  {2, 4, 0, "acme"},
+                  {2, 5, 0, "dev1"},
+                  {1, 6, 0, "2"},
+                  {0, 4, 0, "zepra"},
+                  {2, 6, 0, "N/A"}}},
         hfw_case{"hwver_first_item", {"HFW.hwver=1f,3"}, EFI_SUCCESS, {{1, 6, 0, "1f"}}},
         hfw_case{"hwver_leading_commas", {"HFW.hwver=,,a,3"}, EFI_SUCCESS, {{1, 6, 0, "a"}}},
         hfw_case{"hwver_upper_case", {"HFW.hwver=FF"}, EFI_SUCCESS, {{1, 6, 0, "ff"}}},
@@ -228,15 +232,19 @@ INSTANTIATE_TEST_SUITE_P(
         hfw_case{"hwver_above_ff", {"HFW.hwver=100"}, EFI_SUCCESS, {{1, 6, 0, "N/A"}}},
         hfw_case{"hwver_not_a_number", {"HFW.hwver=1g"}, EFI_SUCCESS, {{1, 6, 0, "N/A"}}},
         hfw_case{"hwver_only_commas", {"HFW.hwver=,,"}, EFI_SUCCESS, {{1, 6, 0, "N/A"}}},
-        hfw_case{"hwver_huge", {"HFW.hwver=100000000000000001"}, EFI_SUCCESS,
-                 {{1, 6, 0, "N/A"}}},
-        hfw_case{"serial_of_31", {"androidboot.serialno=" + std::string(31, 's')}, EFI_SUCCESS,
+        hfw_case{"hwver_huge", {"HFW.hwver=100000000000000001"}, EFI_SUCCESS, {{1, 6, 0, "N/A"}}},
+        hfw_case{"serial_of_31",
+                 {"androidboot.serialno=" + std::string(31, 's')},
+                 EFI_SUCCESS,
                  {{1, 7, 0, std::string(31, 's').c_str()}}},
-        hfw_case{"serial_of_32", {"androidboot.serialno=" + std::string(32, 's')},
-                 EFI_BUFFER_TOO_SMALL, {{1, 7, 0, "N/A"}}},
+        hfw_case{"serial_of_32",
+                 {"androidboot.serialno=" + std::string(32, 's')},
+                 EFI_BUFFER_TOO_SMALL,
+                 {{1, 7, 0, "N/A"}}},
         hfw_case{"failure_stops_later_strings",
                  {"HFW.version=" + std::string(40, 'v'), "androidboot.brand=acme"},
-                 EFI_BUFFER_TOO_SMALL, {{2, 4, 0, "zepra"}}}),
+                 EFI_BUFFER_TOO_SMALL,
+                 {{2, 4, 0, "zepra"}}}),
     [](const testing::TestParamInfo<hfw_case>& info) { return std::string(info.param.name); });
 
 TEST(HfwDriver, NullSystemTable) {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr unsigned EP_IN = 3;
 constexpr unsigned EP_OUT = 4;
-constexpr uint32_t kCap = 8u << 20;
+constexpr uint32_t CAP = 8u << 20;
 
 int listen_any(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -138,7 +138,7 @@ class scripted_fastboot {
     d_.send(EP_IN, answer_.data(), text.rfind("DATA", 0) == 0 ? 12 : 64);
   }
   void receive_download() {
-    uint32_t want = std::min(size_ - got_, kCap);
+    uint32_t want = std::min(size_ - got_, CAP);
     d_.receive(EP_OUT, download_.data() + got_, (want + 511) / 512 * 512);
   }
   void complete(const completion& c) {
@@ -250,7 +250,7 @@ TEST_F(bridge, FastbootCommandsAndADownloadInPiecesOfTheReceiveCap) {
   EXPECT_EQ(data_answer, "DATA01400000");
   EXPECT_EQ(okay.substr(0, 4), "OKAY");
   EXPECT_EQ(device.commands, (std::vector<std::string>{"getvar:version", "download:01400000"}));
-  EXPECT_EQ(device.download_pieces, (std::vector<uint32_t>{kCap, kCap, 4u << 20}));
+  EXPECT_EQ(device.download_pieces, (std::vector<uint32_t>{CAP, CAP, 4u << 20}));
   EXPECT_EQ(std::memcmp(device.download(), data.data(), size), 0);
   EXPECT_FALSE(bridge_->serving());
   EXPECT_EQ(host_->current(), usb_host::state::unplugged);

@@ -34,15 +34,15 @@ struct completion {
 
 class scripted_driver {
  public:
-  static constexpr unsigned ring_trbs = 32;
+  static constexpr unsigned RING_TRBS = 32;
 
   scripted_driver() {
     events_ = static_cast<uint8_t*>(rt::memalign(256, 256));
-    trbs_ = static_cast<uint8_t*>(rt::memalign(16, 32 * ring_trbs * 16));
+    trbs_ = static_cast<uint8_t*>(rt::memalign(16, 32 * RING_TRBS * 16));
     setup_ = static_cast<uint8_t*>(rt::memalign(8, 8));
     answer_ = static_cast<uint8_t*>(rt::memalign(8, 512));
     std::memset(events_, 0, 256);
-    std::memset(trbs_, 0, 32 * ring_trbs * 16);
+    std::memset(trbs_, 0, 32 * RING_TRBS * 16);
   }
   ~scripted_driver() {
     rt::free(events_);
@@ -135,7 +135,7 @@ class scripted_driver {
       if (!resource_[p]) continue;
       command(p, 0xC08 | (resource_[p] << 16));
       resource_[p] = 0;
-      std::memset(ring(p), 0, ring_trbs * 16);
+      std::memset(ring(p), 0, RING_TRBS * 16);
     }
     modify(DCTL, 1u << 31, 0);
     EXPECT_NE(read(DSTS) & (1u << 22), 0u);
@@ -181,7 +181,7 @@ class scripted_driver {
   }
 
   // ---- TRBs ----
-  uint8_t* ring(unsigned p) { return trbs_ + p * ring_trbs * 16; }
+  uint8_t* ring(unsigned p) { return trbs_ + p * RING_TRBS * 16; }
   uint32_t trb_word(unsigned p, unsigned index, unsigned word) {
     uint32_t v;
     std::memcpy(&v, ring(p) + 16 * index + 4 * word, 4);

@@ -95,7 +95,8 @@ TEST_F(transfers, OutTransfersLandInTheTrbChain) {
     ASSERT_TRUE(pump([&] { return !driver_->completions.empty(); }));
     EXPECT_EQ(driver_->completions[0].status, c.status);
     for (size_t i = 0; i < c.trbs.size(); ++i) {
-      EXPECT_EQ(driver_->trb_word(EP_OUT, unsigned(i), 2) & 0xFFFFFF, c.remaining[i]) << "TRB " << i;
+      EXPECT_EQ(driver_->trb_word(EP_OUT, unsigned(i), 2) & 0xFFFFFF, c.remaining[i])
+          << "TRB " << i;
       EXPECT_EQ((driver_->trb_word(EP_OUT, unsigned(i), 3) & 1) != 0, c.owned[i]) << "TRB " << i;
     }
     EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + data.size()), data);
@@ -180,7 +181,7 @@ TEST_F(transfers, TransferNotReadyOnceUntilATransferStarts) {
 
 TEST_F(transfers, AHostTransferLongerThanAFullRingWaitsForTheNextOne) {
   // All 32 TRBs of the ring, chained, 512 bytes each; the host sends one packet more.
-  const unsigned trbs = scripted_driver::ring_trbs;
+  const unsigned trbs = scripted_driver::RING_TRBS;
   guest_buffer buffer(trbs * 512 + 512, 0xEE);
   driver_->transfer(EP_OUT, buffer.data(), std::vector<uint32_t>(trbs, 512));
   std::vector<uint8_t> data = pattern(trbs * 512 + 512, 9);

@@ -65,8 +65,8 @@ void usb_model::SetUp() {
   machine::bus_reset();
   router_ = std::make_unique<machine::dw3_port_router>();
   controller_ = std::make_unique<machine::dw3_controller>(router_.get());
-  ASSERT_TRUE(router_->attach(machine::dw3_pci_device, machine::dw3_router_pci_function));
-  ASSERT_TRUE(controller_->attach(machine::dw3_pci_device, machine::dw3_controller_pci_function));
+  ASSERT_TRUE(router_->attach(machine::DW3_PCI_DEVICE, machine::DW3_ROUTER_PCI_FUNCTION));
+  ASSERT_TRUE(controller_->attach(machine::DW3_PCI_DEVICE, machine::DW3_CONTROLLER_PCI_FUNCTION));
   host_ = std::make_unique<usb_host>(controller_.get(), [] { return clock_ms; });
   driver_ = std::make_unique<scripted_driver>();
 }

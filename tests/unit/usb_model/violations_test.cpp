@@ -69,7 +69,9 @@ TEST_F(violations, BrokenRulesAreReportedAndRefused) {
        },
        1, "start transfer on physical endpoint 4 while a transfer is in progress"},
       {"start transfer with a TRB outside guest memory",
-       [](violations& t) { return t.status(t.driver_->command(EP_OUT, EP_START_TRANSFER, 0, 0x10)); },
+       [](violations& t) {
+         return t.status(t.driver_->command(EP_OUT, EP_START_TRANSFER, 0, 0x10));
+       },
        1, "with a TRB at 0x10"},
       {"start transfer with an unaligned TRB",
        [](violations& t) {

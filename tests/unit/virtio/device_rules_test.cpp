@@ -39,7 +39,8 @@ class raw_driver {
     ring_ = static_cast<uint8_t*>(rt::memalign(4096, bytes_));
     ASSERT_NE(ring_, nullptr);
     std::memset(ring_, 0, bytes_);
-    rt::outl(port(virtio_blk::REG_QUEUE_PFN), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ring_) / 4096));
+    rt::outl(port(virtio_blk::REG_QUEUE_PFN),
+             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ring_) / 4096));
     if (driver_ok) rt::outb(port(virtio_blk::REG_DEVICE_STATUS), 7);
   }
 
@@ -48,7 +49,9 @@ class raw_driver {
     d(i) = {reinterpret_cast<uintptr_t>(address), length, flags, next};
   }
   uint16_t& avail_idx() { return *reinterpret_cast<uint16_t*>(ring_ + 16 * size_ + 2); }
-  uint16_t& avail_entry(unsigned i) { return *reinterpret_cast<uint16_t*>(ring_ + 16 * size_ + 4 + 2 * i); }
+  uint16_t& avail_entry(unsigned i) {
+    return *reinterpret_cast<uint16_t*>(ring_ + 16 * size_ + 4 + 2 * i);
+  }
   uint8_t* used() {
     uint64_t first = (16ull * size_ + 2 * (3ull + size_) + 4095) & ~4095ull;
     return ring_ + first;
@@ -123,7 +126,8 @@ TEST_F(device_rules, broken_requests_fail_loudly_and_complete_nothing) {
        "lacks a header or a status descriptor"},
       {"device-writable header", true,
        [](raw_driver& drv, chain_buffers& b) {
-         drv.set(0, &b.header, sizeof b.header, virtio_queue::DESC_F_NEXT | virtio_queue::DESC_F_WRITE, 1);
+         drv.set(0, &b.header, sizeof b.header,
+                 virtio_queue::DESC_F_NEXT | virtio_queue::DESC_F_WRITE, 1);
          drv.set(1, &b.status, 1, virtio_queue::DESC_F_WRITE);
          drv.submit(0);
        },
@@ -216,8 +220,8 @@ TEST_F(device_rules, broken_requests_fail_loudly_and_complete_nothing) {
          drv.submit(0);
        },
        "before DRIVER_OK"},
-      {"notify of a missing queue", true,
-       [](raw_driver& drv, chain_buffers&) { drv.notify(1); }, "does not exist"},
+      {"notify of a missing queue", true, [](raw_driver& drv, chain_buffers&) { drv.notify(1); },
+       "does not exist"},
       {"features never offered", true,
        [](raw_driver& drv, chain_buffers&) {
          rt::outl(drv.port(virtio_blk::REG_GUEST_FEATURES), 1u << 0);
@@ -287,7 +291,8 @@ TEST_F(device_rules, requests_are_served_from_the_disk_file) {
   const served_case cases[] = {
       {"read", virtio_blk::T_IN, 3, 1024, true, virtio_blk::S_OK},
       {"write", virtio_blk::T_OUT, 5, 512, false, virtio_blk::S_OK},
-      {"read of the last sector", virtio_blk::T_IN, DISK_SIZE / 512 - 1, 512, true, virtio_blk::S_OK},
+      {"read of the last sector", virtio_blk::T_IN, DISK_SIZE / 512 - 1, 512, true,
+       virtio_blk::S_OK},
       {"read past the end", virtio_blk::T_IN, DISK_SIZE / 512 - 1, 1024, true, virtio_blk::S_IOERR},
       {"write far past the end", virtio_blk::T_OUT, ~0ull, 512, false, virtio_blk::S_IOERR},
       {"flush", virtio_blk::T_FLUSH, 0, 0, false, virtio_blk::S_OK},
@@ -311,10 +316,10 @@ TEST_F(device_rules, requests_are_served_from_the_disk_file) {
     if (c.status != virtio_blk::S_OK) continue;
     if (c.type == virtio_blk::T_IN) {
       EXPECT_EQ(drv.used_length(0), c.data + 1);
-      for (size_t i = 0; i < c.data; ++i) ASSERT_EQ(b.data[i], pattern_byte(c.sector * 512 + i)) << i;
+      for (size_t i = 0; i < c.data; ++i)
+        ASSERT_EQ(b.data[i], pattern_byte(c.sector * 512 + i)) << i;
     }
-    if (c.type == virtio_blk::T_OUT)
-      EXPECT_EQ(read_file(path_, c.sector * 512, c.data), b.data);
+    if (c.type == virtio_blk::T_OUT) EXPECT_EQ(read_file(path_, c.sector * 512, c.data), b.data);
     if (c.type == virtio_blk::T_FLUSH) EXPECT_EQ(disk_->device().flushes(), flushes + 1);
     if (c.type == virtio_blk::T_GET_ID)
       EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data.data())), "test-disk");
@@ -355,7 +360,7 @@ TEST(device_features, offered_by_disk_kind) {
     uint64_t capacity = rt::inl(io + virtio_blk::REG_CONFIG) |
                         (uint64_t(rt::inl(io + virtio_blk::REG_CONFIG + 4)) << 32);
     EXPECT_EQ(capacity, (1u << 20) / 512);
-    EXPECT_EQ(rt::pci_read_config16({0, machine::virtio_blk_pci_device, 0}, 0x2E), 2);
+    EXPECT_EQ(rt::pci_read_config16({0, machine::VIRTIO_BLK_PCI_DEVICE, 0}, 0x2E), 2);
   }
 }
 
@@ -390,24 +395,74 @@ struct zero_case {
   uint32_t features;  // taken by the driver
   std::vector<segment> segments;
   uint8_t status;
-  bool frees_space;   // the zeroed ranges no longer take space in the file
+  bool frees_space;  // the zeroed ranges no longer take space in the file
 };
 
 TEST_F(device_rules, zeroing_requests_make_their_ranges_read_zeros) {
   constexpr uint32_t both = virtio_blk::F_DISCARD | virtio_blk::F_WRITE_ZEROES;
   constexpr uint32_t unmap = virtio_blk::SEGMENT_F_UNMAP;
   const zero_case cases[] = {
-      {"write-zeroes with unmap", virtio_blk::T_WRITE_ZEROES, both, {{128, 256, unmap}}, virtio_blk::S_OK, true},
-      {"write-zeroes in place", virtio_blk::T_WRITE_ZEROES, both, {{128, 256, 0}}, virtio_blk::S_OK, false},
+      {"write-zeroes with unmap",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{128, 256, unmap}},
+       virtio_blk::S_OK,
+       true},
+      {"write-zeroes in place",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{128, 256, 0}},
+       virtio_blk::S_OK,
+       false},
       {"discard", virtio_blk::T_DISCARD, both, {{128, 256, 0}}, virtio_blk::S_OK, true},
-      {"two segments", virtio_blk::T_WRITE_ZEROES, both, {{8, 8, unmap}, {1000, 24, unmap}}, virtio_blk::S_OK, true},
-      {"the last sector", virtio_blk::T_WRITE_ZEROES, both, {{2047, 1, unmap}}, virtio_blk::S_OK, false},
-      {"write-zeroes not taken", virtio_blk::T_WRITE_ZEROES, virtio_blk::F_DISCARD, {{128, 8, 0}}, virtio_blk::S_UNSUPP, false},
-      {"discard not taken", virtio_blk::T_DISCARD, virtio_blk::F_WRITE_ZEROES, {{128, 8, 0}}, virtio_blk::S_UNSUPP, false},
-      {"discard with unmap", virtio_blk::T_DISCARD, both, {{128, 8, unmap}}, virtio_blk::S_UNSUPP, false},
-      {"unknown flag", virtio_blk::T_WRITE_ZEROES, both, {{128, 8, 4}}, virtio_blk::S_UNSUPP, false},
-      {"past the end", virtio_blk::T_WRITE_ZEROES, both, {{8, 8, unmap}, {2047, 2, unmap}}, virtio_blk::S_IOERR, false},
-      {"far past the end", virtio_blk::T_DISCARD, both, {{~0ull - 1, 8, 0}}, virtio_blk::S_IOERR, false},
+      {"two segments",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{8, 8, unmap}, {1000, 24, unmap}},
+       virtio_blk::S_OK,
+       true},
+      {"the last sector",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{2047, 1, unmap}},
+       virtio_blk::S_OK,
+       false},
+      {"write-zeroes not taken",
+       virtio_blk::T_WRITE_ZEROES,
+       virtio_blk::F_DISCARD,
+       {{128, 8, 0}},
+       virtio_blk::S_UNSUPP,
+       false},
+      {"discard not taken",
+       virtio_blk::T_DISCARD,
+       virtio_blk::F_WRITE_ZEROES,
+       {{128, 8, 0}},
+       virtio_blk::S_UNSUPP,
+       false},
+      {"discard with unmap",
+       virtio_blk::T_DISCARD,
+       both,
+       {{128, 8, unmap}},
+       virtio_blk::S_UNSUPP,
+       false},
+      {"unknown flag",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{128, 8, 4}},
+       virtio_blk::S_UNSUPP,
+       false},
+      {"past the end",
+       virtio_blk::T_WRITE_ZEROES,
+       both,
+       {{8, 8, unmap}, {2047, 2, unmap}},
+       virtio_blk::S_IOERR,
+       false},
+      {"far past the end",
+       virtio_blk::T_DISCARD,
+       both,
+       {{~0ull - 1, 8, 0}},
+       virtio_blk::S_IOERR,
+       false},
   };
   for (const zero_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +537,8 @@ TEST_F(device_rules, zeroing_requests_that_break_the_limits_are_violations) {
     bool writable;
     const char* message;
   } cases[] = {
-      {"too many segments", std::vector<segment>(9, segment{0, 8, 0}), false, "9 segments (at most 8)"},
+      {"too many segments", std::vector<segment>(9, segment{0, 8, 0}), false,
+       "9 segments (at most 8)"},
       {"too long a segment", {{0, (1u << 22) + 1, 0}}, false, "segment of 4194305 sectors"},
       {"no segment", {}, false, "request of 0 segment bytes"},
       {"device-writable segments", {{0, 8, 0}}, true, "device-writable segment buffer"},

@@ -98,8 +98,10 @@ TEST_P(default_disk, sgdisk_finds_the_layout_and_no_problem) {
     uint64_t first = std::stoull(m[2]);
     uint64_t last = std::stoull(m[3]);
     EXPECT_GT(first, previous_end) << e.name;  // in order, without overlap
-    if (e.mib) EXPECT_EQ((last - first + 1) * 512, e.mib << 20) << e.name;
-    else EXPECT_GT(last - first + 1, 1000u * 2048) << "userdata takes the rest";
+    if (e.mib)
+      EXPECT_EQ((last - first + 1) * 512, e.mib << 20) << e.name;
+    else
+      EXPECT_GT(last - first + 1, 1000u * 2048) << "userdata takes the rest";
     previous_end = last;
     ++count;
   }
@@ -169,7 +171,8 @@ TEST(existing_disk, unusable_disks_are_refused_with_a_reason) {
       {"tiny", 4096, 512, "too small for a GPT"},
       {"empty", 0, 512, "too small for a GPT"},
       {"odd size", (1 << 20) + 100, 512, "not a multiple of the 512-byte block size"},
-      {"not whole 4096-byte blocks", (1 << 20) + 512, 4096, "not a multiple of the 4096-byte block size"},
+      {"not whole 4096-byte blocks", (1 << 20) + 512, 4096,
+       "not a multiple of the 4096-byte block size"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);

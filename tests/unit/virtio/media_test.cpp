@@ -8,7 +8,7 @@
 namespace virtio_test {
 namespace {
 
-constexpr uint64_t small_disk = 4 << 20;
+constexpr uint64_t SMALL_DISK = 4 << 20;
 
 class media_test : public testing::Test {
  protected:
@@ -38,25 +38,49 @@ class media_test : public testing::Test {
 };
 
 TEST_F(media_test, registers_one_medium_with_four_interfaces) {
-  start(small_disk);
+  start(SMALL_DISK);
   EXPECT_EQ(tessaro::boot_storage_get()->type, 5u);
   EFI_HANDLE handle = tessaro::virtual_media_handle();
-  EFI_GUID media_guid = tessaro::media_protocol_guid;
+  EFI_GUID media_guid = tessaro::MEDIA_PROTOCOL_GUID;
   EFI_GUID path_guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
   void* media = nullptr;
   UINT8* path = nullptr;
   ASSERT_EQ(env_->st()->BootServices->HandleProtocol(handle, &media_guid, &media), EFI_SUCCESS);
-  ASSERT_EQ(env_->st()->BootServices->HandleProtocol(handle, &path_guid, reinterpret_cast<void**>(&path)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      env_->st()->BootServices->HandleProtocol(handle, &path_guid, reinterpret_cast<void**>(&path)),
+      EFI_SUCCESS);
   auto* ops = static_cast<tessaro::media_ops*>(media);
-  EXPECT_EQ(ops->block_count, small_disk / 512);
+  EXPECT_EQ(ops->block_count, SMALL_DISK / 512);
   EXPECT_EQ(ops->block_size, 512u);
 
-  const UINT8 expected_path[26] = {1, 1, 6, 0, machine::virtio_blk_pci_function, machine::virtio_blk_pci_device,
-                                   1, 5, 8, 0, 0, 0, 0, 0,
-                                   3, 0x20, 8, 0, 0, 0, 0, 0,
-                                   0x7F, 0xFF, 4, 0};
-  EXPECT_EQ(std::vector<UINT8>(path, path + 26), std::vector<UINT8>(expected_path, expected_path + 26));
+  const UINT8 expected_path[26] = {1,
+                                   1,
+                                   6,
+                                   0,
+                                   machine::VIRTIO_BLK_PCI_FUNCTION,
+                                   machine::VIRTIO_BLK_PCI_DEVICE,
+                                   1,
+                                   5,
+                                   8,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   3,
+                                   0x20,
+                                   8,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0x7F,
+                                   0xFF,
+                                   4,
+                                   0};
+  EXPECT_EQ(std::vector<UINT8>(path, path + 26),
+            std::vector<UINT8>(expected_path, expected_path + 26));
 
   EFI_BLOCK_IO_MEDIA* m = bio()->Media;
   EXPECT_EQ(bio()->Revision, 0x0002001Fu);
@@ -66,13 +90,13 @@ TEST_F(media_test, registers_one_medium_with_four_interfaces) {
   EXPECT_EQ(m->RemovableMedia, 0);
   EXPECT_EQ(m->ReadOnly, 0);
   EXPECT_EQ(m->BlockSize, 512u);
-  EXPECT_EQ(m->LastBlock, small_disk / 512 - 1);
+  EXPECT_EQ(m->LastBlock, SMALL_DISK / 512 - 1);
   EXPECT_EQ(bio()->Reset(bio(), FALSE), EFI_SUCCESS);
   EXPECT_EQ(bio()->FlushBlocks(bio()), EFI_SUCCESS);
 }
 
 TEST_F(media_test, media_ids_count_up_per_registration) {
-  start(small_disk);
+  start(SMALL_DISK);
   UINT32 first = env_->media_id();
   env_.reset();
   env_ = std::make_unique<media_env>();
@@ -81,7 +105,7 @@ TEST_F(media_test, media_ids_count_up_per_registration) {
 }
 
 TEST_F(media_test, block_round_trip_leaves_neighbours_alone) {
-  start(small_disk);
+  start(SMALL_DISK);
   std::vector<uint8_t> out(3 * 512);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
   ASSERT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 10, out.size(), out.data()), EFI_SUCCESS);
@@ -95,7 +119,7 @@ TEST_F(media_test, block_round_trip_leaves_neighbours_alone) {
 }
 
 TEST_F(media_test, block_io_statuses) {
-  start(small_disk);
+  start(SMALL_DISK);
   UINT32 id = env_->media_id();
   EFI_LBA last = bio()->Media->LastBlock;
   std::vector<uint8_t> buffer(4096, 0xEE);
@@ -123,8 +147,8 @@ TEST_F(media_test, block_io_statuses) {
     uint64_t requests = disk_->device().requests();
     EXPECT_EQ(bio()->ReadBlocks(c.self, c.media_id, c.lba, c.size, c.buffer), c.status);
     std::vector<uint8_t> data(buffer.begin(), buffer.begin() + 4096);
-    EFI_STATUS write = bio()->WriteBlocks(c.self, c.media_id, c.lba, c.size,
-                                          c.buffer ? data.data() : nullptr);
+    EFI_STATUS write =
+        bio()->WriteBlocks(c.self, c.media_id, c.lba, c.size, c.buffer ? data.data() : nullptr);
     EXPECT_EQ(write, c.status);
     // A refused request never reaches the device.
     if (EFI_ERROR(c.status)) EXPECT_EQ(disk_->device().requests(), requests);
@@ -133,17 +157,17 @@ TEST_F(media_test, block_io_statuses) {
 }
 
 TEST_F(media_test, disk_io_unaligned_reads) {
-  start(small_disk);
+  start(SMALL_DISK);
   struct range {
     UINT64 offset;
     UINTN size;
   } cases[] = {
-      {510, 10},          // blocks 0 and 1 through the one-block buffer
-      {0, 512},           // one aligned block
-      {3, 5},             // inside one block
+      {510, 10},                 // blocks 0 and 1 through the one-block buffer
+      {0, 512},                  // one aligned block
+      {3, 5},                    // inside one block
       {512 * 7 + 100, 3 * 512},  // head, middle, tail
-      {512 * 9, 1000},    // aligned start, short tail
-      {small_disk - 3, 3},  // the last bytes of the medium
+      {512 * 9, 1000},           // aligned start, short tail
+      {SMALL_DISK - 3, 3},       // the last bytes of the medium
   };
   for (const range& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -154,17 +178,18 @@ TEST_F(media_test, disk_io_unaligned_reads) {
 }
 
 TEST_F(media_test, disk_io_unaligned_writes_change_exactly_their_range) {
-  start(small_disk);
+  start(SMALL_DISK);
   struct range {
     UINT64 offset;
     UINTN size;
   } cases[] = {
-      {510, 10}, {700, 1500}, {4096, 8192}, {5 * 512 + 1, 1}, {20 * 512, 700}, {30 * 512 + 300, 212},
+      {510, 10},        {700, 1500},     {4096, 8192},
+      {5 * 512 + 1, 1}, {20 * 512, 700}, {30 * 512 + 300, 212},
   };
   uint8_t tag = 1;
   for (const range& c : cases) {
     SCOPED_TRACE(c.offset);
-    fill_pattern(path_, small_disk);
+    fill_pattern(path_, SMALL_DISK);
     std::vector<uint8_t> out(c.size, tag++);
     ASSERT_EQ(dio()->WriteDisk(dio(), env_->media_id(), c.offset, c.size, out.data()), EFI_SUCCESS);
     EXPECT_EQ(read_file(path_, c.offset, c.size), out);
@@ -175,7 +200,7 @@ TEST_F(media_test, disk_io_unaligned_writes_change_exactly_their_range) {
 }
 
 TEST_F(media_test, disk_io_statuses) {
-  start(small_disk);
+  start(SMALL_DISK);
   UINT32 id = env_->media_id();
   std::vector<uint8_t> buffer(1024);
   struct status_case {
@@ -190,7 +215,7 @@ TEST_F(media_test, disk_io_statuses) {
       {"null interface", nullptr, id, 0, 10, buffer.data(), EFI_INVALID_PARAMETER},
       {"null buffer", dio(), id, 0, 10, nullptr, EFI_INVALID_PARAMETER},
       {"other media id", dio(), id + 1, 0, 10, buffer.data(), EFI_INVALID_PARAMETER},
-      {"past the end", dio(), id, small_disk - 5, 10, buffer.data(), EFI_INVALID_PARAMETER},
+      {"past the end", dio(), id, SMALL_DISK - 5, 10, buffer.data(), EFI_INVALID_PARAMETER},
       {"offset overflow", dio(), id, ~0ull - 2, 10, buffer.data(), EFI_INVALID_PARAMETER},
       {"empty", dio(), id, 17, 0, buffer.data(), EFI_SUCCESS},
   };
@@ -201,14 +226,16 @@ TEST_F(media_test, disk_io_statuses) {
     EXPECT_EQ(dio()->WriteDisk(c.self, c.media_id, c.offset, c.size, c.buffer), c.status);
     EXPECT_EQ(disk_->device().requests(), requests);
   }
-  expect_pattern(small_disk - 4096, 4096);
+  expect_pattern(SMALL_DISK - 4096, 4096);
 }
 
 TEST_F(media_test, read_only_disk_reads_but_refuses_writes) {
-  start(small_disk, 512, true);
+  start(SMALL_DISK, 512, true);
   std::vector<uint8_t> data(1024, 0x11);
-  EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 2, data.size(), data.data()), EFI_DEVICE_ERROR);
-  EXPECT_EQ(dio()->WriteDisk(dio(), env_->media_id(), 2 * 512, data.size(), data.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), 2, data.size(), data.data()),
+            EFI_DEVICE_ERROR);
+  EXPECT_EQ(dio()->WriteDisk(dio(), env_->media_id(), 2 * 512, data.size(), data.data()),
+            EFI_DEVICE_ERROR);
   EXPECT_EQ(dio()->WriteDisk(dio(), env_->media_id(), 100, 10, data.data()), EFI_DEVICE_ERROR);
   expect_pattern(0, 8 * 512);
   ASSERT_EQ(dio()->ReadDisk(dio(), env_->media_id(), 1000, 10, data.data()), EFI_SUCCESS);
@@ -220,7 +247,7 @@ TEST_F(media_test, read_only_disk_reads_but_refuses_writes) {
 }
 
 TEST_F(media_test, flush_reaches_the_device) {
-  start(small_disk);
+  start(SMALL_DISK);
   tessaro::virtio_blk_dev* blk = tessaro::virtual_media_block_device();
   ASSERT_NE(blk, nullptr);
   EXPECT_TRUE(blk->flush_supported);
@@ -261,7 +288,7 @@ class disk_faults : public media_test, public testing::WithParamInterface<disk_f
 
 TEST_P(disk_faults, fail_their_request_only) {
   const disk_fault_case& c = GetParam();
-  start(small_disk);
+  start(SMALL_DISK);
   use_faults(c.faults);
   constexpr UINTN size = 8 * 512;
   for (int request = 1; request <= 3; ++request) {
@@ -273,7 +300,8 @@ TEST_P(disk_faults, fail_their_request_only) {
     if (c.write) {
       EXPECT_EQ(bio()->WriteBlocks(bio(), env_->media_id(), lba, size, data.data()), want);
       uint64_t written = request == c.failing ? c.written_bytes : size;
-      EXPECT_EQ(read_file(path_, lba * 512, written), std::vector<uint8_t>(data.begin(), data.begin() + written));
+      EXPECT_EQ(read_file(path_, lba * 512, written),
+                std::vector<uint8_t>(data.begin(), data.begin() + written));
       expect_pattern(lba * 512 + written, size - written);
     } else {
       std::vector<uint8_t> in(size, 0xEE);
@@ -287,17 +315,17 @@ TEST_P(disk_faults, fail_their_request_only) {
   EXPECT_FALSE(disk_->device().needs_reset());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    media, disk_faults,
-    testing::Values(disk_fault_case{"disk-read-error@1", false, 1, 0},
-                    disk_fault_case{"disk-read-short@2", false, 2, 0},
-                    disk_fault_case{"disk-write-error@2", true, 2, 0},
-                    disk_fault_case{"disk-write-short@1", true, 1, 4 * 512},
-                    // Each kind counts its own requests.
-                    disk_fault_case{"disk-read-error@1,disk-write-short@3", true, 3, 4 * 512}));
+INSTANTIATE_TEST_SUITE_P(media, disk_faults,
+                         testing::Values(disk_fault_case{"disk-read-error@1", false, 1, 0},
+                                         disk_fault_case{"disk-read-short@2", false, 2, 0},
+                                         disk_fault_case{"disk-write-error@2", true, 2, 0},
+                                         disk_fault_case{"disk-write-short@1", true, 1, 4 * 512},
+                                         // Each kind counts its own requests.
+                                         disk_fault_case{"disk-read-error@1,disk-write-short@3",
+                                                         true, 3, 4 * 512}));
 
 TEST_F(disk_faults, count_from_the_arming_file_on) {
-  start(small_disk);
+  start(SMALL_DISK);
   std::string arm = dir_.file("arm");
   use_faults("disk-write-error@1", arm);
   std::vector<uint8_t> data(512, 0x77);
@@ -342,7 +370,8 @@ TEST_F(media_test, large_blocks_and_transfers_across_the_bounce_buffer) {
   EXPECT_EQ(bio()->ReadBlocks(bio(), env_->media_id(), 0, 512, in.data()), EFI_BAD_BUFFER_SIZE);
   // Disk I/O crosses 4096-byte block boundaries through its one-block buffer.
   std::vector<uint8_t> small(5000, 0x42);
-  ASSERT_EQ(dio()->WriteDisk(dio(), env_->media_id(), 4000, small.size(), small.data()), EFI_SUCCESS);
+  ASSERT_EQ(dio()->WriteDisk(dio(), env_->media_id(), 4000, small.size(), small.data()),
+            EFI_SUCCESS);
   EXPECT_EQ(read_file(path_, 4000, small.size()), small);
   expect_pattern(3000, 1000);
 }
@@ -367,7 +396,7 @@ TEST(media_driver_start, fails_without_a_usable_device) {
     EXPECT_EQ(disk.device().device_status(), 0x83);
 
     tessaro::virtio_device transport{};
-    rt::pci_address address{0, machine::virtio_blk_pci_device, machine::virtio_blk_pci_function};
+    rt::pci_address address{0, machine::VIRTIO_BLK_PCI_DEVICE, machine::VIRTIO_BLK_PCI_FUNCTION};
     ASSERT_EQ(tessaro::VirtioPciInit(address, &transport), EFI_SUCCESS);
     EXPECT_EQ(transport.io_base, disk.device().io_base());
     tessaro::virtio_blk_dev blk{};
@@ -378,7 +407,7 @@ TEST(media_driver_start, fails_without_a_usable_device) {
 TEST(media_register_failure, removes_what_was_installed_in_reverse) {
   temp_dir dir;
   std::string path = dir.file("disk.img");
-  fill_pattern(path, small_disk);
+  fill_pattern(path, SMALL_DISK);
   disk_device disk(path, 512, false);
   EFI_SYSTEM_TABLE* st = fresh_system_table();
   // Leave room for two interfaces only: "blockio" is the first that cannot be installed.
@@ -387,27 +416,33 @@ TEST(media_register_failure, removes_what_was_installed_in_reverse) {
   static int dummy;
   for (;;) {
     EFI_HANDLE h = nullptr;
-    if (EFI_ERROR(st->BootServices->InstallProtocolInterface(&h, &filler_guid, EFI_NATIVE_INTERFACE, &dummy)))
+    if (EFI_ERROR(st->BootServices->InstallProtocolInterface(&h, &filler_guid, EFI_NATIVE_INTERFACE,
+                                                             &dummy)))
       break;
     fillers.push_back(h);
   }
   ASSERT_GE(fillers.size(), 2u);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(st->BootServices->UninstallProtocolInterface(fillers.back(), &filler_guid, &dummy), EFI_SUCCESS);
+    ASSERT_EQ(st->BootServices->UninstallProtocolInterface(fillers.back(), &filler_guid, &dummy),
+              EFI_SUCCESS);
     fillers.pop_back();
   }
   console_capture console;
   EXPECT_EQ(tessaro::storage_virtual_media_init(st), EFI_OUT_OF_RESOURCES);
-  EXPECT_NE(console.text().find("tessaro: Failed to register blockio interface\n"), std::string::npos)
+  EXPECT_NE(console.text().find("tessaro: Failed to register blockio interface\n"),
+            std::string::npos)
       << console.text();
   // The media and device-path interfaces are gone again: two slots are free.
-  EFI_GUID media_guid = tessaro::media_protocol_guid;
+  EFI_GUID media_guid = tessaro::MEDIA_PROTOCOL_GUID;
   EFI_HANDLE handles[4];
   UINTN size = sizeof handles;
-  EXPECT_EQ(st->BootServices->LocateHandle(ByProtocol, &media_guid, nullptr, &size, handles), EFI_NOT_FOUND);
+  EXPECT_EQ(st->BootServices->LocateHandle(ByProtocol, &media_guid, nullptr, &size, handles),
+            EFI_NOT_FOUND);
   for (int i = 0; i < 2; ++i) {
     EFI_HANDLE h = nullptr;
-    EXPECT_EQ(st->BootServices->InstallProtocolInterface(&h, &filler_guid, EFI_NATIVE_INTERFACE, &dummy), EFI_SUCCESS);
+    EXPECT_EQ(
+        st->BootServices->InstallProtocolInterface(&h, &filler_guid, EFI_NATIVE_INTERFACE, &dummy),
+        EFI_SUCCESS);
     fillers.push_back(h);
   }
   // The device was released: it was reset.
@@ -419,14 +454,14 @@ TEST(media_register_failure, removes_what_was_installed_in_reverse) {
 TEST(media_unregister, removes_all_four_interfaces) {
   temp_dir dir;
   std::string path = dir.file("disk.img");
-  fill_pattern(path, small_disk);
+  fill_pattern(path, SMALL_DISK);
   disk_device disk(path, 512, false);
   EFI_SYSTEM_TABLE* st = fresh_system_table();
   ASSERT_EQ(tessaro::storage_virtual_media_init(st), EFI_SUCCESS);
   EFI_HANDLE handle = tessaro::virtual_media_handle();
   ASSERT_EQ(tessaro::storage_virtual_media_exit(st), EFI_SUCCESS);
   // The disk offers write-zeroes, so Erase Block was installed too.
-  EFI_GUID guids[] = {tessaro::media_protocol_guid, EFI_DEVICE_PATH_PROTOCOL_GUID,
+  EFI_GUID guids[] = {tessaro::MEDIA_PROTOCOL_GUID, EFI_DEVICE_PATH_PROTOCOL_GUID,
                       EFI_BLOCK_IO_PROTOCOL_GUID, EFI_DISK_IO_PROTOCOL_GUID,
                       EFI_ERASE_BLOCK_PROTOCOL_GUID};
   for (EFI_GUID& g : guids) {

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "unit/common/tessaro_env.h"
 #include "machine/bus.h"
 #include "machine/devices/virtio_blk.h"
 #include "machine/runtime/boot_end.h"
@@ -25,6 +24,7 @@
 #include "tessaro/drivers/virtual_media/virtual_media.h"
 #include "tessaro/media.h"
 #include "tessaro/tessaro.h"
+#include "unit/common/tessaro_env.h"
 
 namespace virtio_test {
 
@@ -77,7 +77,7 @@ class disk_device {
 // the registered medium.
 class media_env {
  public:
-  explicit media_env(uint32_t disk_bus = machine::virtio_blk_disk_bus);
+  explicit media_env(uint32_t disk_bus = machine::VIRTIO_BLK_DISK_BUS);
   ~media_env();
   EFI_STATUS status() const { return status_; }
   EFI_SYSTEM_TABLE* st() { return st_; }

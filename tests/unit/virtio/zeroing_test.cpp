@@ -12,7 +12,7 @@ namespace {
 
 using machine::virtio_blk;
 
-constexpr uint64_t disk_size = 8 << 20;
+constexpr uint64_t DISK_SIZE = 8 << 20;
 
 struct device_kind {
   uint32_t block_size = 512;
@@ -27,7 +27,7 @@ class zeroing : public testing::Test {
   void start(const device_kind& kind) {
     env_.reset();
     disk_.reset();
-    fill_pattern(path_, disk_size);
+    fill_pattern(path_, DISK_SIZE);
     disk_ = std::make_unique<disk_device>(path_, kind.block_size, kind.read_only,
                                           [&](virtio_blk::settings& s) {
                                             s.discard = kind.discard;
@@ -45,14 +45,14 @@ class zeroing : public testing::Test {
   EFI_ERASE_BLOCK_PROTOCOL* erase_block() {
     EFI_GUID guid = EFI_ERASE_BLOCK_PROTOCOL_GUID;
     void* interface = nullptr;
-    EFI_STATUS status =
-        env_->st()->BootServices->HandleProtocol(tessaro::virtual_media_handle(), &guid, &interface);
+    EFI_STATUS status = env_->st()->BootServices->HandleProtocol(tessaro::virtual_media_handle(),
+                                                                 &guid, &interface);
     return EFI_ERROR(status) ? nullptr : static_cast<EFI_ERASE_BLOCK_PROTOCOL*>(interface);
   }
   // The file reads zeros over [first, last] bytes and the fill pattern elsewhere.
   void expect_zeros_only(uint64_t first, uint64_t end) {
-    std::vector<uint8_t> disk = read_file(path_, 0, disk_size);
-    for (uint64_t at = 0; at < disk_size; ++at)
+    std::vector<uint8_t> disk = read_file(path_, 0, DISK_SIZE);
+    for (uint64_t at = 0; at < DISK_SIZE; ++at)
       ASSERT_EQ(disk[at], at >= first && at < end ? 0 : pattern_byte(at)) << "byte " << at;
   }
   void use_faults(const std::string& list) {
@@ -109,11 +109,13 @@ TEST_F(zeroing, erase_block_zeros_its_range_in_as_few_requests_as_the_device_all
     // blocks it covers whole (all but at most one 4 KiB block at either end).
     uint64_t per_segment = c.kind.max_sectors / (c.kind.block_size / 512) * c.kind.block_size;
     uint64_t segments = (bytes + per_segment - 1) / per_segment;
-    if (bytes > 8192 * segments) EXPECT_LE(allocated_bytes(path_), allocated - (bytes - 8192 * segments));
+    if (bytes > 8192 * segments)
+      EXPECT_LE(allocated_bytes(path_), allocated - (bytes - 8192 * segments));
     // And the zeros read back through Block I/O too.
     std::vector<uint8_t> in(bytes, 0xEE);
-    ASSERT_EQ(env_->block_io()->ReadBlocks(env_->block_io(), env_->media_id(), c.lba, bytes, in.data()),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        env_->block_io()->ReadBlocks(env_->block_io(), env_->media_id(), c.lba, bytes, in.data()),
+        EFI_SUCCESS);
     EXPECT_EQ(in, std::vector<uint8_t>(bytes, 0));
   }
 }
@@ -123,7 +125,7 @@ TEST_F(zeroing, erase_block_statuses_touch_nothing) {
   EFI_ERASE_BLOCK_PROTOCOL* erase = erase_block();
   ASSERT_NE(erase, nullptr);
   UINT32 id = env_->media_id();
-  UINT64 blocks = disk_size / 512;
+  UINT64 blocks = DISK_SIZE / 512;
   uint64_t requests = disk_->device().requests();
   EXPECT_EQ(erase->EraseBlocks(erase, id + 1, 0, nullptr, 512), EFI_MEDIA_CHANGED);
   EXPECT_EQ(erase->EraseBlocks(erase, id, 0, nullptr, 511), EFI_BAD_BUFFER_SIZE);
@@ -135,7 +137,7 @@ TEST_F(zeroing, erase_block_statuses_touch_nothing) {
   expect_zeros_only(0, 0);
   // The last block is inside the medium.
   ASSERT_EQ(erase->EraseBlocks(erase, id, blocks - 1, nullptr, 512), EFI_SUCCESS);
-  expect_zeros_only(disk_size - 512, disk_size);
+  expect_zeros_only(DISK_SIZE - 512, DISK_SIZE);
 }
 
 TEST_F(zeroing, device_without_zeroing_gets_no_erase_block) {
@@ -154,7 +156,8 @@ TEST_F(zeroing, limits_a_driver_cannot_use_leave_the_feature_untaken) {
   // A segment limit below one 4096-byte block.
   start({4096, true, 4, 8});
   EXPECT_EQ(erase_block(), nullptr);
-  EXPECT_EQ(tessaro::VirtioBlkWriteZeroes(tessaro::virtual_media_block_device(), 0, 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(tessaro::VirtioBlkWriteZeroes(tessaro::virtual_media_block_device(), 0, 1),
+            EFI_UNSUPPORTED);
   start({512, true, 64, 0});  // no segment per request
   EXPECT_EQ(erase_block(), nullptr);
 }
@@ -188,7 +191,8 @@ TEST_F(zeroing, device_error_fails_the_erase) {
   ASSERT_NE(erase, nullptr);
   uint64_t requests = disk_->device().requests();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(erase->EraseBlocks(erase, env_->media_id(), 0, nullptr, 3 * 64 * 512), EFI_DEVICE_ERROR);
+  EXPECT_EQ(erase->EraseBlocks(erase, env_->media_id(), 0, nullptr, 3 * 64 * 512),
+            EFI_DEVICE_ERROR);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("vantorel-vm: fault: disk-zero-error@2"), std::string::npos) << err;
   EXPECT_EQ(disk_->device().requests() - requests, 2u);  // the third was not sent

@@ -41,9 +41,9 @@ TEST(machine_rpmb, factory_follows_the_rpmb_setting) {
   ASSERT_TRUE(machine::virtio_rpmb_create(c));
   ASSERT_NE(machine::virtio_rpmb_instance(), nullptr);
   uint8_t device = 0, function = 0;
-  EXPECT_TRUE(machine::pci_find(tessaro::virtio_rpmb_vendor_id, tessaro::virtio_rpmb_device_id, 0,
+  EXPECT_TRUE(machine::pci_find(tessaro::VIRTIO_RPMB_VENDOR_ID, tessaro::VIRTIO_RPMB_DEVICE_ID, 0,
                                 &device, &function));
-  EXPECT_EQ(device, machine::virtio_rpmb_pci_device);
+  EXPECT_EQ(device, machine::VIRTIO_RPMB_PCI_DEVICE);
   EXPECT_EQ(mode_of(c.rpmb_path), 0600u);
   std::vector<uint8_t> header = virtio_test::read_file(c.rpmb_path, 0, 24);
   EXPECT_EQ(std::string(header.begin(), header.begin() + 8), "VTRPMB01");
@@ -72,7 +72,7 @@ TEST(machine_rpmb, files_that_are_no_rpmb_are_refused) {
     write_file(path, b.content, 0600);
     machine::rpmb_store store;
     std::string error;
-    EXPECT_FALSE(store.open(path, machine::rpmb_store::default_blocks, &error));
+    EXPECT_FALSE(store.open(path, machine::rpmb_store::DEFAULT_BLOCKS, &error));
     EXPECT_NE(error.find("vantorel-vm: virtio-rpmb: "), std::string::npos) << error;
     EXPECT_EQ(virtio_test::read_file(path, 0, b.content.size()), b.content);  // left alone
   }
@@ -109,13 +109,14 @@ TEST(machine_rpmb, security_block_carries_the_device_key_as_candidate_zero) {
   machine::config c;
   c.rpmb_path = dir.file("r.bin");
   ASSERT_TRUE(machine::place_device_security_info(c));
-  const uint8_t* block = reinterpret_cast<const uint8_t*>(uintptr_t(machine::kDevSecInfoAddress));
+  const uint8_t* block = reinterpret_cast<const uint8_t*>(uintptr_t(machine::DEV_SEC_INFO_ADDRESS));
   uint32_t size = 0;
   std::memcpy(&size, block, 4);
   EXPECT_EQ(size, 1816u);
   std::vector<uint8_t> key = virtio_test::read_file(c.rpmb_path + ".key", 0, 32);
   EXPECT_EQ(std::vector<uint8_t>(block + 1384, block + 1384 + 32), key);
-  EXPECT_EQ(std::vector<uint8_t>(block + 1448, block + 1448 + 32), std::vector<uint8_t>(32, 0));  // one key
+  EXPECT_EQ(std::vector<uint8_t>(block + 1448, block + 1448 + 32),
+            std::vector<uint8_t>(32, 0));  // one key
   EXPECT_EQ(mode_of(c.rpmb_path + ".key"), 0600u);
 
   // A broken key file leaves the loader without the block.
@@ -124,7 +125,8 @@ TEST(machine_rpmb, security_block_carries_the_device_key_as_candidate_zero) {
   write_file(broken.rpmb_path + ".key", {1, 2, 3}, 0600);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(machine::place_device_security_info(broken));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not hold a 32-byte key"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not hold a 32-byte key"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -118,9 +118,10 @@ class rpmb_device {
  public:
   explicit rpmb_device(const std::string& path) {
     std::string error;
-    EXPECT_TRUE(store_.open(path, machine::rpmb_store::default_blocks, &error)) << error;
+    EXPECT_TRUE(store_.open(path, machine::rpmb_store::DEFAULT_BLOCKS, &error)) << error;
     device_ = std::make_unique<machine::virtio_rpmb>(&store_);
-    EXPECT_TRUE(device_->attach(machine::virtio_rpmb_pci_device, machine::virtio_rpmb_pci_function));
+    EXPECT_TRUE(
+        device_->attach(machine::VIRTIO_RPMB_PCI_DEVICE, machine::VIRTIO_RPMB_PCI_FUNCTION));
     EXPECT_NE(device_->io_base(), 0);
   }
   machine::virtio_rpmb& device() { return *device_; }
@@ -153,7 +154,8 @@ class rpmb_env {
     EFI_GUID guid = EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID;
     UINTN count = 0;
     EFI_HANDLE* handles = nullptr;
-    if (st()->BootServices->LocateHandleBuffer(ByProtocol, &guid, nullptr, &count, &handles) != EFI_SUCCESS)
+    if (st()->BootServices->LocateHandleBuffer(ByProtocol, &guid, nullptr, &count, &handles) !=
+        EFI_SUCCESS)
       return nullptr;
     void* interface = nullptr;
     EXPECT_EQ(st()->BootServices->HandleProtocol(handles[0], &guid, &interface), EFI_SUCCESS);

@@ -199,7 +199,8 @@ TEST_F(rpmb_test, authenticated_write_moves_the_counter_and_reads_back) {
   for (size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(type_of(back[i]), RESP_READ);
     EXPECT_EQ(result_of(back[i]), 0);
-    EXPECT_EQ(0, std::memcmp(&back[i][228], block_data(uint8_t(i + 1)).data(), 256)) << "block " << i;
+    EXPECT_EQ(0, std::memcmp(&back[i][228], block_data(uint8_t(i + 1)).data(), 256))
+        << "block " << i;
   }
   EXPECT_EQ(0, std::memcmp(&back[2][484], nonce(4).data(), 16));
   EXPECT_EQ(mac_of(back[2]), expected_mac(key, back));
@@ -211,8 +212,8 @@ TEST_F(rpmb_test, authenticated_write_moves_the_counter_and_reads_back) {
 
 struct refused_write_case {
   const char* name;
-  int mac_flip;           // byte of the MAC to flip, or -1
-  int counter_offset;     // added to the device's counter
+  int mac_flip;        // byte of the MAC to flip, or -1
+  int counter_offset;  // added to the device's counter
   uint16_t address;
   uint16_t expected_result;
 };
@@ -333,10 +334,17 @@ TEST_P(rpmb_faults, spoil_one_answer_and_carry_nothing_out) {
   std::vector<frame> answer;
   std::array<uint8_t, 16> sent = nonce(3);
   switch (c.exchange) {
-    case 0x0002: answer = {read_counter(sent)}; break;
-    case 0x0003: answer = {write_block(key, 1, 9, block_data(0x22))}; break;
-    case 0x0004: answer = read_blocks(sent, 9, 1); break;
-    default: FAIL() << "no exchange " << c.exchange;
+    case 0x0002:
+      answer = {read_counter(sent)};
+      break;
+    case 0x0003:
+      answer = {write_block(key, 1, 9, block_data(0x22))};
+      break;
+    case 0x0004:
+      answer = read_blocks(sent, 9, 1);
+      break;
+    default:
+      FAIL() << "no exchange " << c.exchange;
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(std::string("vantorel-vm: fault: ") + c.fault), std::string::npos) << err;
@@ -380,8 +388,8 @@ TEST_F(rpmb_faults, count_only_their_own_exchanges) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(result_of(program_key(key)), 5);
   EXPECT_EQ(result_of(read_counter(nonce(1))), 7);  // the key was not programmed
-  EXPECT_EQ(result_of(program_key(key)), 0);  // key programming: not bad-mac's to count
-  frame second = read_counter(nonce(2));       // bad-mac's second exchange
+  EXPECT_EQ(result_of(program_key(key)), 0);        // key programming: not bad-mac's to count
+  frame second = read_counter(nonce(2));            // bad-mac's second exchange
   EXPECT_EQ(result_of(second), 0);
   EXPECT_NE(mac_of(second), expected_mac(key, {second}));
   frame third = read_counter(nonce(3));  // each fault fires once
@@ -395,8 +403,12 @@ struct malformed_case {
 };
 
 TEST_F(rpmb_test, malformed_sequence_buffers_are_refused_loudly) {
-  auto put64 = [](std::vector<uint8_t>* b, size_t at, uint64_t v) { std::memcpy(&(*b)[at], &v, 8); };
-  auto put32 = [](std::vector<uint8_t>* b, size_t at, uint32_t v) { std::memcpy(&(*b)[at], &v, 4); };
+  auto put64 = [](std::vector<uint8_t>* b, size_t at, uint64_t v) {
+    std::memcpy(&(*b)[at], &v, 8);
+  };
+  auto put32 = [](std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    std::memcpy(&(*b)[at], &v, 4);
+  };
   const malformed_case cases[] = {
       {"no command", [&](std::vector<uint8_t>* b) { put64(b, 0, 0); }},
       {"five commands", [&](std::vector<uint8_t>* b) { put64(b, 0, 5); }},
@@ -471,8 +483,10 @@ TEST_F(rpmb_test, device_refuses_an_unknown_command_code) {
   std::memcpy(&table[16], &first, 8);
   std::memcpy(&table[32], &second, 8);
   UINT16 head = tessaro::VirtioPrepare(&dev->ring);
-  tessaro::VirtioAppendDesc(&dev->ring, reinterpret_cast<uintptr_t>(header), 12, tessaro::VRING_DESC_F_NEXT);
-  tessaro::VirtioAppendDesc(&dev->ring, reinterpret_cast<uintptr_t>(table.data()), 72, tessaro::VRING_DESC_F_NEXT);
+  tessaro::VirtioAppendDesc(&dev->ring, reinterpret_cast<uintptr_t>(header), 12,
+                            tessaro::VRING_DESC_F_NEXT);
+  tessaro::VirtioAppendDesc(&dev->ring, reinterpret_cast<uintptr_t>(table.data()), 72,
+                            tessaro::VRING_DESC_F_NEXT);
   tessaro::VirtioAppendDesc(&dev->ring, first, FRAME, tessaro::VRING_DESC_F_NEXT);
   tessaro::VirtioAppendDesc(&dev->ring, second, FRAME, tessaro::VRING_DESC_F_WRITE);
   testing::internal::CaptureStderr();
@@ -481,7 +495,8 @@ TEST_F(rpmb_test, device_refuses_an_unknown_command_code) {
   uint32_t result = 0;
   std::memcpy(&result, header + 4, 4);
   EXPECT_NE(result, 0u);
-  EXPECT_NE(err.find("vantorel-vm: virtio-rpmb: malformed sequence refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("vantorel-vm: virtio-rpmb: malformed sequence refused"), std::string::npos)
+      << err;
   ASSERT_EQ(env_->rpmb()->device().refused().size(), 1u);
   EXPECT_FALSE(env_->rpmb()->device().needs_reset());
   EXPECT_EQ(result_of(read_counter(nonce(2))), 7);

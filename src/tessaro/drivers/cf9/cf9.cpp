@@ -20,9 +20,14 @@ EFI_STATUS EFIAPI cf9_reset_system(EFI_RESET_TYPE type, EFI_STATUS status, UINTN
   (void)data;
   UINT8 bits;
   switch (type) {
-    case EfiResetCold: bits = COLD_RESET_BITS; break;
-    case EfiResetWarm: bits = WARM_RESET_BITS; break;
-    default: return EFI_UNSUPPORTED;  // a shutdown cannot be done through this port
+    case EfiResetCold:
+      bits = COLD_RESET_BITS;
+      break;
+    case EfiResetWarm:
+      bits = WARM_RESET_BITS;
+      break;
+    default:
+      return EFI_UNSUPPORTED;  // a shutdown cannot be done through this port
   }
   UINT8 value = static_cast<UINT8>(rt::inb(RESET_PORT) & ~bits);
   rt::outb(RESET_PORT, static_cast<UINT8>(value | RESET_REQUEST));

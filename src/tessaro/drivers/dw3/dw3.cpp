@@ -21,32 +21,32 @@ EFI_GUID protocol_guid = USB_DEVICE_MODE_PROTOCOL_GUID;
 
 // ---- PCI ----
 
-constexpr UINT16 pci_command = 0x04;
-constexpr UINT16 pci_bar0 = 0x10;
-constexpr UINT16 pci_command_memory = 1u << 1;
-constexpr UINT16 pci_command_bus_master = 1u << 2;
+constexpr UINT16 PCI_COMMAND = 0x04;
+constexpr UINT16 PCI_BAR0 = 0x10;
+constexpr UINT16 PCI_COMMAND_MEMORY = 1u << 1;
+constexpr UINT16 PCI_COMMAND_BUS_MASTER = 1u << 2;
 constexpr UINT32 PCI_BAR_IO = 1u << 0;
-constexpr UINT32 pci_bar_flags = 0xF;
+constexpr UINT32 PCI_BAR_FLAGS = 0xF;
 
 // The controller configuration handed to the core (the register base is filled in).
-constexpr UINT32 initial_speed = 4;
-constexpr UINT32 port_role_device = 2;
+constexpr UINT32 INITIAL_SPEED = 4;
+constexpr UINT32 PORT_ROLE_DEVICE = 2;
 
 // ---- USB ----
 
 constexpr UINT32 CONTROL_ANSWER_SIZE = 512;
 
 // Device states.
-constexpr UINT32 device_disconnected = 1;
-constexpr UINT32 device_connected = 2;
-constexpr UINT32 device_addressed = 5;
-constexpr UINT32 device_configured = 6;
+constexpr UINT32 DEVICE_DISCONNECTED = 1;
+constexpr UINT32 DEVICE_CONNECTED = 2;
+constexpr UINT32 DEVICE_ADDRESSED = 5;
+constexpr UINT32 DEVICE_CONFIGURED = 6;
 
 // bmRequestType: direction, type and recipient.
-constexpr UINT8 request_device_to_host = 0x80;
-constexpr UINT8 request_type_bits = 0x60;    // class or vendor when not zero
-constexpr UINT8 request_to_device = 0x00;    // standard, host to device, device recipient
-constexpr UINT8 request_from_device = 0x80;  // standard, device to host, device recipient
+constexpr UINT8 REQUEST_DEVICE_TO_HOST = 0x80;
+constexpr UINT8 REQUEST_TYPE_BITS = 0x60;    // class or vendor when not zero
+constexpr UINT8 REQUEST_TO_DEVICE = 0x00;    // standard, host to device, device recipient
+constexpr UINT8 REQUEST_FROM_DEVICE = 0x80;  // standard, device to host, device recipient
 
 // bRequest of the standard requests served.
 constexpr UINT8 REQUEST_GET_STATUS = 0;
@@ -55,9 +55,9 @@ constexpr UINT8 REQUEST_GET_DESCRIPTOR = 6;
 constexpr UINT8 REQUEST_GET_CONFIGURATION = 8;
 constexpr UINT8 REQUEST_SET_CONFIGURATION = 9;
 
-constexpr UINT8 descriptor_device = 1;
-constexpr UINT8 descriptor_configuration = 2;
-constexpr UINT8 descriptor_string = 3;
+constexpr UINT8 DESCRIPTOR_DEVICE = 1;
+constexpr UINT8 DESCRIPTOR_CONFIGURATION = 2;
+constexpr UINT8 DESCRIPTOR_STRING = 3;
 
 constexpr UINT32 ADDRESS_LIMIT = 128;
 
@@ -163,16 +163,16 @@ UINT32 descriptor_answer(const setup_packet& s) {
   UINT8 index = static_cast<UINT8>(s.value & 0xFF);
   const usb_device_descriptor* device = d->device_descriptor;
   switch (type) {
-    case descriptor_device:
+    case DESCRIPTOR_DEVICE:
       if (!device) return 0;
       return answer_with(device, device->bLength, s.length);
-    case descriptor_configuration: {
+    case DESCRIPTOR_CONFIGURATION: {
       if (!device || !d->configs || index >= device->bNumConfigurations) return 0;
       const usb_config_object& c = d->configs[index];
       if (!c.descriptor) return 0;
       return answer_with(c.full_config, c.descriptor->wTotalLength, s.length);
     }
-    case descriptor_string:
+    case DESCRIPTOR_STRING:
       return string_answer(s, index);
     default:
       return 0;
@@ -206,7 +206,7 @@ EFI_STATUS configure(UINT8 value) {
     }
   }
   state.current = found;
-  state.device_state = device_configured;
+  state.device_state = DEVICE_CONFIGURED;
   if (enabled > 0 && d->config_set) d->config_set(value);
   return EFI_SUCCESS;
 }
@@ -215,31 +215,31 @@ EFI_STATUS configure(UINT8 value) {
 // vendor request to the device object.
 UINT32 serve_request(const UINT8* raw, const setup_packet& s) {
   if (!state.device) return 0;
-  if (s.type & request_type_bits) {
+  if (s.type & REQUEST_TYPE_BITS) {
     if (state.device->setup_request) state.device->setup_request(raw);
     return 0;
   }
   switch (s.request) {
     case REQUEST_GET_STATUS: {
-      if (s.type != request_from_device || s.length < 2) return 0;
+      if (s.type != REQUEST_FROM_DEVICE || s.length < 2) return 0;
       static const UINT8 self_powered[2] = {0x01, 0x00};
       return answer_with(self_powered, sizeof(self_powered), s.length);
     }
     case REQUEST_SET_ADDRESS:
-      if (s.type != request_to_device || s.value >= ADDRESS_LIMIT) return 0;
-      if (!EFI_ERROR(xdci_set_address(s.value))) state.device_state = device_addressed;
+      if (s.type != REQUEST_TO_DEVICE || s.value >= ADDRESS_LIMIT) return 0;
+      if (!EFI_ERROR(xdci_set_address(s.value))) state.device_state = DEVICE_ADDRESSED;
       return 0;
     case REQUEST_GET_DESCRIPTOR:
-      if (s.type != request_from_device) return 0;
+      if (s.type != REQUEST_FROM_DEVICE) return 0;
       return descriptor_answer(s);
     case REQUEST_GET_CONFIGURATION: {
-      if (s.type != request_from_device || s.length == 0 || !state.current) return 0;
+      if (s.type != REQUEST_FROM_DEVICE || s.length == 0 || !state.current) return 0;
       UINT8 value = state.current->descriptor->bConfigurationValue;
       return answer_with(&value, 1, s.length);
     }
     case REQUEST_SET_CONFIGURATION:
       // A refused configuration still gets its status stage.
-      if (s.type == request_to_device) configure(static_cast<UINT8>(s.value & 0xFF));
+      if (s.type == REQUEST_TO_DEVICE) configure(static_cast<UINT8>(s.value & 0xFF));
       return 0;
     default:
       return 0;
@@ -272,7 +272,7 @@ void on_bus_reset(const xdci_event&) {
 
 void on_connection_done(const xdci_event&) {
   xdci_set_address(0);
-  state.device_state = device_connected;
+  state.device_state = DEVICE_CONNECTED;
 }
 
 void on_control_not_ready(const xdci_event&) {}
@@ -282,37 +282,37 @@ void on_control_not_ready(const xdci_event&) {}
 EFI_STATUS EFIAPI dw3_init_controller(void* context) {
   (void)context;
   rt::pci_address controller = {};
-  if (!rt::pci_find_device(dw3_pci::vendor_id, dw3_pci::controller_device_id, 0, &controller))
+  if (!rt::pci_find_device(dw3_pci::VENDOR_ID, dw3_pci::CONTROLLER_DEVICE_ID, 0, &controller))
     return EFI_UNSUPPORTED;  // no controller on this machine: the transport tries the next
-  UINT32 bar = rt::pci_read_config32(controller, pci_bar0);
-  UINT32 base = bar & ~pci_bar_flags;
+  UINT32 bar = rt::pci_read_config32(controller, PCI_BAR0);
+  UINT32 base = bar & ~PCI_BAR_FLAGS;
   if ((bar & PCI_BAR_IO) || base == 0) return EFI_DEVICE_ERROR;
-  UINT16 command = rt::pci_read_config16(controller, pci_command);
-  rt::pci_write_config16(controller, pci_command,
-                         static_cast<UINT16>(command | pci_command_bus_master));
+  UINT16 command = rt::pci_read_config16(controller, PCI_COMMAND);
+  rt::pci_write_config16(controller, PCI_COMMAND,
+                         static_cast<UINT16>(command | PCI_COMMAND_BUS_MASTER));
 
   rt::pci_address second = {};
-  if (rt::pci_find_device(dw3_pci::vendor_id, dw3_pci::second_function_device_id, 0, &second)) {
-    UINT32 second_bar = rt::pci_read_config32(second, pci_bar0);
-    UINT32 second_base = second_bar & ~pci_bar_flags;
+  if (rt::pci_find_device(dw3_pci::VENDOR_ID, dw3_pci::SECOND_FUNCTION_DEVICE_ID, 0, &second)) {
+    UINT32 second_bar = rt::pci_read_config32(second, PCI_BAR0);
+    UINT32 second_base = second_bar & ~PCI_BAR_FLAGS;
     if (!(second_bar & PCI_BAR_IO) && second_base != 0) {
-      UINT16 second_command = rt::pci_read_config16(second, pci_command);
+      UINT16 second_command = rt::pci_read_config16(second, PCI_COMMAND);
       rt::pci_write_config16(
-          second, pci_command,
-          static_cast<UINT16>(second_command | pci_command_memory | pci_command_bus_master));
-      rt::write32(second_base + dw3_pci::port_route_offset, dw3_pci::port_route_device_value);
+          second, PCI_COMMAND,
+          static_cast<UINT16>(second_command | PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER));
+      rt::write32(second_base + dw3_pci::PORT_ROUTE_OFFSET, dw3_pci::PORT_ROUTE_DEVICE_VALUE);
       rt::pci_write_config16(
-          second, pci_command,
-          static_cast<UINT16>(second_command & ~(pci_command_memory | pci_command_bus_master)));
+          second, PCI_COMMAND,
+          static_cast<UINT16>(second_command & ~(PCI_COMMAND_MEMORY | PCI_COMMAND_BUS_MASTER)));
     }
   }
 
-  xdci_config config = {0, base, 0, initial_speed, port_role_device};
+  xdci_config config = {0, base, 0, INITIAL_SPEED, PORT_ROLE_DEVICE};
   if (EFI_ERROR(xdci_core_init(config))) return EFI_DEVICE_ERROR;
-  xdci_set_handler(xdci_on_bus_reset, on_bus_reset);
-  xdci_set_handler(xdci_on_connection_done, on_connection_done);
-  xdci_set_handler(xdci_on_setup, on_setup);
-  xdci_set_handler(xdci_on_control_not_ready, on_control_not_ready);
+  xdci_set_handler(XDCI_ON_BUS_RESET, on_bus_reset);
+  xdci_set_handler(XDCI_ON_CONNECTION_DONE, on_connection_done);
+  xdci_set_handler(XDCI_ON_SETUP, on_setup);
+  xdci_set_handler(XDCI_ON_CONTROL_NOT_READY, on_control_not_ready);
   state.current = nullptr;
   state.device_state = 0;
   return EFI_SUCCESS;
@@ -324,7 +324,7 @@ EFI_STATUS EFIAPI dw3_connect() {
 
 EFI_STATUS EFIAPI dw3_disconnect() {
   if (EFI_ERROR(xdci_disconnect())) return EFI_DEVICE_ERROR;
-  state.device_state = device_disconnected;
+  state.device_state = DEVICE_DISCONNECTED;
   state.current = nullptr;
   return EFI_SUCCESS;
 }

@@ -9,14 +9,14 @@
 
 namespace dw3_pci {
 
-constexpr uint16_t vendor_id = 0x1209;
+constexpr uint16_t VENDOR_ID = 0x1209;
 // The controller function: its BAR 0 holds the controller's registers.
-constexpr uint16_t controller_device_id = 0x7D00;
+constexpr uint16_t CONTROLLER_DEVICE_ID = 0x7D00;
 // The second function: its BAR 0 holds the port routing register.
-constexpr uint16_t second_function_device_id = 0x7D01;
+constexpr uint16_t SECOND_FUNCTION_DEVICE_ID = 0x7D01;
 // The routing register of the second function, and the value that gives the port to the
 // device controller.
-constexpr uint32_t port_route_offset = 0x80D8;
-constexpr uint32_t port_route_device_value = 0x01310800;
+constexpr uint32_t PORT_ROUTE_OFFSET = 0x80D8;
+constexpr uint32_t PORT_ROUTE_DEVICE_VALUE = 0x01310800;
 
 }  // namespace dw3_pci

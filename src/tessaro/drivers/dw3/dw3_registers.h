@@ -52,59 +52,59 @@ class reg_value {
 
 struct global_control : reg_at<0xC110> {
   // Cleared and set again at start-up, before the port role is chosen.
-  static constexpr bits init_bit0{0, 0};
-  static constexpr bits init_bits3_7{3, 7};
-  static constexpr bits init_bit13{13, 13};
-  static constexpr bits port_role{12, 13};
+  static constexpr bits INIT_BIT0{0, 0};
+  static constexpr bits INIT_BITS3_7{3, 7};
+  static constexpr bits INIT_BIT13{13, 13};
+  static constexpr bits PORT_ROLE{12, 13};
 };
-inline constexpr uint32_t port_role_device = 2;
+inline constexpr uint32_t PORT_ROLE_DEVICE = 2;
 
 struct hw_params : reg_at<0xC144> {
-  static constexpr bits event_buffers{15, 20};
+  static constexpr bits EVENT_BUFFERS{15, 20};
 };
 
 struct usb2_phy_config : reg_at<0xC200> {
-  static constexpr bits suspend{6, 6};
-  static constexpr bits init_bit15{15, 15};
+  static constexpr bits SUSPEND{6, 6};
+  static constexpr bits INIT_BIT15{15, 15};
 };
 
 struct usb3_phy_config : reg_at<0xC2C0> {
-  static constexpr bits suspend{17, 17};
+  static constexpr bits SUSPEND{17, 17};
 };
 
 // Event buffer n: its ring address, size and pending byte count.
 struct event_address_low : reg_at<0xC400, 16> {};
 struct event_address_high : reg_at<0xC404, 16> {};
 struct event_size : reg_at<0xC408, 16> {
-  static constexpr bits bytes{0, 15};
+  static constexpr bits BYTES{0, 15};
 };
 struct event_count : reg_at<0xC40C, 16> {
   // Bytes pending; writing a number acknowledges that many.
-  static constexpr bits bytes{0, 15};
+  static constexpr bits BYTES{0, 15};
 };
 
 // ---- device registers ----
 
 struct device_config : reg_at<0xC700> {
-  static constexpr bits speed{0, 2};
-  static constexpr bits address{3, 9};
+  static constexpr bits SPEED{0, 2};
+  static constexpr bits ADDRESS{3, 9};
 };
 
 struct device_control : reg_at<0xC704> {
-  static constexpr bits link_state_request{5, 8};
-  static constexpr bits init_bit6{6, 6};
-  static constexpr bits init_bit8{8, 8};
-  static constexpr bits bit19{19, 19};
-  static constexpr bits soft_reset{30, 30};
-  static constexpr bits run{31, 31};
+  static constexpr bits LINK_STATE_REQUEST{5, 8};
+  static constexpr bits INIT_BIT6{6, 6};
+  static constexpr bits INIT_BIT8{8, 8};
+  static constexpr bits BIT19{19, 19};
+  static constexpr bits SOFT_RESET{30, 30};
+  static constexpr bits RUN{31, 31};
 };
 
 struct device_event_enable : reg_at<0xC708> {};
-inline constexpr uint32_t device_events_enabled = 0x27F;
+inline constexpr uint32_t DEVICE_EVENTS_ENABLED = 0x27F;
 
 struct device_status : reg_at<0xC70C> {
-  static constexpr bits speed{0, 2};
-  static constexpr bits halted{22, 22};
+  static constexpr bits SPEED{0, 2};
+  static constexpr bits HALTED{22, 22};
 };
 // Connection speeds of device_status.speed.
 inline constexpr uint32_t DEVICE_SPEED_SUPER = 4;
@@ -113,15 +113,15 @@ inline constexpr uint32_t DEVICE_SPEED_FULL = 1;
 inline constexpr uint32_t DEVICE_SPEED_LOW = 2;
 
 struct device_command_param : reg_at<0xC710> {
-  static constexpr bits fifo_number{0, 4};
-  static constexpr bits fifo_transmit{5, 5};
+  static constexpr bits FIFO_NUMBER{0, 4};
+  static constexpr bits FIFO_TRANSMIT{5, 5};
 };
 struct device_command : reg_at<0xC714> {
-  static constexpr bits active{10, 10};
+  static constexpr bits ACTIVE{10, 10};
 };
 // Device command codes (the active bit included).
-inline constexpr uint32_t device_command_flush_fifo = 0x409;
-inline constexpr uint32_t device_command_flush_all_fifos = 0x40A;
+inline constexpr uint32_t DEVICE_COMMAND_FLUSH_FIFO = 0x409;
+inline constexpr uint32_t DEVICE_COMMAND_FLUSH_ALL_FIFOS = 0x40A;
 
 struct active_endpoints : reg_at<0xC720> {};
 
@@ -130,34 +130,34 @@ struct endpoint_param2 : reg_at<0xC800, 16> {};
 struct endpoint_param1 : reg_at<0xC804, 16> {};
 struct endpoint_param0 : reg_at<0xC808, 16> {};
 struct endpoint_command : reg_at<0xC80C, 16> {
-  static constexpr bits active{10, 10};
-  static constexpr bits resource_index{16, 22};
+  static constexpr bits ACTIVE{10, 10};
+  static constexpr bits RESOURCE_INDEX{16, 22};
 };
 // Endpoint command codes (the active bit included).
-inline constexpr uint32_t endpoint_command_set_config = 0x401;
-inline constexpr uint32_t endpoint_command_set_resource = 0x402;
-inline constexpr uint32_t endpoint_command_start_transfer = 0x406;
-inline constexpr uint32_t endpoint_command_start_new_config = 0x409;
-inline constexpr uint32_t endpoint_command_end_transfer = 0xC08;  // | resource index << 16
+inline constexpr uint32_t ENDPOINT_COMMAND_SET_CONFIG = 0x401;
+inline constexpr uint32_t ENDPOINT_COMMAND_SET_RESOURCE = 0x402;
+inline constexpr uint32_t ENDPOINT_COMMAND_START_TRANSFER = 0x406;
+inline constexpr uint32_t ENDPOINT_COMMAND_START_NEW_CONFIG = 0x409;
+inline constexpr uint32_t ENDPOINT_COMMAND_END_TRANSFER = 0xC08;  // | resource index << 16
 
 // Parameters of the set-endpoint-configuration command.
 struct endpoint_config_param1 {
-  static constexpr bits events{8, 10};     // 0x700: the endpoint's events enabled
-  static constexpr bits interval{16, 23};  // interval - 1
-  static constexpr bits streams{24, 24};
-  static constexpr bits direction{25, 25};
-  static constexpr bits number{26, 29};
+  static constexpr bits EVENTS{8, 10};     // 0x700: the endpoint's events enabled
+  static constexpr bits INTERVAL{16, 23};  // interval - 1
+  static constexpr bits STREAMS{24, 24};
+  static constexpr bits DIRECTION{25, 25};
+  static constexpr bits NUMBER{26, 29};
 };
-inline constexpr uint32_t endpoint_config_events = 7;
+inline constexpr uint32_t ENDPOINT_CONFIG_EVENTS = 7;
 struct endpoint_config_param0 {
   static constexpr bits TYPE{1, 2};
-  static constexpr bits max_packet{3, 13};
-  static constexpr bits fifo{17, 21};  // the endpoint number, IN endpoints only
-  static constexpr bits burst{22, 25};
-  static constexpr bits modify{31, 31};  // the endpoint is configured already
+  static constexpr bits MAX_PACKET{3, 13};
+  static constexpr bits FIFO{17, 21};  // the endpoint number, IN endpoints only
+  static constexpr bits BURST{22, 25};
+  static constexpr bits MODIFY{31, 31};  // the endpoint is configured already
   // What the packet size and FIFO fields, and the burst field, may occupy.
-  static constexpr uint32_t fields_mask = 0x3C3FFFF8;
-  static constexpr uint32_t burst_mask = 0x3FC00000;
+  static constexpr uint32_t FIELDS_MASK = 0x3C3FFFF8;
+  static constexpr uint32_t BURST_MASK = 0x3FC00000;
 };
 
 // ---- TRBs (16 bytes, in memory) ----
@@ -172,47 +172,47 @@ static_assert(sizeof(trb) == 16);
 
 struct trb_size_status {
   static constexpr bits SIZE{0, 23};  // after completion: the bytes not transferred
-  static constexpr bits status{28, 31};
+  static constexpr bits STATUS{28, 31};
 };
 struct trb_control {
-  static constexpr bits owned{0, 0};  // owned by the controller
+  static constexpr bits OWNED{0, 0};  // owned by the controller
   static constexpr bits LAST{1, 1};
-  static constexpr bits chain{2, 2};
+  static constexpr bits CHAIN{2, 2};
   static constexpr bits TYPE{4, 9};
-  static constexpr bits always{10, 10};  // set in every TRB the driver builds
+  static constexpr bits ALWAYS{10, 10};  // set in every TRB the driver builds
 };
-inline constexpr uint32_t trb_type_normal = 1;
-inline constexpr uint32_t trb_type_setup = 2;
-inline constexpr uint32_t trb_type_status2 = 3;  // status of a request without data stage
-inline constexpr uint32_t trb_type_status3 = 4;  // status of a request with a data stage
-inline constexpr uint32_t trb_type_data = 5;     // control data stage
+inline constexpr uint32_t TRB_TYPE_NORMAL = 1;
+inline constexpr uint32_t TRB_TYPE_SETUP = 2;
+inline constexpr uint32_t TRB_TYPE_STATUS2 = 3;  // status of a request without data stage
+inline constexpr uint32_t TRB_TYPE_STATUS3 = 4;  // status of a request with a data stage
+inline constexpr uint32_t TRB_TYPE_DATA = 5;     // control data stage
 // A completion status of a control data stage after which the setup stage starts again.
-inline constexpr uint32_t trb_status_short = 2;
+inline constexpr uint32_t TRB_STATUS_SHORT = 2;
 
 // ---- event words ----
 
 struct event_word {
-  static constexpr bits device{0, 0};  // 1: a device event, 0: an endpoint event
+  static constexpr bits DEVICE{0, 0};  // 1: a device event, 0: an endpoint event
 };
 struct device_event {
   static constexpr bits TYPE{8, 11};
-  static constexpr bits link_state{16, 19};
-  static constexpr bits link_bit20{20, 20};
-  static constexpr bits link_bits21_24{21, 24};
+  static constexpr bits LINK_STATE{16, 19};
+  static constexpr bits LINK_BIT20{20, 20};
+  static constexpr bits LINK_BITS21_24{21, 24};
 };
-inline constexpr uint32_t device_event_bus_reset = 1;
-inline constexpr uint32_t device_event_connection_done = 2;
-inline constexpr uint32_t device_event_link_state = 3;
-inline constexpr uint32_t device_event_long = 12;  // 12 bytes, skipped
+inline constexpr uint32_t DEVICE_EVENT_BUS_RESET = 1;
+inline constexpr uint32_t DEVICE_EVENT_CONNECTION_DONE = 2;
+inline constexpr uint32_t DEVICE_EVENT_LINK_STATE = 3;
+inline constexpr uint32_t DEVICE_EVENT_LONG = 12;  // 12 bytes, skipped
 struct endpoint_event {
-  static constexpr bits endpoint{1, 5};
+  static constexpr bits ENDPOINT{1, 5};
   static constexpr bits TYPE{6, 9};
-  static constexpr bits status{12, 15};
+  static constexpr bits STATUS{12, 15};
   // Transfer not ready on the control endpoint: what the controller waits for.
-  static constexpr bits wants_data{12, 12};
-  static constexpr bits wants_status{13, 13};
+  static constexpr bits WANTS_DATA{12, 12};
+  static constexpr bits WANTS_STATUS{13, 13};
 };
-inline constexpr uint32_t endpoint_event_transfer_complete = 1;
-inline constexpr uint32_t endpoint_event_not_ready = 3;
+inline constexpr uint32_t ENDPOINT_EVENT_TRANSFER_COMPLETE = 1;
+inline constexpr uint32_t ENDPOINT_EVENT_NOT_READY = 3;
 
 }  // namespace tessaro::dw3

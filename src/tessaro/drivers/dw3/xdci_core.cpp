@@ -12,23 +12,23 @@ namespace {
 
 using namespace dw3;
 
-constexpr UINT32 event_ring_size = 256;
+constexpr UINT32 EVENT_RING_SIZE = 256;
 // Event buffer n is programmed at ring address + n * 4096; each gets a ring of its own
 // there.
 constexpr UINT32 EVENT_BUFFER_STRIDE = 4096;
-constexpr UINT32 max_event_buffers = 64;  // what hw_params.event_buffers can report
+constexpr UINT32 MAX_EVENT_BUFFERS = 64;  // what hw_params.event_buffers can report
 constexpr UINT32 REGISTER_POLL_INTERVAL_US = 1000;
-constexpr UINT32 endpoint_command_polls = 5000;
-constexpr UINT32 device_polls = 1000;
+constexpr UINT32 ENDPOINT_COMMAND_POLLS = 5000;
+constexpr UINT32 DEVICE_POLLS = 1000;
 // Disconnect drains the events still pending; a controller that keeps producing them
 // does not hold it for longer than this many rounds.
-constexpr UINT32 disconnect_drain_rounds = 1000;
-constexpr UINT32 setup_packet_size = 8;
-constexpr UINT32 control_max_packet_default = 512;
-constexpr UINT32 transfer_type_control = 0;
-constexpr UINT32 ep_direction_in = 1;
+constexpr UINT32 DISCONNECT_DRAIN_ROUNDS = 1000;
+constexpr UINT32 SETUP_PACKET_SIZE = 8;
+constexpr UINT32 CONTROL_MAX_PACKET_DEFAULT = 512;
+constexpr UINT32 TRANSFER_TYPE_CONTROL = 0;
+constexpr UINT32 EP_DIRECTION_IN = 1;
 // Handler slots that can be filled (6 and 8 cannot).
-constexpr UINT32 handler_slots_permitted = 0xFEBF;
+constexpr UINT32 HANDLER_SLOTS_PERMITTED = 0xFEBF;
 
 struct endpoint_record {
   xdci_ep_info info;
@@ -45,8 +45,8 @@ struct endpoint_record {
 struct context {
   // The TRB area: a ring of 32 TRBs per physical endpoint. First, so that the context's
   // alignment gives it (and the setup buffer after it) the alignment they need.
-  trb trbs[xdci_endpoint_count][xdci_ring_trbs];
-  alignas(8) UINT8 setup[setup_packet_size];
+  trb trbs[XDCI_ENDPOINT_COUNT][XDCI_RING_TRBS];
+  alignas(8) UINT8 setup[SETUP_PACKET_SIZE];
   xdci_config config;
   uintptr_t base;
   UINT32 speed;
@@ -54,15 +54,15 @@ struct context {
   UINT8* events;
   UINT32 event_area_buffers;  // how many rings the area has room for
   UINT32 event_buffers;
-  UINT32 event_position[max_event_buffers];
+  UINT32 event_position[MAX_EVENT_BUFFERS];
   bool events_in_progress;
-  endpoint_record ep[xdci_endpoint_count];
+  endpoint_record ep[XDCI_ENDPOINT_COUNT];
   xdci_handler handlers[16];
   UINT32 link_state;
   UINT32 link_bit20;
   UINT32 link_bits21_24;
 };
-static_assert(sizeof(trb) * xdci_ring_trbs == 512);
+static_assert(sizeof(trb) * XDCI_RING_TRBS == 512);
 
 context* ctx;
 
@@ -123,22 +123,22 @@ void set_trb(trb* t, UINT32 buffer, UINT32 size, UINT32 control) {
 
 UINT32 trb_control_word(UINT32 type, bool last) {
   reg_value c;
-  c.set(trb_control::owned).set(trb_control::TYPE, type).set(trb_control::always);
+  c.set(trb_control::OWNED).set(trb_control::TYPE, type).set(trb_control::ALWAYS);
   if (last) {
     c.set(trb_control::LAST);
   } else {
-    c.set(trb_control::chain);
+    c.set(trb_control::CHAIN);
   }
   return c.raw();
 }
 
 bool first_trb_owned(UINT32 p) {
-  return reg_value(load(&ring_of(p)->control)).test(trb_control::owned);
+  return reg_value(load(&ring_of(p)->control)).test(trb_control::OWNED);
 }
 
 void clear_ring(UINT32 p) {
   trb* ring = ring_of(p);
-  for (UINT32 i = 0; i < xdci_ring_trbs; i++) set_trb(&ring[i], 0, 0, 0);
+  for (UINT32 i = 0; i < XDCI_RING_TRBS; i++) set_trb(&ring[i], 0, 0, 0);
 }
 
 // ---- commands ----
@@ -151,64 +151,64 @@ EFI_STATUS endpoint_command_run(UINT32 p, UINT32 command, UINT32 param1, UINT32 
   write<endpoint_param1>(param1, p);
   write<endpoint_param0>(param0, p);
   write<endpoint_command>(command, p);
-  return wait_for<endpoint_command>(endpoint_command::active, 0, endpoint_command_polls, p, done);
+  return wait_for<endpoint_command>(endpoint_command::ACTIVE, 0, ENDPOINT_COMMAND_POLLS, p, done);
 }
 
 EFI_STATUS device_command_run(UINT32 command, UINT32 param) {
   write<device_command_param>(param);
   write<device_command>(command);
-  return wait_for<device_command>(device_command::active, 0, device_polls);
+  return wait_for<device_command>(device_command::ACTIVE, 0, DEVICE_POLLS);
 }
 
-void flush_all_fifos() { device_command_run(device_command_flush_all_fifos, 0); }
+void flush_all_fifos() { device_command_run(DEVICE_COMMAND_FLUSH_ALL_FIFOS, 0); }
 
 void flush_transmit_fifo(UINT32 fifo) {
   reg_value param;
-  param.set(device_command_param::fifo_number, fifo).set(device_command_param::fifo_transmit);
-  device_command_run(device_command_flush_fifo, param.raw());
+  param.set(device_command_param::FIFO_NUMBER, fifo).set(device_command_param::FIFO_TRANSMIT);
+  device_command_run(DEVICE_COMMAND_FLUSH_FIFO, param.raw());
 }
 
 EFI_STATUS set_endpoint_config(UINT32 p, bool modify) {
   endpoint_record& e = ctx->ep[p];
   const xdci_ep_info& ep = e.info;
   reg_value param1;
-  param1.set(endpoint_config_param1::events, endpoint_config_events)
-      .set(endpoint_config_param1::direction, ep.direction)
-      .set(endpoint_config_param1::number, ep.number);
-  if (ep.max_streams) param1.set(endpoint_config_param1::streams);
-  if (ep.interval) param1.set(endpoint_config_param1::interval, ep.interval - 1);
-  UINT32 fields = (ep.max_packet << endpoint_config_param0::max_packet.low);
-  if (ep.direction == ep_direction_in) fields |= ep.number << endpoint_config_param0::fifo.low;
+  param1.set(endpoint_config_param1::EVENTS, ENDPOINT_CONFIG_EVENTS)
+      .set(endpoint_config_param1::DIRECTION, ep.direction)
+      .set(endpoint_config_param1::NUMBER, ep.number);
+  if (ep.max_streams) param1.set(endpoint_config_param1::STREAMS);
+  if (ep.interval) param1.set(endpoint_config_param1::INTERVAL, ep.interval - 1);
+  UINT32 fields = (ep.max_packet << endpoint_config_param0::MAX_PACKET.low);
+  if (ep.direction == EP_DIRECTION_IN) fields |= ep.number << endpoint_config_param0::FIFO.low;
   reg_value param0(
-      (fields & endpoint_config_param0::fields_mask) |
-      ((ep.burst << endpoint_config_param0::burst.low) & endpoint_config_param0::burst_mask));
+      (fields & endpoint_config_param0::FIELDS_MASK) |
+      ((ep.burst << endpoint_config_param0::BURST.low) & endpoint_config_param0::BURST_MASK));
   param0.set(endpoint_config_param0::TYPE, ep.type);
-  if (modify) param0.set(endpoint_config_param0::modify);
+  if (modify) param0.set(endpoint_config_param0::MODIFY);
   EFI_STATUS status =
-      endpoint_command_run(p, endpoint_command_set_config, param1.raw(), param0.raw());
+      endpoint_command_run(p, ENDPOINT_COMMAND_SET_CONFIG, param1.raw(), param0.raw());
   if (!EFI_ERROR(status)) e.configured = true;
   return status;
 }
 
 EFI_STATUS set_transfer_resource(UINT32 p) {
-  return endpoint_command_run(p, endpoint_command_set_resource, 0, 1);
+  return endpoint_command_run(p, ENDPOINT_COMMAND_SET_RESOURCE, 0, 1);
 }
 
 // Start transfer with the ring's first TRB; keeps the resource index the controller gives.
 EFI_STATUS start_transfer(UINT32 p) {
   reg_value done;
   EFI_STATUS status =
-      endpoint_command_run(p, endpoint_command_start_transfer, address_of(ring_of(p)), 0, &done);
+      endpoint_command_run(p, ENDPOINT_COMMAND_START_TRANSFER, address_of(ring_of(p)), 0, &done);
   if (EFI_ERROR(status)) return status;
-  ctx->ep[p].resource = done.get(endpoint_command::resource_index);
+  ctx->ep[p].resource = done.get(endpoint_command::RESOURCE_INDEX);
   return EFI_SUCCESS;
 }
 
 // Ends the transfer running on p; on success the resource index and the ring are cleared.
 EFI_STATUS end_transfer(UINT32 p) {
   endpoint_record& e = ctx->ep[p];
-  reg_value command(endpoint_command_end_transfer);
-  command.set(endpoint_command::resource_index, e.resource);
+  reg_value command(ENDPOINT_COMMAND_END_TRANSFER);
+  command.set(endpoint_command::RESOURCE_INDEX, e.resource);
   EFI_STATUS status = endpoint_command_run(p, command.raw(), 0, 0);
   if (EFI_ERROR(status)) return status;
   e.resource = 0;
@@ -219,11 +219,11 @@ EFI_STATUS end_transfer(UINT32 p) {
 // ---- control stages ----
 
 EFI_STATUS start_setup_stage() {
-  set_trb(ring_of(0), address_of(ctx->setup), setup_packet_size,
-          trb_control_word(trb_type_setup, true));
+  set_trb(ring_of(0), address_of(ctx->setup), SETUP_PACKET_SIZE,
+          trb_control_word(TRB_TYPE_SETUP, true));
   EFI_STATUS status = start_transfer(0);
   if (EFI_ERROR(status)) return status;
-  ctx->ep[0].state = xdci_state_setup;
+  ctx->ep[0].state = XDCI_STATE_SETUP;
   return EFI_SUCCESS;
 }
 
@@ -231,11 +231,11 @@ EFI_STATUS start_status_stage(UINT32 p, UINT32 type) {
   set_trb(ring_of(p), address_of(ctx->setup), 0, trb_control_word(type, true));
   EFI_STATUS status = start_transfer(p);
   if (EFI_ERROR(status)) return status;
-  ctx->ep[0].state = xdci_state_status;
+  ctx->ep[0].state = XDCI_STATE_STATUS;
   return EFI_SUCCESS;
 }
 
-bool waiting_for_setup() { return ctx->ep[0].state == xdci_state_setup; }
+bool waiting_for_setup() { return ctx->ep[0].state == XDCI_STATE_SETUP; }
 
 void call(UINT32 slot, UINT32 value, const UINT8* setup = nullptr) {
   xdci_handler handler = ctx->handlers[slot];
@@ -248,15 +248,15 @@ void call(UINT32 slot, UINT32 value, const UINT8* setup = nullptr) {
 // the control endpoint waits for the next setup packet.
 void on_bus_reset() {
   flush_all_fifos();
-  for (UINT32 p = 0; p < xdci_endpoint_count; p++) {
+  for (UINT32 p = 0; p < XDCI_ENDPOINT_COUNT; p++) {
     endpoint_record& e = ctx->ep[p];
     if (p == 0 && waiting_for_setup()) continue;
     if (e.resource == 0 || !first_trb_owned(p)) continue;
     e.receive_pending = false;
-    if (!EFI_ERROR(end_transfer(p))) e.state = xdci_state_completed;
+    if (!EFI_ERROR(end_transfer(p))) e.state = XDCI_STATE_COMPLETED;
   }
   if (!waiting_for_setup()) start_setup_stage();
-  call(xdci_on_bus_reset, 0);
+  call(XDCI_ON_BUS_RESET, 0);
 }
 
 UINT32 control_max_packet(UINT32 speed) {
@@ -274,23 +274,23 @@ UINT32 control_max_packet(UINT32 speed) {
 }
 
 void on_connection_done() {
-  ctx->speed = read<device_status>().get(device_status::speed);
+  ctx->speed = read<device_status>().get(device_status::SPEED);
   UINT32 packet = control_max_packet(ctx->speed);
   for (UINT32 p = 0; p < 2; p++) {
     ctx->ep[p].info.max_packet = packet;
     set_endpoint_config(p, true);
   }
   bool super = ctx->speed == DEVICE_SPEED_SUPER;
-  write<usb2_phy_config>(read<usb2_phy_config>().set(usb2_phy_config::suspend, super ? 1 : 0));
-  write<usb3_phy_config>(read<usb3_phy_config>().set(usb3_phy_config::suspend, super ? 0 : 1));
-  call(xdci_on_connection_done, ctx->speed);
+  write<usb2_phy_config>(read<usb2_phy_config>().set(usb2_phy_config::SUSPEND, super ? 1 : 0));
+  write<usb3_phy_config>(read<usb3_phy_config>().set(usb3_phy_config::SUSPEND, super ? 0 : 1));
+  call(XDCI_ON_CONNECTION_DONE, ctx->speed);
 }
 
 void on_link_state(UINT32 word) {
-  ctx->link_state = device_event::link_state.get(word);
-  ctx->link_bit20 = device_event::link_bit20.get(word);
-  ctx->link_bits21_24 = device_event::link_bits21_24.get(word);
-  call(xdci_on_link_state, ctx->link_state);
+  ctx->link_state = device_event::LINK_STATE.get(word);
+  ctx->link_bit20 = device_event::LINK_BIT20.get(word);
+  ctx->link_bits21_24 = device_event::LINK_BITS21_24.get(word);
+  call(XDCI_ON_LINK_STATE, ctx->link_state);
 }
 
 // The bytes of the transfer that were not transferred, over all its TRBs.
@@ -298,7 +298,7 @@ UINT64 bytes_left(UINT32 p) {
   const endpoint_record& e = ctx->ep[p];
   UINT32 count = e.trb_count ? e.trb_count : 1;
   UINT64 left = 0;
-  for (UINT32 i = 0; i < count && i < xdci_ring_trbs; i++)
+  for (UINT32 i = 0; i < count && i < XDCI_RING_TRBS; i++)
     left += trb_size_status::SIZE.get(load(&ring_of(p)[i].size_status));
   return left;
 }
@@ -307,28 +307,28 @@ void on_transfer_complete(UINT32 p) {
   endpoint_record& e = ctx->ep[p];
   if (p >= 2) {
     // Only a transfer that is in progress is reported, and only once.
-    if (e.state != xdci_state_busy) return;
+    if (e.state != XDCI_STATE_BUSY) return;
     e.receive_pending = false;
     UINT64 left = bytes_left(p);
     e.transferred = left <= e.requested ? e.requested - static_cast<UINT32>(left) : e.requested;
-    e.state = xdci_state_completed;
+    e.state = XDCI_STATE_COMPLETED;
     // The routine may queue the next transfer on this endpoint.
     xdci_transfer_request done = e.request;
     if (done.complete) done.complete(done, e.transferred);
-    call(xdci_on_transfer_done, p);
+    call(XDCI_ON_TRANSFER_DONE, p);
     return;
   }
   barrier();
   const trb* first = ring_of(p);
   UINT32 control = load(&first->control);
   UINT32 size_status = load(&first->size_status);
-  e.state = xdci_state_completed;
+  e.state = XDCI_STATE_COMPLETED;
   switch (trb_control::TYPE.get(control)) {
-    case trb_type_setup: {
-      UINT8 packet[setup_packet_size];
-      for (UINT32 i = 0; i < setup_packet_size; i++)
+    case TRB_TYPE_SETUP: {
+      UINT8 packet[SETUP_PACKET_SIZE];
+      for (UINT32 i = 0; i < SETUP_PACKET_SIZE; i++)
         packet[i] = static_cast<volatile UINT8*>(ctx->setup)[i];
-      call(xdci_on_setup, 0, packet);
+      call(XDCI_ON_SETUP, 0, packet);
       // A request with a data stage to the host ends with a status stage from it, after
       // which the setup stage starts again. Any other request is over with its status
       // stage to the host, queued by the handler: the setup stage can start now.
@@ -337,15 +337,15 @@ void on_transfer_complete(UINT32 p) {
       if (!(device_to_host && has_data) && !waiting_for_setup()) start_setup_stage();
       return;
     }
-    case trb_type_status3:
-      call(xdci_on_transfer_done, p);
+    case TRB_TYPE_STATUS3:
+      call(XDCI_ON_TRANSFER_DONE, p);
       start_setup_stage();
       return;
-    case trb_type_data:
-      if (trb_size_status::status.get(size_status) == trb_status_short ||
+    case TRB_TYPE_DATA:
+      if (trb_size_status::STATUS.get(size_status) == TRB_STATUS_SHORT ||
           trb_size_status::SIZE.get(size_status) != 0)
         start_setup_stage();
-      call(xdci_on_transfer_done, p);
+      call(XDCI_ON_TRANSFER_DONE, p);
       return;
     default:
       return;
@@ -355,38 +355,38 @@ void on_transfer_complete(UINT32 p) {
 void on_not_ready(UINT32 p, UINT32 word) {
   if (p >= 2) return;
   bool wants_status =
-      endpoint_event::wants_status.get(word) != 0 && endpoint_event::wants_data.get(word) == 0;
-  if (wants_status && p == 0 && !first_trb_owned(0)) start_status_stage(0, trb_type_status3);
-  call(xdci_on_control_not_ready, ctx->ep[0].state);
+      endpoint_event::WANTS_STATUS.get(word) != 0 && endpoint_event::WANTS_DATA.get(word) == 0;
+  if (wants_status && p == 0 && !first_trb_owned(0)) start_status_stage(0, TRB_TYPE_STATUS3);
+  call(XDCI_ON_CONTROL_NOT_READY, ctx->ep[0].state);
 }
 
 // Handles the event at position of ring; returns its size in bytes.
 UINT32 handle_event(const UINT8* ring, UINT32 position) {
   UINT32 word = load(reinterpret_cast<const UINT32*>(ring + position));
-  if (event_word::device.get(word)) {
+  if (event_word::DEVICE.get(word)) {
     switch (device_event::TYPE.get(word)) {
-      case device_event_bus_reset:
+      case DEVICE_EVENT_BUS_RESET:
         on_bus_reset();
         return 4;
-      case device_event_connection_done:
+      case DEVICE_EVENT_CONNECTION_DONE:
         on_connection_done();
         return 4;
-      case device_event_link_state:
+      case DEVICE_EVENT_LINK_STATE:
         on_link_state(word);
         return 4;
-      case device_event_long:
+      case DEVICE_EVENT_LONG:
         return 12;
       default:
         return 4;
     }
   }
-  UINT32 p = endpoint_event::endpoint.get(word);
-  if (p >= xdci_endpoint_count) return 4;
+  UINT32 p = endpoint_event::ENDPOINT.get(word);
+  if (p >= XDCI_ENDPOINT_COUNT) return 4;
   switch (endpoint_event::TYPE.get(word)) {
-    case endpoint_event_transfer_complete:
+    case ENDPOINT_EVENT_TRANSFER_COMPLETE:
       on_transfer_complete(p);
       break;
-    case endpoint_event_not_ready:
+    case ENDPOINT_EVENT_NOT_READY:
       on_not_ready(p, word);
       break;
     default:
@@ -396,14 +396,14 @@ UINT32 handle_event(const UINT8* ring, UINT32 position) {
 }
 
 void process_buffer(UINT32 n) {
-  UINT32 pending = read<event_count>(n).get(event_count::bytes);
+  UINT32 pending = read<event_count>(n).get(event_count::BYTES);
   if (pending == 0) return;
   const UINT8* ring = ctx->events + n * EVENT_BUFFER_STRIDE;
   UINT32 consumed = 0;
   barrier();
   while (consumed < pending) {
     UINT32 size = handle_event(ring, ctx->event_position[n]);
-    ctx->event_position[n] = (ctx->event_position[n] + size) % event_ring_size;
+    ctx->event_position[n] = (ctx->event_position[n] + size) % EVENT_RING_SIZE;
     consumed += size;
   }
   write<event_count>(consumed, n);
@@ -414,8 +414,8 @@ void process_buffer(UINT32 n) {
 // The TRBs a transfer of length bytes needs: chained pieces and the last one.
 UINT32 chained_pieces(UINT32 length) {
   UINT32 pieces = 0;
-  while (length >= xdci_single_trb_limit) {
-    length -= xdci_piece_size;
+  while (length >= XDCI_SINGLE_TRB_LIMIT) {
+    length -= XDCI_PIECE_SIZE;
     pieces++;
   }
   return pieces;
@@ -424,25 +424,25 @@ UINT32 chained_pieces(UINT32 length) {
 EFI_STATUS check_request(const xdci_transfer_request& request, UINT32* p) {
   if (!ctx) return EFI_NOT_STARTED;
   *p = xdci_physical(request.ep);
-  if (*p >= xdci_endpoint_count || request.ep.direction > 1) return EFI_INVALID_PARAMETER;
+  if (*p >= XDCI_ENDPOINT_COUNT || request.ep.direction > 1) return EFI_INVALID_PARAMETER;
   if (!request.buffer && request.length != 0) return EFI_INVALID_PARAMETER;
   if (!below_4g(request.buffer, request.length)) return EFI_INVALID_PARAMETER;
-  if (chained_pieces(request.length) > xdci_max_chained) return EFI_OUT_OF_RESOURCES;
+  if (chained_pieces(request.length) > XDCI_MAX_CHAINED) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
 }
 
 // Builds the TRBs of the request in p's ring and starts the transfer.
 EFI_STATUS queue_transfer(UINT32 p, const xdci_transfer_request& request) {
   endpoint_record& e = ctx->ep[p];
-  UINT32 type = p >= 2 ? trb_type_normal : trb_type_data;
+  UINT32 type = p >= 2 ? TRB_TYPE_NORMAL : TRB_TYPE_DATA;
   trb* ring = ring_of(p);
   UINT32 buffer = address_of(request.buffer);
   UINT32 rest = request.length;
   UINT32 count = 0;
-  while (rest >= xdci_single_trb_limit) {
-    set_trb(&ring[count++], buffer, xdci_piece_size, trb_control_word(type, false));
-    buffer += xdci_piece_size;
-    rest -= xdci_piece_size;
+  while (rest >= XDCI_SINGLE_TRB_LIMIT) {
+    set_trb(&ring[count++], buffer, XDCI_PIECE_SIZE, trb_control_word(type, false));
+    buffer += XDCI_PIECE_SIZE;
+    rest -= XDCI_PIECE_SIZE;
   }
   set_trb(&ring[count++], buffer, rest, trb_control_word(type, true));
   e.trb_count = count;
@@ -470,27 +470,27 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
   ctx->config = config;
   ctx->base = config.base;
 
-  write<device_control>(read<device_control>().set(device_control::soft_reset));
-  EFI_STATUS status = wait_for<device_control>(device_control::soft_reset, 0, device_polls);
+  write<device_control>(read<device_control>().set(device_control::SOFT_RESET));
+  EFI_STATUS status = wait_for<device_control>(device_control::SOFT_RESET, 0, DEVICE_POLLS);
   if (EFI_ERROR(status)) return status;
 
   for (UINT32 p = 0; p < 2; p++) {
     xdci_ep_info& ep = ctx->ep[p].info;
     ep.number = 0;
     ep.direction = p;
-    ep.type = transfer_type_control;
-    ep.max_packet = control_max_packet_default;
+    ep.type = TRANSFER_TYPE_CONTROL;
+    ep.max_packet = CONTROL_MAX_PACKET_DEFAULT;
   }
   ctx->speed = config.speed;
 
   write<device_control>(read<device_control>()
-                            .clear(device_control::init_bit6)
-                            .clear(device_control::init_bit8)
-                            .clear(device_control::bit19));
-  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::init_bit15));
+                            .clear(device_control::INIT_BIT6)
+                            .clear(device_control::INIT_BIT8)
+                            .clear(device_control::BIT19));
+  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::INIT_BIT15));
 
   // The hardware has buffer 0 at least: disconnect drains it whatever was reported.
-  UINT32 buffers = read<hw_params>().get(hw_params::event_buffers);
+  UINT32 buffers = read<hw_params>().get(hw_params::EVENT_BUFFERS);
   if (buffers == 0) buffers = 1;
   if (buffers > event_area_buffers) {
     rt::free(ctx->events);
@@ -505,24 +505,24 @@ EFI_STATUS xdci_core_init(const xdci_config& config) {
   for (UINT32 n = 0; n < buffers; n++) {
     write<event_address_low>(address_of(ctx->events + n * EVENT_BUFFER_STRIDE), n);
     write<event_address_high>(0, n);
-    write<event_size>(event_ring_size, n);
+    write<event_size>(EVENT_RING_SIZE, n);
     write<event_count>(0, n);
   }
 
   write<global_control>(read<global_control>()
-                            .clear(global_control::init_bit0)
-                            .clear(global_control::init_bits3_7)
-                            .clear(global_control::init_bit13)
-                            .set(global_control::init_bit0)
-                            .set(global_control::init_bit13));
-  write<device_config>(read<device_config>().clear(device_config::speed));
-  write<device_event_enable>(device_events_enabled);
-  write<global_control>(read<global_control>().set(global_control::port_role, config.port_role));
+                            .clear(global_control::INIT_BIT0)
+                            .clear(global_control::INIT_BITS3_7)
+                            .clear(global_control::INIT_BIT13)
+                            .set(global_control::INIT_BIT0)
+                            .set(global_control::INIT_BIT13));
+  write<device_config>(read<device_config>().clear(device_config::SPEED));
+  write<device_event_enable>(DEVICE_EVENTS_ENABLED);
+  write<global_control>(read<global_control>().set(global_control::PORT_ROLE, config.port_role));
 
-  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::suspend));
-  write<usb3_phy_config>(read<usb3_phy_config>().clear(usb3_phy_config::suspend));
+  write<usb2_phy_config>(read<usb2_phy_config>().clear(usb2_phy_config::SUSPEND));
+  write<usb3_phy_config>(read<usb3_phy_config>().clear(usb3_phy_config::SUSPEND));
 
-  status = endpoint_command_run(0, endpoint_command_start_new_config, 0, 0);
+  status = endpoint_command_run(0, ENDPOINT_COMMAND_START_NEW_CONFIG, 0, 0);
   if (EFI_ERROR(status)) return status;
   for (UINT32 p = 0; p < 2; p++) {
     status = set_endpoint_config(p, false);
@@ -547,40 +547,40 @@ void xdci_core_exit() {
 EFI_STATUS xdci_connect() {
   if (!ctx) return EFI_NOT_STARTED;
   write<device_control>(read<device_control>()
-                            .clear(device_control::link_state_request)
-                            .clear(device_control::bit19)
-                            .set(device_control::run));
-  return wait_for<device_status>(device_status::halted, 0, device_polls);
+                            .clear(device_control::LINK_STATE_REQUEST)
+                            .clear(device_control::BIT19)
+                            .set(device_control::RUN));
+  return wait_for<device_status>(device_status::HALTED, 0, DEVICE_POLLS);
 }
 
 EFI_STATUS xdci_disconnect() {
   if (!ctx) return EFI_NOT_STARTED;
-  for (UINT32 round = 0; round < disconnect_drain_rounds; round++) {
-    if (read<event_count>(0).get(event_count::bytes) == 0) break;
+  for (UINT32 round = 0; round < DISCONNECT_DRAIN_ROUNDS; round++) {
+    if (read<event_count>(0).get(event_count::BYTES) == 0) break;
     if (ctx->events_in_progress) break;
     xdci_process_events();
   }
-  for (UINT32 p = 0; p < xdci_endpoint_count; p++) {
+  for (UINT32 p = 0; p < XDCI_ENDPOINT_COUNT; p++) {
     endpoint_record& e = ctx->ep[p];
     if (e.resource == 0) continue;
     e.receive_pending = false;
     end_transfer(p);
   }
-  write<device_control>(read<device_control>().clear(device_control::run));
-  return wait_for<device_status>(device_status::halted, 1, device_polls);
+  write<device_control>(read<device_control>().clear(device_control::RUN));
+  return wait_for<device_status>(device_status::HALTED, 1, DEVICE_POLLS);
 }
 
 EFI_STATUS xdci_set_address(UINT32 address) {
   if (!ctx) return EFI_NOT_STARTED;
   if (address >= 128) return EFI_INVALID_PARAMETER;
-  write<device_config>(read<device_config>().set(device_config::address, address));
+  write<device_config>(read<device_config>().set(device_config::ADDRESS, address));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS xdci_ep_config(const xdci_ep_info& ep) {
   if (!ctx) return EFI_NOT_STARTED;
   UINT32 p = xdci_physical(ep);
-  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  if (p >= XDCI_ENDPOINT_COUNT || ep.direction > 1) return EFI_INVALID_PARAMETER;
   endpoint_record& e = ctx->ep[p];
   e.info = ep;
   e.receive_pending = false;
@@ -592,7 +592,7 @@ EFI_STATUS xdci_ep_config(const xdci_ep_info& ep) {
 EFI_STATUS xdci_ep_enable(const xdci_ep_info& ep) {
   if (!ctx) return EFI_NOT_STARTED;
   UINT32 p = xdci_physical(ep);
-  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  if (p >= XDCI_ENDPOINT_COUNT || ep.direction > 1) return EFI_INVALID_PARAMETER;
   write<active_endpoints>(read<active_endpoints>().raw() | (1u << p));
   return EFI_SUCCESS;
 }
@@ -600,7 +600,7 @@ EFI_STATUS xdci_ep_enable(const xdci_ep_info& ep) {
 EFI_STATUS xdci_ep_disable(const xdci_ep_info& ep) {
   if (!ctx) return EFI_NOT_STARTED;
   UINT32 p = xdci_physical(ep);
-  if (p >= xdci_endpoint_count || ep.direction > 1) return EFI_INVALID_PARAMETER;
+  if (p >= XDCI_ENDPOINT_COUNT || ep.direction > 1) return EFI_INVALID_PARAMETER;
   write<active_endpoints>(read<active_endpoints>().raw() & ~(1u << p));
   return EFI_SUCCESS;
 }
@@ -611,7 +611,7 @@ EFI_STATUS xdci_send(const xdci_transfer_request& request) {
   if (EFI_ERROR(status)) return status;
   endpoint_record& e = ctx->ep[p];
   e.request = request;
-  e.state = xdci_state_busy;
+  e.state = XDCI_STATE_BUSY;
   if (first_trb_owned(p)) {
     status = end_transfer(p);
     if (EFI_ERROR(status)) return status;
@@ -627,7 +627,7 @@ EFI_STATUS xdci_receive(const xdci_transfer_request& request) {
   endpoint_record& e = ctx->ep[p];
   if (e.receive_pending) return EFI_NOT_READY;
   e.request = request;
-  e.state = xdci_state_busy;
+  e.state = XDCI_STATE_BUSY;
   e.receive_pending = true;
   status = queue_transfer(p, request);
   // A receive that never started is not pending.
@@ -637,7 +637,7 @@ EFI_STATUS xdci_receive(const xdci_transfer_request& request) {
 
 EFI_STATUS xdci_control_status() {
   if (!ctx) return EFI_NOT_STARTED;
-  return start_status_stage(1, trb_type_status2);
+  return start_status_stage(1, TRB_TYPE_STATUS2);
 }
 
 EFI_STATUS xdci_process_events() {
@@ -651,13 +651,13 @@ EFI_STATUS xdci_process_events() {
 
 EFI_STATUS xdci_set_handler(UINT32 slot, xdci_handler handler) {
   if (!ctx) return EFI_NOT_STARTED;
-  if (slot > 15 || !(handler_slots_permitted & (1u << slot))) return EFI_INVALID_PARAMETER;
+  if (slot > 15 || !(HANDLER_SLOTS_PERMITTED & (1u << slot))) return EFI_INVALID_PARAMETER;
   ctx->handlers[slot] = handler;
   return EFI_SUCCESS;
 }
 
 UINT32 xdci_ep_state(UINT32 physical) {
-  if (!ctx || physical >= xdci_endpoint_count) return 0;
+  if (!ctx || physical >= XDCI_ENDPOINT_COUNT) return 0;
   return ctx->ep[physical].state;
 }
 

@@ -37,13 +37,13 @@ struct xdci_ep_info {
 
 // The physical endpoint of an endpoint: number * 2 + direction.
 inline UINT32 xdci_physical(const xdci_ep_info& ep) { return ep.number * 2 + ep.direction; }
-constexpr UINT32 xdci_endpoint_count = 16;
-constexpr UINT32 xdci_ring_trbs = 32;
+constexpr UINT32 XDCI_ENDPOINT_COUNT = 16;
+constexpr UINT32 XDCI_RING_TRBS = 32;
 // Transfers are described by TRBs of at most this many bytes...
-constexpr UINT32 xdci_piece_size = 0xF00000;
+constexpr UINT32 XDCI_PIECE_SIZE = 0xF00000;
 // ...unless the whole transfer is shorter than this, which one TRB holds.
-constexpr UINT32 xdci_single_trb_limit = 0x1000000;
-constexpr UINT32 xdci_max_chained = 31;
+constexpr UINT32 XDCI_SINGLE_TRB_LIMIT = 0x1000000;
+constexpr UINT32 XDCI_MAX_CHAINED = 31;
 
 struct xdci_transfer_request;
 // Called when a transfer on an endpoint other than the control endpoint completed, with
@@ -69,19 +69,19 @@ struct xdci_event {
 typedef void (*xdci_handler)(const xdci_event& event);
 
 // Event handler slots.
-constexpr UINT32 xdci_on_bus_reset = 1;
-constexpr UINT32 xdci_on_connection_done = 2;
-constexpr UINT32 xdci_on_link_state = 3;
-constexpr UINT32 xdci_on_setup = 13;
-constexpr UINT32 xdci_on_control_not_ready = 14;
-constexpr UINT32 xdci_on_transfer_done = 15;
+constexpr UINT32 XDCI_ON_BUS_RESET = 1;
+constexpr UINT32 XDCI_ON_CONNECTION_DONE = 2;
+constexpr UINT32 XDCI_ON_LINK_STATE = 3;
+constexpr UINT32 XDCI_ON_SETUP = 13;
+constexpr UINT32 XDCI_ON_CONTROL_NOT_READY = 14;
+constexpr UINT32 XDCI_ON_TRANSFER_DONE = 15;
 
 // States of an endpoint record; the control endpoint's (record 0) is 3 while a setup
 // stage is queued and 7 while a status stage is queued.
-constexpr UINT32 xdci_state_completed = 1;
-constexpr UINT32 xdci_state_setup = 3;
-constexpr UINT32 xdci_state_busy = 6;
-constexpr UINT32 xdci_state_status = 7;
+constexpr UINT32 XDCI_STATE_COMPLETED = 1;
+constexpr UINT32 XDCI_STATE_SETUP = 3;
+constexpr UINT32 XDCI_STATE_BUSY = 6;
+constexpr UINT32 XDCI_STATE_STATUS = 7;
 
 // Makes (or, on a later call, reuses) the context and brings the controller up in device
 // role: soft reset, event buffers, control endpoint configured and enabled. The context

@@ -20,7 +20,7 @@ struct target_code {
   int code;  // NO_RECORD: nothing is written
 };
 constexpr int NO_RECORD = -1;
-const target_code target_codes[] = {
+const target_code TARGET_CODES[] = {
     {W(""), NO_RECORD}, {W("boot"), NO_RECORD}, {W("bootloader"), 1},
     {W("fastboot"), 1}, {W("recovery"), 3},     {W("dnx"), 5},
 };
@@ -44,7 +44,7 @@ struct smbios_param {
   UINT8 type;
   UINT8 field_offset;
 };
-const smbios_param smbios_params[] = {
+const smbios_param SMBIOS_PARAMS[] = {
     {"androidboot.serialno", 1, 7}, {"HFW.version", 0, 5},        {"androidboot.name", 1, 5},
     {"androidboot.brand", 2, 4},    {"androidboot.device", 2, 5},
 };
@@ -79,7 +79,7 @@ void hwver_text(const char* value, char out[4]) {
 }
 
 EFI_STATUS set_smbios_strings() {
-  for (const smbios_param& p : smbios_params) {
+  for (const smbios_param& p : SMBIOS_PARAMS) {
     const char* value = host_param_get(p.key);
     if (value == nullptr) continue;
     EFI_STATUS status = smbios_set_string(p.type, p.field_offset, value);
@@ -92,7 +92,7 @@ EFI_STATUS set_smbios_strings() {
   return smbios_set_string(1, 6, text);
 }
 
-const variable_store_hooks hfw_hooks = {nullptr, hfw_variable_set_hook, nullptr};
+const variable_store_hooks HFW_HOOKS = {nullptr, hfw_variable_set_hook, nullptr};
 
 // ---- capsule request ----
 
@@ -122,9 +122,9 @@ void heci_send_capsule(const UINT8* message) {
     if (status == EFI_BUFFER_TOO_SMALL) {
       // Several handles carry it: the first one is used.
       EFI_HANDLE* handles = static_cast<EFI_HANDLE*>(rt::malloc(size));
-      status = handles == nullptr ? EFI_OUT_OF_RESOURCES
-                                  : st->BootServices->LocateHandle(ByProtocol, &guid, nullptr,
-                                                                   &size, handles);
+      status = handles == nullptr
+                   ? EFI_OUT_OF_RESOURCES
+                   : st->BootServices->LocateHandle(ByProtocol, &guid, nullptr, &size, handles);
       if (!EFI_ERROR(status)) handle = handles[0];
       rt::free(handles);
     }
@@ -180,7 +180,7 @@ void hfw_build_reboot_record(UINT8 code, UINT8 record[HFW_REBOOT_RECORD_SIZE]) {
 EFI_STATUS set_reboot_target(const CHAR16* name) {
   if (name == nullptr) return EFI_INVALID_PARAMETER;
   const target_code* found = nullptr;
-  for (const target_code& t : target_codes) {
+  for (const target_code& t : TARGET_CODES) {
     if (char16_equal(name, t.name)) {
       found = &t;
       break;
@@ -285,7 +285,7 @@ EFI_STATUS hfw_variable_set_hook(env_variable* variable) {
 
 EFI_STATUS hfw_init(EFI_SYSTEM_TABLE* system_table) {
   if (system_table == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = register_variable_store(&hfw_hooks);
+  EFI_STATUS status = register_variable_store(&HFW_HOOKS);
   if (EFI_ERROR(status)) return status;
   status = set_smbios_strings();
   // A failed init is not undone by an exit call: leave no hooks behind.

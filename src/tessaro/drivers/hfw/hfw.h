@@ -11,15 +11,16 @@ namespace tessaro {
 // The HECI interface of the platform's security engine, installed by a component outside
 // this program under HECI_PROTOCOL_GUID. Only the first and the ninth operation are used;
 // the others keep their places.
-#define HECI_PROTOCOL_GUID \
-  {0xcfb33810, 0x6e87, 0x4284, {0xb2, 0x03, 0xa6, 0x6a, 0xbe, 0x07, 0xf6, 0xe8}}
+#define HECI_PROTOCOL_GUID                                                         \
+  {                                                                                \
+    0xcfb33810, 0x6e87, 0x4284, { 0xb2, 0x03, 0xa6, 0x6a, 0xbe, 0x07, 0xf6, 0xe8 } \
+  }
 
 struct heci_interface {
   // Sends length bytes of buffer and waits for the reply, which comes back in the same
   // buffer; *reply_length is the room for it on entry and its length on return.
   EFI_STATUS(EFIAPI* heci_send_with_ack)
-  (void* buffer, UINT32 length, UINT32* reply_length, UINT8 host_address,
-   UINT8 engine_address);
+  (void* buffer, UINT32 length, UINT32* reply_length, UINT8 host_address, UINT8 engine_address);
   void* other_operations[7];
   EFI_STATUS(EFIAPI* heci_get_sec_mode)(UINT32* mode);
 };

@@ -14,7 +14,7 @@ constexpr UINT64 PAGE_MASK = PAGE_SIZE - 1;
 constexpr UINTN DESCRIPTOR_SIZE = sizeof(EFI_MEMORY_DESCRIPTOR);
 static_assert(DESCRIPTOR_SIZE == 40, "UEFI memory descriptors are 40 bytes");
 
-const lpmemmap_source runtime_source = {rt::memory_ranges, rt::image_start, rt::heap_start,
+const lpmemmap_source RUNTIME_SOURCE = {rt::memory_ranges, rt::image_start, rt::heap_start,
                                         rt::image_end};
 // The driver's state: the map built by lpmemmap_init from its source, and the services
 // it replaced; lpmemmap_exit puts them back and clears it.
@@ -31,7 +31,7 @@ struct lpmemmap_state {
 lpmemmap_state memmap;
 
 // UEFI types for runtime range types 1..5.
-constexpr UINT32 range_types[] = {EfiConventionalMemory, EfiReservedMemoryType,
+constexpr UINT32 RANGE_TYPES[] = {EfiConventionalMemory, EfiReservedMemoryType,
                                   EfiACPIReclaimMemory, EfiACPIMemoryNVS, EfiUnusableMemory};
 
 void free_map() {
@@ -69,7 +69,8 @@ EFI_STATUS carve(UINTN index, UINT64 start, UINT64 end, UINT32 type) {
   UINTN extra = (before ? 1 : 0) + (after ? 1 : 0);
   EFI_MEMORY_DESCRIPTOR* grown = memmap.map;
   if (extra != 0) {
-    grown = static_cast<EFI_MEMORY_DESCRIPTOR*>(rt::malloc((memmap.map_count + extra) * DESCRIPTOR_SIZE));
+    grown = static_cast<EFI_MEMORY_DESCRIPTOR*>(
+        rt::malloc((memmap.map_count + extra) * DESCRIPTOR_SIZE));
     if (grown == nullptr) return EFI_OUT_OF_RESOURCES;
     CopyMem(grown, memmap.map, index * DESCRIPTOR_SIZE);
     CopyMem(grown + index + extra + 1, memmap.map + index + 1,
@@ -116,8 +117,9 @@ EFI_STATUS EFIAPI lpmemmap_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* bu
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT32 crc = 0;
-  EFI_STATUS status = memmap.calculate_crc32 == nullptr ? EFI_UNSUPPORTED
-                                                 : memmap.calculate_crc32(memmap.map, needed, &crc);
+  EFI_STATUS status = memmap.calculate_crc32 == nullptr
+                          ? EFI_UNSUPPORTED
+                          : memmap.calculate_crc32(memmap.map, needed, &crc);
   if (EFI_ERROR(status)) return status;
   CopyMem(buffer, memmap.map, needed);
   *size = needed;
@@ -187,7 +189,8 @@ void sort_map() {
   for (UINTN i = 1; i < memmap.map_count; i++) {
     EFI_MEMORY_DESCRIPTOR d = memmap.map[i];
     UINTN j = i;
-    for (; j > 0 && memmap.map[j - 1].PhysicalStart > d.PhysicalStart; j--) memmap.map[j] = memmap.map[j - 1];
+    for (; j > 0 && memmap.map[j - 1].PhysicalStart > d.PhysicalStart; j--)
+      memmap.map[j] = memmap.map[j - 1];
     memmap.map[j] = d;
   }
 }
@@ -211,7 +214,7 @@ EFI_STATUS build_map() {
       return EFI_INVALID_PARAMETER;
     }
     if (r.type < 1 || r.type > 5) return EFI_NOT_FOUND;
-    memmap.map[i] = make_descriptor(range_types[r.type - 1], r.base, r.size / PAGE_SIZE);
+    memmap.map[i] = make_descriptor(RANGE_TYPES[r.type - 1], r.base, r.size / PAGE_SIZE);
   }
   sort_map();
   for (UINTN i = 0; i < memmap.map_count; i++) {
@@ -233,7 +236,6 @@ EFI_STATUS build_map() {
 
 }  // namespace
 
-
 EFI_STATUS memmap_mark_range(UINT64 start, UINT64 end, UINT32 type) {
   if (start >= end) return EFI_INVALID_PARAMETER;
   if (memmap.map == nullptr) return EFI_NOT_FOUND;
@@ -249,7 +251,7 @@ EFI_STATUS memmap_mark_range(UINT64 start, UINT64 end, UINT32 type) {
 }
 
 EFI_STATUS lpmemmap_init(EFI_SYSTEM_TABLE* system_table) {
-  return lpmemmap_init_from(system_table, &runtime_source);
+  return lpmemmap_init_from(system_table, &RUNTIME_SOURCE);
 }
 
 EFI_STATUS lpmemmap_init_from(EFI_SYSTEM_TABLE* system_table, const lpmemmap_source* source) {

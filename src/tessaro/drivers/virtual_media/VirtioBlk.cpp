@@ -4,10 +4,10 @@ namespace tessaro {
 
 namespace {
 
-constexpr UINT64 legacy_features = VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH |
+constexpr UINT64 LEGACY_FEATURES = VIRTIO_BLK_F_RO | VIRTIO_BLK_F_BLK_SIZE | VIRTIO_BLK_F_FLUSH |
                                    VIRTIO_BLK_F_TOPOLOGY | VIRTIO_BLK_F_DISCARD |
                                    VIRTIO_BLK_F_WRITE_ZEROES;
-constexpr UINT64 wanted_features = legacy_features | VIRTIO_F_VERSION_1 | VIRTIO_F_IOMMU_PLATFORM;
+constexpr UINT64 WANTED_FEATURES = LEGACY_FEATURES | VIRTIO_F_VERSION_1 | VIRTIO_F_IOMMU_PLATFORM;
 
 void debug_flush_failure(const char* where) {
   rt::console_printf("VIRTUAL MEDIA Debug: ");
@@ -27,12 +27,13 @@ EFI_STATUS read_zero_limits(virtio_device* t, bool discard, UINT32 block_size,
   UINT32 max_segments = 0;
   UINT32 alignment = 0;
   UINT8 may_unmap = 0;
-  EFI_STATUS status = read_config(t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SECTORS
-                                             : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SECTORS,
-                                  &max_sectors);
+  EFI_STATUS status = read_config(
+      t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SECTORS : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SECTORS,
+      &max_sectors);
   if (!EFI_ERROR(status))
-    status = read_config(t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SEG : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SEG,
-                         &max_segments);
+    status = read_config(
+        t, discard ? VIRTIO_BLK_CFG_MAX_DISCARD_SEG : VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SEG,
+        &max_segments);
   if (!EFI_ERROR(status) && discard)
     status = read_config(t, VIRTIO_BLK_CFG_DISCARD_SECTOR_ALIGNMENT, &alignment);
   if (!EFI_ERROR(status) && !discard)
@@ -79,7 +80,7 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
     return why;
   };
 
-  status = ops->set_page_size(transport, virtio_page_size);
+  status = ops->set_page_size(transport, VIRTIO_PAGE_SIZE);
   if (EFI_ERROR(status)) return fail(status);
 
   // Steps 2 and 3: features, capacity, block size, topology.
@@ -102,7 +103,8 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
     UINT8 alignment = 0;
     UINT32 optimal = 0;
     status = read_config(transport, VIRTIO_BLK_CFG_PHYSICAL_BLOCK_EXP, &exponent);
-    if (!EFI_ERROR(status)) status = read_config(transport, VIRTIO_BLK_CFG_ALIGNMENT_OFFSET, &alignment);
+    if (!EFI_ERROR(status))
+      status = read_config(transport, VIRTIO_BLK_CFG_ALIGNMENT_OFFSET, &alignment);
     if (!EFI_ERROR(status)) status = read_config(transport, VIRTIO_BLK_CFG_OPT_IO_SIZE, &optimal);
     if (EFI_ERROR(status)) return fail(status);
     if (exponent >= 32) return fail(EFI_UNSUPPORTED);
@@ -126,7 +128,7 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
   }
 
   // Step 4: the features this driver uses, within the 32 bits of the legacy transport.
-  features &= wanted_features;
+  features &= WANTED_FEATURES;
   if (transport->revision < 0x01000000) features &= ~(VIRTIO_F_VERSION_1 | VIRTIO_F_IOMMU_PLATFORM);
   status = ops->set_guest_features(transport, features);
   if (EFI_ERROR(status)) return fail(status);
@@ -146,7 +148,7 @@ EFI_STATUS VirtioBlkInit(virtio_device* transport, virtio_blk_dev* dev) {
   if (EFI_ERROR(status)) return fail(status);
   ring_mapped = true;
   status = ops->set_queue_size(transport, queue_size);
-  if (!EFI_ERROR(status)) status = ops->set_queue_alignment(transport, virtio_page_size);
+  if (!EFI_ERROR(status)) status = ops->set_queue_alignment(transport, VIRTIO_PAGE_SIZE);
   if (!EFI_ERROR(status)) status = ops->set_queue_address(transport, &dev->ring, ring_address);
   if (EFI_ERROR(status)) return fail(status);
 
@@ -188,7 +190,7 @@ EFI_STATUS VirtioGetMediaInfo(virtio_blk_dev* dev, EFI_LBA* last_block, UINT32* 
 }
 
 EFI_STATUS VerifyReadWriteRequest(const virtio_blk_dev* dev, EFI_LBA lba, UINTN size, bool write) {
-  if (size == 0 || size > virtio_blk_max_request || size % dev->block_size != 0)
+  if (size == 0 || size > VIRTIO_BLK_MAX_REQUEST || size % dev->block_size != 0)
     return EFI_BAD_BUFFER_SIZE;
   UINTN blocks = size / dev->block_size;
   if (lba > dev->last_block || blocks - 1 > dev->last_block - lba) return EFI_INVALID_PARAMETER;
@@ -199,7 +201,7 @@ EFI_STATUS VerifyReadWriteRequest(const virtio_blk_dev* dev, EFI_LBA lba, UINTN 
 EFI_STATUS SynchronousRequest(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, void* buffer,
                               bool write) {
   VIRTIO_ASSERT(dev->block_size != 0 && dev->block_size % 512 == 0);
-  VIRTIO_ASSERT(size % dev->block_size == 0 && size <= virtio_blk_max_request);
+  VIRTIO_ASSERT(size % dev->block_size == 0 && size <= VIRTIO_BLK_MAX_REQUEST);
   VIRTIO_ASSERT(dev->ring.queue_size >= 3);
   virtio_device* t = dev->transport;
   const virtio_transport* ops = t->ops;
@@ -226,14 +228,15 @@ EFI_STATUS SynchronousRequest(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, void
                                   &header_map);
   if (!EFI_ERROR(status) && size > 0) {
     bytes = size;
-    status = ops->map_shared_buffer(t, write ? VIRTIO_MAP_BUS_MASTER_READ : VIRTIO_MAP_BUS_MASTER_WRITE,
-                                    buffer, &bytes, &data_address, &data_map);
+    status =
+        ops->map_shared_buffer(t, write ? VIRTIO_MAP_BUS_MASTER_READ : VIRTIO_MAP_BUS_MASTER_WRITE,
+                               buffer, &bytes, &data_address, &data_map);
   }
   if (!EFI_ERROR(status)) {
     bytes = 1;
-    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_WRITE,
-                                    const_cast<UINT8*>(request_status), &bytes, &status_address,
-                                    &status_map);
+    status =
+        ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_WRITE, const_cast<UINT8*>(request_status),
+                               &bytes, &status_address, &status_map);
   }
 
   if (!EFI_ERROR(status)) {
@@ -270,8 +273,8 @@ EFI_STATUS transfer(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, UINT8* buffer,
   EFI_STATUS status = VerifyReadWriteRequest(dev, lba, size, write);
   if (EFI_ERROR(status)) return status;
 
-  UINTN bounce_size = size < virtio_blk_bounce_size ? size : virtio_blk_bounce_size;
-  UINTN pages = (bounce_size + virtio_page_size - 1) / virtio_page_size;
+  UINTN bounce_size = size < VIRTIO_BLK_BOUNCE_SIZE ? size : VIRTIO_BLK_BOUNCE_SIZE;
+  UINTN pages = (bounce_size + VIRTIO_PAGE_SIZE - 1) / VIRTIO_PAGE_SIZE;
   virtio_device* t = dev->transport;
   void* bounce = nullptr;
   status = t->ops->allocate_shared_pages(t, pages, &bounce);
@@ -299,8 +302,8 @@ EFI_STATUS VirtioBlkReadBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, voi
   return transfer(dev, lba, size, static_cast<UINT8*>(buffer), false, done);
 }
 
-EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size,
-                                const void* buffer, UINTN* done) {
+EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, const void* buffer,
+                                UINTN* done) {
   // A write only reads the caller's buffer.
   return transfer(dev, lba, size, static_cast<UINT8*>(const_cast<void*>(buffer)), true, done);
 }
@@ -309,9 +312,9 @@ namespace {
 
 // Header, status and segments share one shared page: the header at 0, the status byte
 // at 16, the segments from 64 on.
-constexpr UINTN zero_segments_offset = 64;
-constexpr UINT32 zero_segments_per_page =
-    (virtio_page_size - zero_segments_offset) / sizeof(virtio_blk_discard_write_zeroes);
+constexpr UINTN ZERO_SEGMENTS_OFFSET = 64;
+constexpr UINT32 ZERO_SEGMENTS_PER_PAGE =
+    (VIRTIO_PAGE_SIZE - ZERO_SEGMENTS_OFFSET) / sizeof(virtio_blk_discard_write_zeroes);
 
 // One discard or write-zeroes request of the segments already in the page.
 EFI_STATUS zero_request(virtio_blk_dev* dev, void* page, UINT32 segments) {
@@ -331,13 +334,14 @@ EFI_STATUS zero_request(virtio_blk_dev* dev, void* page, UINT32 segments) {
   UINT32 segment_bytes = segments * static_cast<UINT32>(sizeof(virtio_blk_discard_write_zeroes));
   if (!EFI_ERROR(status)) {
     bytes = segment_bytes;
-    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_READ, bytes_at + zero_segments_offset,
+    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_READ, bytes_at + ZERO_SEGMENTS_OFFSET,
                                     &bytes, &segments_address, &segments_map);
   }
   if (!EFI_ERROR(status)) {
     bytes = 1;
-    status = ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_WRITE, const_cast<UINT8*>(request_status),
-                                    &bytes, &status_address, &status_map);
+    status =
+        ops->map_shared_buffer(t, VIRTIO_MAP_BUS_MASTER_WRITE, const_cast<UINT8*>(request_status),
+                               &bytes, &status_address, &status_map);
   }
   if (!EFI_ERROR(status)) {
     UINT16 head = VirtioPrepare(&dev->ring);
@@ -373,20 +377,20 @@ EFI_STATUS zero_blocks(virtio_blk_dev* dev, EFI_LBA lba, UINT64 count, bool disc
   UINT64 sector = lba * per_block;
   UINT64 left = count * per_block;
   UINT32 segments_per_request =
-      limits.max_segments < zero_segments_per_page ? limits.max_segments : zero_segments_per_page;
+      limits.max_segments < ZERO_SEGMENTS_PER_PAGE ? limits.max_segments : ZERO_SEGMENTS_PER_PAGE;
   UINT32 flags = !discard && limits.may_unmap ? VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP : 0;
 
   virtio_device* t = dev->transport;
   void* page = nullptr;
   EFI_STATUS status = t->ops->allocate_shared_pages(t, 1, &page);
   if (EFI_ERROR(status)) return status;
-  __builtin_memset(page, 0, virtio_page_size);
+  __builtin_memset(page, 0, VIRTIO_PAGE_SIZE);
   virtio_blk_req* request = static_cast<virtio_blk_req*>(page);
   request->type = discard ? VIRTIO_BLK_T_DISCARD : VIRTIO_BLK_T_WRITE_ZEROES;
   request->reserved = 0;
   request->sector = 0;  // unused: the segments carry the ranges
   virtio_blk_discard_write_zeroes* segment = reinterpret_cast<virtio_blk_discard_write_zeroes*>(
-      static_cast<UINT8*>(page) + zero_segments_offset);
+      static_cast<UINT8*>(page) + ZERO_SEGMENTS_OFFSET);
 
   while (left > 0 && !EFI_ERROR(status)) {
     UINT32 used = 0;

@@ -8,8 +8,8 @@
 
 namespace tessaro {
 
-inline constexpr UINT16 virtio_vendor_id = 0x1AF4;
-inline constexpr UINT16 virtio_blk_device_id = 0x1001;
+inline constexpr UINT16 VIRTIO_VENDOR_ID = 0x1AF4;
+inline constexpr UINT16 VIRTIO_BLK_DEVICE_ID = 0x1001;
 
 // Feature bits.
 inline constexpr UINT64 VIRTIO_BLK_F_RO = 1ull << 5;
@@ -46,8 +46,8 @@ inline constexpr UINTN VIRTIO_BLK_CFG_MAX_WRITE_ZEROES_SEG = 52;
 inline constexpr UINTN VIRTIO_BLK_CFG_WRITE_ZEROES_MAY_UNMAP = 56;
 
 // Largest request and largest bounce-buffer chunk.
-inline constexpr UINTN virtio_blk_max_request = 1ull << 30;
-inline constexpr UINTN virtio_blk_bounce_size = 4ull << 20;
+inline constexpr UINTN VIRTIO_BLK_MAX_REQUEST = 1ull << 30;
+inline constexpr UINTN VIRTIO_BLK_BOUNCE_SIZE = 4ull << 20;
 
 struct virtio_blk_req {
   UINT32 type;
@@ -116,8 +116,8 @@ EFI_STATUS SynchronousRequest(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, void
 // stopping at the first failure; *done (optional) receives the bytes transferred.
 EFI_STATUS VirtioBlkReadBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, void* buffer,
                                UINTN* done);
-EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size,
-                                const void* buffer, UINTN* done);
+EFI_STATUS VirtioBlkWriteBlocks(virtio_blk_dev* dev, EFI_LBA lba, UINTN size, const void* buffer,
+                                UINTN* done);
 
 // Makes count blocks from lba on read as zeros with write-zeroes requests (with the unmap
 // flag when the device allows it, so that the medium may free the space), as many

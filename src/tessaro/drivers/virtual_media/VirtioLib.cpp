@@ -4,7 +4,7 @@ namespace tessaro {
 
 namespace {
 
-UINTN align_page(UINTN n) { return (n + virtio_page_size - 1) & ~UINTN(virtio_page_size - 1); }
+UINTN align_page(UINTN n) { return (n + VIRTIO_PAGE_SIZE - 1) & ~UINTN(VIRTIO_PAGE_SIZE - 1); }
 
 UINTN first_part_bytes(UINT16 queue_size) {
   // descriptors; available flags, index, ring and used_event
@@ -21,12 +21,12 @@ EFI_STATUS VirtioRingInit(virtio_device* dev, UINT16 queue_size, virtio_ring* ri
   if (!dev || !ring || queue_size == 0) return EFI_INVALID_PARAMETER;
   UINTN bytes = VirtioRingBytes(queue_size);
   void* base = nullptr;
-  EFI_STATUS status = dev->ops->allocate_shared_pages(dev, bytes / virtio_page_size, &base);
+  EFI_STATUS status = dev->ops->allocate_shared_pages(dev, bytes / VIRTIO_PAGE_SIZE, &base);
   if (EFI_ERROR(status)) return status;
   __builtin_memset(base, 0, bytes);
   UINT8* p = static_cast<UINT8*>(base);
   ring->base = base;
-  ring->pages = bytes / virtio_page_size;
+  ring->pages = bytes / VIRTIO_PAGE_SIZE;
   ring->queue_size = queue_size;
   ring->desc = reinterpret_cast<volatile virtio_desc*>(p);
   UINT8* avail = p + 16 * UINTN(queue_size);
@@ -53,11 +53,11 @@ void VirtioRingUninit(virtio_device* dev, virtio_ring* ring) {
 EFI_STATUS VirtioRingMap(virtio_device* dev, virtio_ring* ring, UINT64* device_address,
                          void** mapping) {
   if (!dev || !ring || !ring->base || !device_address || !mapping) return EFI_INVALID_PARAMETER;
-  UINTN bytes = ring->pages * virtio_page_size;
-  EFI_STATUS status = dev->ops->map_shared_buffer(dev, VIRTIO_MAP_COMMON_BUFFER, ring->base,
-                                                  &bytes, device_address, mapping);
+  UINTN bytes = ring->pages * VIRTIO_PAGE_SIZE;
+  EFI_STATUS status = dev->ops->map_shared_buffer(dev, VIRTIO_MAP_COMMON_BUFFER, ring->base, &bytes,
+                                                  device_address, mapping);
   if (EFI_ERROR(status)) return status;
-  if (bytes != ring->pages * virtio_page_size) {
+  if (bytes != ring->pages * VIRTIO_PAGE_SIZE) {
     dev->ops->unmap_shared_buffer(dev, *mapping);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -103,7 +103,7 @@ EFI_STATUS VirtioFlush(virtio_device* dev, UINT16 queue_index, virtio_ring* ring
     if (!EFI_ERROR(dev->ops->get_device_status(dev, &device_status)) &&
         (device_status & (VSTAT_NEEDS_RESET | VSTAT_FAILED)))
       return EFI_DEVICE_ERROR;
-    if (waited >= virtio_flush_timeout_us) return EFI_TIMEOUT;
+    if (waited >= VIRTIO_FLUSH_TIMEOUT_US) return EFI_TIMEOUT;
     if (wait < 1024) wait *= 2;
   }
   __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the used element after its index

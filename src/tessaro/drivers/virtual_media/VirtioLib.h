@@ -7,13 +7,13 @@
 #include "tessaro/drivers/virtual_media/VirtioPciDevice.h"
 
 // Broken internal invariants stop the machine.
-#define VIRTIO_ASSERT(condition)                                                           \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
+#define VIRTIO_ASSERT(condition)                                                            \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
       rt::console_printf("assertion failed in file %s, function %s(), line %d\n", __FILE__, \
-                         __func__, __LINE__);                                              \
-      rt::halt();                                                                          \
-    }                                                                                      \
+                         __func__, __LINE__);                                               \
+      rt::halt();                                                                           \
+    }                                                                                       \
   } while (0)
 
 namespace tessaro {
@@ -68,13 +68,13 @@ UINT16 VirtioPrepare(virtio_ring* ring);
 void VirtioAppendDesc(virtio_ring* ring, UINT64 device_address, UINT32 length, UINT16 flags);
 
 // Longest wait for one request before VirtioFlush gives up (microseconds).
-inline constexpr UINT64 virtio_flush_timeout_us = 30ull * 1000 * 1000;
+inline constexpr UINT64 VIRTIO_FLUSH_TIMEOUT_US = 30ull * 1000 * 1000;
 
 // Makes the chain at head available, notifies queue_index and polls until the device
 // has used it (1 us before the first poll, doubling up to 1,024 us). *used_length
 // (optional) receives the bytes the device wrote. EFI_DEVICE_ERROR when the device
 // reports that it needs a reset; EFI_TIMEOUT when it does not answer within
-// virtio_flush_timeout_us.
+// VIRTIO_FLUSH_TIMEOUT_US.
 EFI_STATUS VirtioFlush(virtio_device* dev, UINT16 queue_index, virtio_ring* ring, UINT16 head,
                        UINT32* used_length);
 

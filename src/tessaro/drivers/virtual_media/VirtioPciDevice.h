@@ -8,9 +8,9 @@
 
 namespace tessaro {
 
-inline constexpr UINT32 virtio_pci_signature = 0x49435056;  // "VPCI"
-inline constexpr UINT32 virtio_legacy_revision = 0x00090005;
-inline constexpr UINT32 virtio_page_size = 4096;
+inline constexpr UINT32 VIRTIO_PCI_SIGNATURE = 0x49435056;  // "VPCI"
+inline constexpr UINT32 VIRTIO_LEGACY_REVISION = 0x00090005;
+inline constexpr UINT32 VIRTIO_PAGE_SIZE = 4096;
 
 // Legacy register window (I/O space, little-endian).
 enum virtio_legacy_register : UINT16 {
@@ -59,21 +59,21 @@ struct virtio_transport {
   EFI_STATUS (*set_device_status)(virtio_device* dev, UINT8 status);
   // Reads buffer_size bytes of device configuration at offset as fields of field_size
   // (1, 2, 4 or 8) bytes; buffer_size must be a multiple of field_size.
-  EFI_STATUS (*read_device)(virtio_device* dev, UINTN offset, UINTN field_size, UINTN buffer_size,
-                            void* buffer);
+  EFI_STATUS(*read_device)
+  (virtio_device* dev, UINTN offset, UINTN field_size, UINTN buffer_size, void* buffer);
   EFI_STATUS (*write_device)(virtio_device* dev, UINTN offset, UINTN field_size, UINT64 value);
   EFI_STATUS (*allocate_shared_pages)(virtio_device* dev, UINTN pages, void** host_address);
   void (*free_shared_pages)(virtio_device* dev, UINTN pages, void* host_address);
-  EFI_STATUS (*map_shared_buffer)(virtio_device* dev, virtio_map_operation operation,
-                                  void* host_address, UINTN* bytes, UINT64* device_address,
-                                  void** mapping);
+  EFI_STATUS(*map_shared_buffer)
+  (virtio_device* dev, virtio_map_operation operation, void* host_address, UINTN* bytes,
+   UINT64* device_address, void** mapping);
   EFI_STATUS (*unmap_shared_buffer)(virtio_device* dev, void* mapping);
 };
 
 // One virtio PCI function on the legacy transport.
 struct virtio_device {
-  UINT32 signature;  // virtio_pci_signature
-  UINT32 revision;   // virtio_legacy_revision
+  UINT32 signature;               // VIRTIO_PCI_SIGNATURE
+  UINT32 revision;                // VIRTIO_LEGACY_REVISION
   UINT32 device_specific_offset;  // VIRTIO_PCI_DEVICE_CONFIG
   UINT16 io_base;
   rt::pci_address pci;
@@ -81,7 +81,7 @@ struct virtio_device {
 };
 
 // The legacy transport operations (VirtioPciFunctions.cpp).
-extern const virtio_transport virtio_pci_legacy_transport;
+extern const virtio_transport VIRTIO_PCI_LEGACY_TRANSPORT;
 
 // Prepares the PCI function at address for use: walks its capability list (debug
 // output for vendor-specific capabilities), takes the I/O base from BAR 0 and enables

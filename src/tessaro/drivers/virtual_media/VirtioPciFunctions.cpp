@@ -25,8 +25,8 @@ EFI_STATUS set_guest_features(virtio_device* dev, UINT64 features) {
 
 EFI_STATUS set_queue_address(virtio_device* dev, virtio_ring* ring, UINT64 device_address) {
   if (!dev || !ring) return EFI_INVALID_PARAMETER;
-  UINT64 pfn = device_address / virtio_page_size;
-  if (device_address % virtio_page_size != 0 || pfn == 0 || pfn > 0xFFFFFFFFu)
+  UINT64 pfn = device_address / VIRTIO_PAGE_SIZE;
+  if (device_address % VIRTIO_PAGE_SIZE != 0 || pfn == 0 || pfn > 0xFFFFFFFFu)
     return EFI_UNSUPPORTED;
   rt::outl(port(dev, VIRTIO_PCI_QUEUE_PFN), static_cast<UINT32>(pfn));
   return EFI_SUCCESS;
@@ -47,12 +47,12 @@ EFI_STATUS notify_queue(virtio_device* dev, UINT16 index) {
 // The legacy ring layout is fixed: 4,096-byte alignment and pages.
 EFI_STATUS set_queue_alignment(virtio_device* dev, UINT32 alignment) {
   if (!dev) return EFI_INVALID_PARAMETER;
-  return alignment == virtio_page_size ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return alignment == VIRTIO_PAGE_SIZE ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS set_page_size(virtio_device* dev, UINT32 page_size) {
   if (!dev) return EFI_INVALID_PARAMETER;
-  return page_size == virtio_page_size ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return page_size == VIRTIO_PAGE_SIZE ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS get_queue_size(virtio_device* dev, UINT16* size) {
@@ -136,9 +136,9 @@ EFI_STATUS write_device(virtio_device* dev, UINTN offset, UINTN field_size, UINT
 EFI_STATUS allocate_shared_pages(virtio_device* dev, UINTN pages, void** host_address) {
   if (!dev || !host_address || pages == 0) return EFI_INVALID_PARAMETER;
   UINTN bytes = 0;
-  if (__builtin_mul_overflow(pages, static_cast<UINTN>(virtio_page_size), &bytes))
+  if (__builtin_mul_overflow(pages, static_cast<UINTN>(VIRTIO_PAGE_SIZE), &bytes))
     return EFI_OUT_OF_RESOURCES;
-  void* memory = rt::memalign(virtio_page_size, bytes);
+  void* memory = rt::memalign(VIRTIO_PAGE_SIZE, bytes);
   if (!memory) return EFI_OUT_OF_RESOURCES;
   *host_address = memory;
   return EFI_SUCCESS;
@@ -162,10 +162,10 @@ EFI_STATUS unmap_shared_buffer(virtio_device* dev, void* mapping) {
 
 }  // namespace
 
-const virtio_transport virtio_pci_legacy_transport = {
-    get_device_features, set_guest_features, set_queue_address,   select_queue,
-    notify_queue,        set_queue_alignment, set_page_size,      get_queue_size,
-    set_queue_size,      get_device_status,   set_device_status,  read_device,
+const virtio_transport VIRTIO_PCI_LEGACY_TRANSPORT = {
+    get_device_features, set_guest_features,    set_queue_address, select_queue,
+    notify_queue,        set_queue_alignment,   set_page_size,     get_queue_size,
+    set_queue_size,      get_device_status,     set_device_status, read_device,
     write_device,        allocate_shared_pages, free_shared_pages, map_shared_buffer,
     unmap_shared_buffer,
 };

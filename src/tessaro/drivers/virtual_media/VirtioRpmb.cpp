@@ -28,7 +28,7 @@ rpmb_layer_state rpmb_state;
 
 // The device record behind the layer's state, checked by its signature.
 virtio_rpmb_dev* rpmb_from_state() {
-  if (!rpmb_state.up || rpmb_state.dev.signature != virtio_rpmb_signature) return nullptr;
+  if (!rpmb_state.up || rpmb_state.dev.signature != VIRTIO_RPMB_SIGNATURE) return nullptr;
   return &rpmb_state.dev;
 }
 
@@ -62,7 +62,7 @@ EFI_STATUS parse_sequence(const UINT8* buffer, UINT32 length, rpmb_command* comm
     return EFI_INVALID_PARAMETER;
   }
   UINT64 n = load64(buffer);
-  if (n == 0 || n > virtio_rpmb_max_commands) {
+  if (n == 0 || n > VIRTIO_RPMB_MAX_COMMANDS) {
     refuse("sequence buffer names no command or more than 4");
     return EFI_INVALID_PARAMETER;
   }
@@ -77,7 +77,8 @@ EFI_STATUS parse_sequence(const UINT8* buffer, UINT32 length, rpmb_command* comm
     UINT32 frames = load32(entry + 4);
     if (frames == 0) frames = 1;
     bool last = k + 1 == n;
-    bool to_device = flags == VIRTIO_RPMB_FLAG_TO_DEVICE || flags == VIRTIO_RPMB_FLAG_RELIABLE_WRITE;
+    bool to_device =
+        flags == VIRTIO_RPMB_FLAG_TO_DEVICE || flags == VIRTIO_RPMB_FLAG_RELIABLE_WRITE;
     if (flags != VIRTIO_RPMB_FLAG_FROM_DEVICE && !to_device) {
       refuse("sequence command with unknown flags");
       return EFI_INVALID_PARAMETER;
@@ -89,7 +90,7 @@ EFI_STATUS parse_sequence(const UINT8* buffer, UINT32 length, rpmb_command* comm
                   : "sequence command before the last takes frames back");
       return EFI_INVALID_PARAMETER;
     }
-    UINT64 bytes = static_cast<UINT64>(frames) * virtio_rpmb_frame_size;
+    UINT64 bytes = static_cast<UINT64>(frames) * VIRTIO_RPMB_FRAME_SIZE;
     if (bytes > length - offset) {
       refuse("sequence command frames run past the end of the buffer");
       return EFI_INVALID_PARAMETER;
@@ -108,12 +109,12 @@ EFI_STATUS EFIAPI rpmb_pass_thru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* self, UINT8*, 
   virtio_rpmb_dev* dev = rpmb_from_state();
   if (!dev || !self || !packet) return EFI_INVALID_PARAMETER;
   if (packet->InTransferLength == 0) return EFI_SUCCESS;
-  if (!packet->InDataBuffer || packet->InTransferLength > virtio_rpmb_max_transfer)
+  if (!packet->InDataBuffer || packet->InTransferLength > VIRTIO_RPMB_MAX_TRANSFER)
     return EFI_INVALID_PARAMETER;
   return VirtioRpmbAddVirtqueue(dev, packet->InDataBuffer, packet->InTransferLength);
 }
 
-constexpr EFI_EXT_SCSI_PASS_THRU_PROTOCOL pass_thru_template = {
+constexpr EFI_EXT_SCSI_PASS_THRU_PROTOCOL PASS_THRU_TEMPLATE = {
     nullptr, rpmb_pass_thru, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 static_assert(sizeof(EFI_EXT_SCSI_PASS_THRU_PROTOCOL) == 64);
@@ -188,7 +189,7 @@ EFI_STATUS VirtioRpmbInit(rt::pci_address address) {
   if (EFI_ERROR(status)) return fail(status);
   ring_mapped = true;
   status = ops->set_queue_size(t, queue_size);
-  if (!EFI_ERROR(status)) status = ops->set_queue_alignment(t, virtio_page_size);
+  if (!EFI_ERROR(status)) status = ops->set_queue_alignment(t, VIRTIO_PAGE_SIZE);
   if (!EFI_ERROR(status)) status = ops->set_queue_address(t, &dev->ring, ring_address);
   if (EFI_ERROR(status)) return fail(status);
 
@@ -197,7 +198,7 @@ EFI_STATUS VirtioRpmbInit(rt::pci_address address) {
   status = ops->set_device_status(t, next_status);
   if (EFI_ERROR(status)) return fail(status);
   dev->transport = t;
-  dev->signature = virtio_rpmb_signature;
+  dev->signature = VIRTIO_RPMB_SIGNATURE;
   rpmb_state.up = true;
   return EFI_SUCCESS;
 }
@@ -217,11 +218,11 @@ void VirtioRpmbUninit() {
 virtio_rpmb_dev* virtio_rpmb_device() { return rpmb_from_state(); }
 
 EFI_STATUS VirtioRpmbAddVirtqueue(virtio_rpmb_dev* dev, void* buffer, UINT32 length) {
-  if (!dev || dev->signature != virtio_rpmb_signature || !dev->transport || !buffer)
+  if (!dev || dev->signature != VIRTIO_RPMB_SIGNATURE || !dev->transport || !buffer)
     return EFI_INVALID_PARAMETER;
-  if (length > virtio_rpmb_max_transfer) return EFI_INVALID_PARAMETER;
+  if (length > VIRTIO_RPMB_MAX_TRANSFER) return EFI_INVALID_PARAMETER;
   UINT8* caller = static_cast<UINT8*>(buffer);
-  rpmb_command commands[virtio_rpmb_max_commands] = {};
+  rpmb_command commands[VIRTIO_RPMB_MAX_COMMANDS] = {};
   UINTN count = 0;
   EFI_STATUS status = parse_sequence(caller, length, commands, &count);
   if (EFI_ERROR(status)) return status;
@@ -238,13 +239,13 @@ EFI_STATUS VirtioRpmbAddVirtqueue(virtio_rpmb_dev* dev, void* buffer, UINT32 len
   if (EFI_ERROR(status)) return status;
   auto* header = static_cast<virtio_rpmb_request_header*>(page);
   UINT8* table = static_cast<UINT8*>(page) + sizeof(virtio_rpmb_request_header);
-  __builtin_memset(page, 0, sizeof(virtio_rpmb_request_header) + virtio_rpmb_command_table_size);
+  __builtin_memset(page, 0, sizeof(virtio_rpmb_request_header) + VIRTIO_RPMB_COMMAND_TABLE_SIZE);
   UINTN table_bytes = virtio_rpmb_frame_area(count) - 16;  // count and the used entries
   __builtin_memcpy(table, caller, table_bytes);
 
   // Map header, table and every command's frames (in the caller's buffer).
-  void* maps[2 + virtio_rpmb_max_commands] = {};
-  UINT64 addresses[2 + virtio_rpmb_max_commands] = {};
+  void* maps[2 + VIRTIO_RPMB_MAX_COMMANDS] = {};
+  UINT64 addresses[2 + VIRTIO_RPMB_MAX_COMMANDS] = {};
   UINTN mapped = 0;
   auto map = [&](virtio_map_operation op, void* host, UINTN bytes) -> EFI_STATUS {
     UINTN done = bytes;
@@ -255,7 +256,8 @@ EFI_STATUS VirtioRpmbAddVirtqueue(virtio_rpmb_dev* dev, void* buffer, UINT32 len
     return EFI_SUCCESS;
   };
   status = map(VIRTIO_MAP_BUS_MASTER_READ, header, sizeof *header);
-  if (!EFI_ERROR(status)) status = map(VIRTIO_MAP_BUS_MASTER_READ, table, virtio_rpmb_command_table_size);
+  if (!EFI_ERROR(status))
+    status = map(VIRTIO_MAP_BUS_MASTER_READ, table, VIRTIO_RPMB_COMMAND_TABLE_SIZE);
   for (UINTN k = 0; k < count && !EFI_ERROR(status); ++k) {
     bool last = k + 1 == count;
     status = map(last ? VIRTIO_MAP_BUS_MASTER_WRITE : VIRTIO_MAP_BUS_MASTER_READ,
@@ -265,12 +267,12 @@ EFI_STATUS VirtioRpmbAddVirtqueue(virtio_rpmb_dev* dev, void* buffer, UINT32 len
   }
 
   if (!EFI_ERROR(status)) {
-    header->command = virtio_rpmb_command_code;
+    header->command = VIRTIO_RPMB_COMMAND_CODE;
     header->result = 0;
     header->reserved = 0;
     UINT16 head = VirtioPrepare(&dev->ring);
     VirtioAppendDesc(&dev->ring, addresses[0], sizeof *header, VRING_DESC_F_NEXT);
-    VirtioAppendDesc(&dev->ring, addresses[1], virtio_rpmb_command_table_size, VRING_DESC_F_NEXT);
+    VirtioAppendDesc(&dev->ring, addresses[1], VIRTIO_RPMB_COMMAND_TABLE_SIZE, VRING_DESC_F_NEXT);
     for (UINTN k = 0; k < count; ++k) {
       bool last = k + 1 == count;
       VirtioAppendDesc(&dev->ring, addresses[2 + k], commands[k].bytes,
@@ -297,8 +299,8 @@ EFI_STATUS virtio_rpmb_install(EFI_SYSTEM_TABLE* system_table) {
   EFI_GUID guid = EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID;
   EFI_HANDLE handle = nullptr;
   void* interface = nullptr;
-  EFI_STATUS status = interface_install(system_table, &guid, &handle, &pass_thru_template,
-                                        sizeof pass_thru_template, &interface);
+  EFI_STATUS status = interface_install(system_table, &guid, &handle, &PASS_THRU_TEMPLATE,
+                                        sizeof PASS_THRU_TEMPLATE, &interface);
   if (EFI_ERROR(status)) return status;
   rpmb_state.handle = handle;
   rpmb_state.interface = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);

@@ -37,25 +37,25 @@ namespace tessaro {
 // The platform setting by which the virtio RPMB PCI function is found: the device model of
 // the virtual machine gives it these identifiers (the virtio vendor and an identifier of
 // the transitional range that no standard virtio device uses).
-inline constexpr UINT16 virtio_rpmb_vendor_id = 0x1AF4;
-inline constexpr UINT16 virtio_rpmb_device_id = 0x1030;
+inline constexpr UINT16 VIRTIO_RPMB_VENDOR_ID = 0x1AF4;
+inline constexpr UINT16 VIRTIO_RPMB_DEVICE_ID = 0x1030;
 
-inline constexpr UINT32 virtio_rpmb_signature = 0x424D5052;  // "RPMB"
+inline constexpr UINT32 VIRTIO_RPMB_SIGNATURE = 0x424D5052;  // "RPMB"
 
 // The request header that precedes the command table, and its command code.
-inline constexpr UINT32 virtio_rpmb_command_code = 0xC008B552;
+inline constexpr UINT32 VIRTIO_RPMB_COMMAND_CODE = 0xC008B552;
 struct virtio_rpmb_request_header {
-  UINT32 command;  // virtio_rpmb_command_code
+  UINT32 command;  // VIRTIO_RPMB_COMMAND_CODE
   UINT32 result;   // 0 on success, set by the device
   UINT32 reserved;
 };
 static_assert(sizeof(virtio_rpmb_request_header) == 12);
 
 // Layout of the sequence-command buffer.
-inline constexpr UINTN virtio_rpmb_max_commands = 4;
-inline constexpr UINTN virtio_rpmb_command_table_size = 8 + 16 * virtio_rpmb_max_commands;  // 72
-inline constexpr UINTN virtio_rpmb_frame_size = 512;
-inline constexpr UINT32 virtio_rpmb_max_transfer = 4u << 20;
+inline constexpr UINTN VIRTIO_RPMB_MAX_COMMANDS = 4;
+inline constexpr UINTN VIRTIO_RPMB_COMMAND_TABLE_SIZE = 8 + 16 * VIRTIO_RPMB_MAX_COMMANDS;  // 72
+inline constexpr UINTN VIRTIO_RPMB_FRAME_SIZE = 512;
+inline constexpr UINT32 VIRTIO_RPMB_MAX_TRANSFER = 4u << 20;
 inline constexpr UINT32 VIRTIO_RPMB_FLAG_FROM_DEVICE = 0;
 inline constexpr UINT32 VIRTIO_RPMB_FLAG_TO_DEVICE = 1;
 inline constexpr UINT32 VIRTIO_RPMB_FLAG_RELIABLE_WRITE = 3;
@@ -65,7 +65,7 @@ constexpr UINTN virtio_rpmb_frame_area(UINT64 n) { return 8 + 16 * (static_cast<
 
 // The device record: transport, queue 0 and its shared mapping.
 struct virtio_rpmb_dev {
-  UINT32 signature;  // virtio_rpmb_signature once set up
+  UINT32 signature;  // VIRTIO_RPMB_SIGNATURE once set up
   virtio_device* transport;
   virtio_ring ring;
   void* ring_map;

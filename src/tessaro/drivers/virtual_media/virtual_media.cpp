@@ -11,7 +11,7 @@ namespace tessaro {
 
 namespace {
 
-constexpr UINT32 storage_type_virtual_media = 5;
+constexpr UINT32 STORAGE_TYPE_VIRTUAL_MEDIA = 5;
 
 struct virtual_media_state {
   media_ops ops;
@@ -22,9 +22,7 @@ struct virtual_media_state {
 };
 virtual_media_state state;
 
-virtual_media_state* state_of(media_ops* ops) {
-  return ops == &state.ops ? &state : nullptr;
-}
+virtual_media_state* state_of(media_ops* ops) { return ops == &state.ops ? &state : nullptr; }
 
 UINTN blocks_done(const virtio_blk_dev& blk, UINTN bytes) { return bytes / blk.block_size; }
 
@@ -68,7 +66,7 @@ void block_device_down(virtual_media_state* s) {
 // no RPMB and says nothing (the loader then keeps its records in "teedata").
 void rpmb_device_up() {
   rt::pci_address address = {};
-  if (!rt::pci_find_device(virtio_rpmb_vendor_id, virtio_rpmb_device_id, 0, &address)) return;
+  if (!rt::pci_find_device(VIRTIO_RPMB_VENDOR_ID, VIRTIO_RPMB_DEVICE_ID, 0, &address)) return;
   VirtioRpmbInit(address);  // prints its own failure
 }
 
@@ -90,7 +88,7 @@ EFI_STATUS media_init(media_ops* ops) {
   virtual_media_state* s = state_of(ops);
   if (!s) return EFI_INVALID_PARAMETER;
   rt::pci_address address = {};
-  if (!rt::pci_find_device(virtio_vendor_id, virtio_blk_device_id, 0, &address))
+  if (!rt::pci_find_device(VIRTIO_VENDOR_ID, VIRTIO_BLK_DEVICE_ID, 0, &address))
     return EFI_UNSUPPORTED;
   if (EFI_ERROR(VirtioPciInit(address, &s->blk_transport))) return EFI_DEVICE_ERROR;
   if (EFI_ERROR(VirtioBlkInit(&s->blk_transport, &s->blk))) return EFI_DEVICE_ERROR;
@@ -117,7 +115,7 @@ EFI_STATUS storage_virtual_media_init(EFI_SYSTEM_TABLE* system_table) {
   if (!system_table) return EFI_INVALID_PARAMETER;
   if (state.handle) return EFI_ALREADY_STARTED;
   boot_storage* storage = boot_storage_get();
-  storage->type = storage_type_virtual_media;
+  storage->type = STORAGE_TYPE_VIRTUAL_MEDIA;
 
   __builtin_memset(static_cast<void*>(&state), 0, sizeof state);
   state.ops.init = media_init;
