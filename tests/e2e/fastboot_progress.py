@@ -13,7 +13,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -168,25 +167,8 @@ def scenario_fill_flash(work):
         vm.kill()
 
 
-def guarded(scenario, work):
-    """A scenario whose exception is a failure of the script, not only a thread's."""
-    try:
-        scenario(work)
-    except Exception as e:  # noqa: BLE001
-        F.check(False, "%s raised %r" % (scenario.__name__, e))
-
-
 def main():
-    work = vmlib.new_workdir("vantorel-progress-")
-    try:
-        runs = [threading.Thread(target=guarded, args=(s, work))
-                for s in (scenario_garbage, scenario_fill_flash, scenario_host_replaced)]
-        for t in runs:
-            t.start()
-        for t in runs:
-            t.join()
-    finally:
-        subprocess.run(["rm", "-rf", work])
+    vmlib.run_scenarios("vantorel-progress-", F, [scenario_garbage, scenario_fill_flash, scenario_host_replaced])
 
 
 if __name__ == "__main__":

@@ -6,9 +6,7 @@ slot's partition, as the client expects (its sizes checked against sgdisk's tabl
 
 import os
 import re
-import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vmlib  # noqa: E402
@@ -94,25 +92,9 @@ def scenario_reboot_fastboot(work):
         vm.kill()
 
 
-def guarded(scenario, work):
-    """A scenario whose exception is a failure of the script, not only a thread's."""
-    try:
-        scenario(work)
-    except Exception as e:  # noqa: BLE001
-        F.check(False, "%s raised %r" % (scenario.__name__, e))
-
-
 def main():
-    work = vmlib.new_workdir("vantorel-user-commands-")
-    try:
-        runs = [threading.Thread(target=guarded, args=(s, work))
-                for s in (scenario_queries, scenario_reboot_recovery, scenario_reboot_fastboot)]
-        for t in runs:
-            t.start()
-        for t in runs:
-            t.join()
-    finally:
-        subprocess.run(["rm", "-rf", work])
+    vmlib.run_scenarios("vantorel-user-commands-", F,
+                        [scenario_queries, scenario_reboot_recovery, scenario_reboot_fastboot])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 VM = os.environ.get("VANTOREL_VM", "vantorel-vm")
@@ -324,3 +325,25 @@ def finish(vm, work, failures):
         vm.dump()
     vm.kill()
     subprocess.run(["rm", "-rf", work])
+
+
+def run_scenarios(prefix, failures, scenarios):
+    """Runs each scenario(work) in a thread of its own, all in one work folder made from
+    prefix and removed at the end; an exception of a scenario is a failure of the script,
+    not only of its thread."""
+
+    def guarded(scenario, work):
+        try:
+            scenario(work)
+        except Exception as e:  # noqa: BLE001
+            failures.check(False, "%s raised %r" % (scenario.__name__, e))
+
+    work = new_workdir(prefix)
+    try:
+        runs = [threading.Thread(target=guarded, args=(s, work)) for s in scenarios]
+        for t in runs:
+            t.start()
+        for t in runs:
+            t.join()
+    finally:
+        subprocess.run(["rm", "-rf", work])
