@@ -11,8 +11,10 @@ namespace {
 
 using machine::heap_allocator;
 
+// The area starts on a 64 KiB boundary, so that what a test expects of a 64 KiB-aligned
+// block (the gap in front of it) does not depend on where the linker put the area.
 struct area_heap {
-  alignas(64) static inline unsigned char area[1 << 20];
+  alignas(65536) static inline unsigned char area[1 << 20];
   heap_allocator heap;
   area_heap() { heap.init(area, sizeof(area)); }
 };
