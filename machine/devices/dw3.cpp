@@ -56,6 +56,32 @@ void set_config16(uint8_t* config, unsigned offset, uint16_t v) {
   std::memcpy(config + offset, &v, 2);
 }
 
+// Whether a configuration write reaches BAR 0 or the command register.
+bool touches_bar0_or_command(uint16_t offset, unsigned size) {
+  return (offset < 0x14 && offset + size > 0x10) || (offset < 0x06 && offset + size > 0x04);
+}
+
+// Maps a function's memory window at the address in its BAR 0 while memory decoding is on,
+// and unmaps it when decoding goes off or the address moves; *base is where it is mapped
+// (0: not mapped).
+void update_bar0_window(const uint8_t* config, mmio_device* device, uint64_t length, uint64_t* base,
+                        bool* mapped) {
+  uint32_t bar;
+  std::memcpy(&bar, config + 0x10, 4);
+  uint64_t wanted = bar & ~0xFu;
+  bool decode = (config[0x04] & 2) != 0;
+  if (*mapped && (!decode || wanted != *base)) {
+    mmio_unregister(device);
+    *mapped = false;
+  }
+  if (!*mapped && decode && wanted != 0) {
+    *mapped = mmio_register(wanted, length, device);
+    if (!*mapped)
+      std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(wanted).c_str());
+  }
+  *base = *mapped ? wanted : 0;
+}
+
 }  // namespace
 
 // ---- the second function ----
@@ -91,26 +117,11 @@ bool dw3_port_router::routed_to_device() const {
 }
 
 void dw3_port_router::config_written(uint16_t offset, unsigned size) {
-  if ((offset < 0x14 && offset + size > 0x10) || (offset < 0x06 && offset + size > 0x04))
-    update_window();
+  if (touches_bar0_or_command(offset, size)) update_window();
 }
 
 void dw3_port_router::update_window() {
-  if (!attached_) return;
-  uint32_t bar;
-  std::memcpy(&bar, config + 0x10, 4);
-  uint64_t base = bar & ~0xFu;
-  bool decode = (config[0x04] & 2) != 0;
-  if (mapped_ && (!decode || base != base_)) {
-    mmio_unregister(this);
-    mapped_ = false;
-  }
-  if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, WINDOW_SIZE, this);
-    if (!mapped_)
-      std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
-  }
-  base_ = mapped_ ? base : 0;
+  if (attached_) update_bar0_window(config, this, WINDOW_SIZE, &base_, &mapped_);
 }
 
 uint32_t dw3_port_router::mmio_read(uint64_t offset, unsigned size) {
@@ -162,26 +173,11 @@ void dw3_controller::detach() {
 }
 
 void dw3_controller::config_written(uint16_t offset, unsigned size) {
-  if ((offset < 0x14 && offset + size > 0x10) || (offset < 0x06 && offset + size > 0x04))
-    update_window();
+  if (touches_bar0_or_command(offset, size)) update_window();
 }
 
 void dw3_controller::update_window() {
-  if (!attached_) return;
-  uint32_t bar;
-  std::memcpy(&bar, config + 0x10, 4);
-  uint64_t base = bar & ~0xFu;
-  bool decode = (config[0x04] & 2) != 0;
-  if (mapped_ && (!decode || base != base_)) {
-    mmio_unregister(this);
-    mapped_ = false;
-  }
-  if (!mapped_ && decode && base != 0) {
-    mapped_ = mmio_register(base, WINDOW_SIZE, this);
-    if (!mapped_)
-      std::fprintf(stderr, "vantorel-vm: usb: the window at %s is taken\n", hex(base).c_str());
-  }
-  base_ = mapped_ ? base : 0;
+  if (attached_) update_bar0_window(config, this, WINDOW_SIZE, &base_, &mapped_);
 }
 
 void dw3_controller::violation(const std::string& what) {
