@@ -197,8 +197,8 @@ def qemu_command(disk, vars_file, disk_bus="virtio", fastboot_port=5554, adb_por
     return cmd
 
 
-def forwarded_ports(monitor, proc, timeout=30):
-    """The host ports of the two forwards (to 5554 and 5555), from "info usernet"."""
+def forwarded_ports(monitor, proc, timeout=30, guest_ports=(5554, 5555)):
+    """The host ports of the forwards to guest_ports, in their order, from "info usernet"."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and proc.poll() is None:
         try:
@@ -217,8 +217,8 @@ def forwarded_ports(monitor, proc, timeout=30):
                     text += piece
                     found = dict((int(g), int(h)) for h, g in re.findall(
                         rb"HOST_FORWARD\]\s+\d+\s+[0-9.]+\s+(\d+)\s+[0-9.]+\s+(\d+)", text))
-                    if 5554 in found and 5555 in found:
-                        return found[5554], found[5555]
+                    if all(port in found for port in guest_ports):
+                        return tuple(found[port] for port in guest_ports)
         except OSError:
             pass
         time.sleep(0.1)

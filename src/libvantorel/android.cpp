@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arch/kernel_jump.h"
+#include "avb/ab/avb_ab_flow.h"
 #include "avb/lib/avb_sysdeps.h"
 #include "efi/protocols.h"
 #include "libvantorel/android_private.h"
@@ -169,25 +170,6 @@ EFI_STATUS handover_kernel(EFI_HANDLE parent, android_boot* boot) {
       arch::kernel_handover{boot->kernel_address, boot->kernel_size, boot->zero_page});
 }
 
-// The names of the A/B flow results in the library's reports.
-const char* flow_result_name(AvbABFlowResult result) {
-  switch (result) {
-    case AB_FLOW_OK:
-      return "OK";
-    case AB_FLOW_OK_WITH_VERIFICATION_ERROR:
-      return "OK_WITH_VERIFICATION_ERROR";
-    case AB_FLOW_ERROR_OOM:
-      return "ERROR_OOM";
-    case AB_FLOW_ERROR_IO:
-      return "ERROR_IO";
-    case AB_FLOW_ERROR_NO_BOOTABLE_SLOTS:
-      return "ERROR_NO_BOOTABLE_SLOTS";
-    case AB_FLOW_ERROR_INVALID_ARGUMENT:
-      return "ERROR_INVALID_ARGUMENT";
-  }
-  return "(unknown)";
-}
-
 // The state of a boot whose verification did not succeed: orange when errors are allowed
 // and the state was not already red, else red.
 void derive_failed_state(bool allow, UINT8* boot_state) {
@@ -225,7 +207,7 @@ EFI_STATUS get_avb_flow_result(AvbSlotData* slot_data, bool allow_verification_e
   }
   if (allow_verification_error && *boot_state <= BOOT_STATE_ORANGE) {
     if (flow_result <= AB_FLOW_ERROR_INVALID_ARGUMENT) {
-      avb_debug("Allow avb ab flow with result ", flow_result_name(flow_result),
+      avb_debug("Allow avb ab flow with result ", ab_flow_result_name(flow_result),
                 " because |allow_verification_error| is true.\n");
     }
     *boot_state = BOOT_STATE_ORANGE;

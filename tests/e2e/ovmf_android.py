@@ -40,7 +40,7 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-class AndroidVm:
+class AndroidVm(ovmf_vm.SerialLogVm):
     """One QEMU run of the Android disk; use as a context manager. extra_disks: names of
     further disks (made with the default layout but no loader) on the same bus, placed
     before the loader's disk and before it in the boot order (the firmware finds no boot
@@ -101,25 +101,6 @@ class AndroidVm:
         self.stop()
         self.tmp.cleanup()
         return False
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("ascii", errors="replace")
-        except FileNotFoundError:
-            return ""
-
-    def lines(self):
-        return ovmf_vm.readable(self.log()).split("\n")
 
     def wait_for(self, done, timeout):
         deadline = time.monotonic() + timeout

@@ -8,11 +8,13 @@ boots it without any boot entry of our own.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import firmware  # noqa: E402
 
 SKIP = 77  # CTest SKIP_RETURN_CODE of the ovmf_* tests
 
@@ -102,7 +104,31 @@ def make_fat_disk(path, files):
         _run("mcopy", "-i", path, local, "::/" + target.strip("/"))
 
 
-class OvmfVm:
+class SerialLogVm:
+    """What every QEMU run of these tests shares: the process (self.proc) and the serial
+    console's log file (self.log_path)."""
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("ascii", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def lines(self):
+        return readable(self.log()).split("\n")
+
+
+class OvmfVm(SerialLogVm):
     """One QEMU run in its own temporary folder; use as a context manager.
 
     By default the image is the removable-media boot file, which OVMF starts by itself.
@@ -161,60 +187,19 @@ class OvmfVm:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.qemu_out,
                                      stderr=subprocess.STDOUT)
         if self.fastboot_port == 0:
-            self.fastboot_port = self._forwarded_port(monitor)
-        return self
-
-    def _forwarded_port(self, monitor, timeout=30):
-        """The host port of the forward, as the monitor's "info usernet" lists it."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.proc.poll() is None:
             try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(monitor)
-                    s.settimeout(1)
-                    s.sendall(b"info usernet\n")
-                    text = b""
-                    while time.monotonic() < deadline:
-                        try:
-                            piece = s.recv(4096)
-                        except socket.timeout:
-                            break
-                        if not piece:
-                            break
-                        text += piece
-                        m = re.search(rb"HOST_FORWARD\]\s+\d+\s+[0-9.]+\s+(\d+)", text)
-                        if m:
-                            return int(m.group(1))
-            except OSError:
-                pass
-            time.sleep(0.1)
-        self.stop()
-        fail("QEMU did not report its forwarded port")
+                (self.fastboot_port,) = firmware.forwarded_ports(monitor, self.proc,
+                                                                 guest_ports=(5554,))
+            except firmware.FirmwareError as e:
+                self.stop()
+                fail(str(e))
+        return self
 
     def __exit__(self, *exc):
         self.stop()
         self.qemu_out.close()
         self.tmp.cleanup()
         return False
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("ascii", errors="replace")
-        except FileNotFoundError:
-            return ""
-
-    def lines(self):
-        return readable(self.log()).split("\n")
 
     def wait_for(self, done, timeout, give_up=None):
         """Polls the serial log until done(lines) holds; fails the test on timeout, when
